@@ -1,0 +1,249 @@
+/*
+ * libswarmlink: drive a swarm of up to 100 two-wheeled robots through a USB radio base station.
+ *
+ * Overview
+ * --------
+ * The application registers the radio addresses of its robots, then writes commands (wheel
+ * speeds, colours, small LEDs, behaviour flags) and reads sensor values through plain calls that
+ * take a robot's radio address. A background communication thread exchanges one 64-byte packet
+ * with the base station every 4 ms or a little more, serving four robots (one group) per
+ * exchange, and keeps the library's robot table current in both directions.
+ *
+ * Robots and rows. The library holds a table of 100 rows. startCommunication() and
+ * setRobotAddresses() register addresses into rows 0..count-1, in order; row i is "robot index i".
+ * The calls ending in ForAll / FromAll take arrays indexed by robot index.
+ *
+ * Unknown robots. Every per-robot call looks its address up afresh. For an address that is not
+ * registered a command writes nothing; a query returns -1 (0 for robotIsCharging, robotIsCharged
+ * and buttonIsPressed, -1.0 for getRFQuality), and a copying query leaves the caller's array as it
+ * was. An index argument outside its range (sensor index, flag byte index) is treated like an
+ * unknown robot: the query returns its "unknown" value, the command does nothing.
+ *
+ * Threads. Any application thread may call any function at any time; no call takes a lock.
+ * Every table field is read and written as one whole value, so a query returns either the value
+ * before or after a concurrent update, never a mix. Flag changes are atomic read-modify-writes:
+ * a command and the communication thread never undo each other's bits. Only stopCommunication(),
+ * waitForUpdate() and sendMessageToRobot() wait; every other call returns at once.
+ *
+ * Messages. Failures are reported by results and by one printed line, never by aborting: the
+ * USB link prints its messages on standard error ("Could not find/open device" when no base
+ * station is attached), the exchange prints "send error!" / "receive error!" on standard output.
+ *
+ * Arrays cross the boundary only for the duration of a call; the library keeps no pointer and
+ * allocates nothing that the caller must free.
+ */
+#ifndef SWARMLINK_LIB_H
+#define SWARMLINK_LIB_H
+
+#if defined(SWARMLINK_BUILDING_LIBRARY)
+#define SWARMLINK_API __attribute__((visibility("default")))
+#else
+#define SWARMLINK_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---------------------------------------------------------------------------------------------
+ * Start and stop
+ * ------------------------------------------------------------------------------------------- */
+
+/* Opens the base station, starts the communication thread and registers numRobots addresses
+ * (clamped to 0..100). When the base station cannot be opened no thread is started (the link has
+ * printed why); the addresses are registered all the same. Called while communication already
+ * runs, it only registers the addresses. */
+SWARMLINK_API void startCommunication(const int *robotAddr, int numRobots);
+
+/* Ends the communication thread, waiting for the exchange under way (at most the two 5000 ms
+ * USB time-outs), then closes the base station. The robot table is kept; communication may be
+ * started again. Does nothing when communication is not running. */
+SWARMLINK_API void stopCommunication(void);
+
+/* Pauses the exchange: the thread idles from its next turn on. Returns at once. */
+SWARMLINK_API void stopTransferData(void);
+
+/* Resumes a paused exchange (within well under one 4 ms pacing interval). Returns at once. */
+SWARMLINK_API void resumeTransferData(void);
+
+/* ---------------------------------------------------------------------------------------------
+ * Registry
+ * ------------------------------------------------------------------------------------------- */
+
+/* Robot index of the lowest registered row holding robotAddr, or -1. */
+SWARMLINK_API int getIdFromAddress(int robotAddr);
+
+/* Copies numRobots addresses into rows 0..numRobots-1 and makes that the registered count.
+ * A count above 100 is cut to 100, a negative count to 0. No other field changes. */
+SWARMLINK_API void setRobotAddresses(const int *robotAddrs, int numRobots);
+
+/* Writes one address into row robotIndex, leaving the registered count alone.
+ * An index outside 0..99 is ignored. */
+SWARMLINK_API void setRobotAddress(int robotIndex, int robotAddr);
+
+/* ---------------------------------------------------------------------------------------------
+ * Commands: speeds and colours. Unknown robot: nothing is written.
+ * ------------------------------------------------------------------------------------------- */
+
+/* Left / right wheel speed, -128..127, stored unchanged (sent in the next exchange of its group). */
+SWARMLINK_API void setLeftSpeed(int robotAddr, signed char speed);
+SWARMLINK_API void setRightSpeed(int robotAddr, signed char speed);
+/* Speeds for every registered robot, entry i for robot index i. */
+SWARMLINK_API void setLeftSpeedForAll(const signed char *speeds);
+SWARMLINK_API void setRightSpeedForAll(const signed char *speeds);
+
+/* RGB LED intensity 0..100; a value above 100 is stored as 100. */
+SWARMLINK_API void setRed(int robotAddr, unsigned char value);
+SWARMLINK_API void setGreen(int robotAddr, unsigned char value);
+SWARMLINK_API void setBlue(int robotAddr, unsigned char value);
+/* The same for every registered robot; an entry above 100 is first cut to 100 in the caller's
+ * array, so the array ends holding exactly what was stored. */
+SWARMLINK_API void setRedForAll(unsigned char *values);
+SWARMLINK_API void setGreenForAll(unsigned char *values);
+SWARMLINK_API void setBlueForAll(unsigned char *values);
+
+/* ---------------------------------------------------------------------------------------------
+ * Commands: behaviour flags and calibration. Unknown robot: nothing is written.
+ * ------------------------------------------------------------------------------------------- */
+
+SWARMLINK_API void turnOnBackIR(int robotAddr);    /* flag byte 0 bit 0 on */
+SWARMLINK_API void turnOffBackIR(int robotAddr);   /* flag byte 0 bit 0 off */
+SWARMLINK_API void turnOnFrontIRs(int robotAddr);  /* flag byte 0 bit 1 on */
+SWARMLINK_API void turnOffFrontIRs(int robotAddr); /* flag byte 0 bit 1 off */
+SWARMLINK_API void turnOnAllIRs(int robotAddr);    /* flag byte 0 bits 0 and 1 on */
+SWARMLINK_API void turnOffAllIRs(int robotAddr);   /* flag byte 0 bits 0 and 1 off */
+SWARMLINK_API void enableTVRemote(int robotAddr);  /* flag byte 0 bit 2 on */
+SWARMLINK_API void disableTVRemote(int robotAddr); /* flag byte 0 bit 2 off */
+/* Puts the robot to sleep: flag byte 0 becomes exactly 0x08 (every other bit of it cleared) and
+ * the robot's slot is sent in the sleep form (no colours, speeds, LEDs or flag byte 1). */
+SWARMLINK_API void enableSleep(int robotAddr);
+/* Wakes the robot: clears bit 3 of flag byte 0 alone and sends the normal form again. */
+SWARMLINK_API void disableSleep(int robotAddr);
+SWARMLINK_API void enableObstacleAvoidance(int robotAddr);  /* flag byte 0 bit 6 on */
+SWARMLINK_API void disableObstacleAvoidance(int robotAddr); /* flag byte 0 bit 6 off */
+SWARMLINK_API void enableCliffAvoidance(int robotAddr);     /* flag byte 0 bit 7 on */
+SWARMLINK_API void disableCliffAvoidance(int robotAddr);    /* flag byte 0 bit 7 off */
+/* Requests a sensor calibration, carried in the next three packets of the robot's group. */
+SWARMLINK_API void calibrateSensors(int robotAddr);
+SWARMLINK_API void calibrateSensorsForAll(void);
+/* Requests an odometry calibration, carried in the next three packets of the robot's group. */
+SWARMLINK_API void startOdometryCalibration(int robotAddr);
+/* Clears both flag bytes; the sleep form and the calibration counters are left as they are. */
+SWARMLINK_API void resetFlagTX(int robotAddr);
+
+/* ---------------------------------------------------------------------------------------------
+ * Commands: small LEDs and complete packets. Unknown robot: nothing is written.
+ * ------------------------------------------------------------------------------------------- */
+
+/* Switches small LED ledIndex (0..7; only the low five bits of the index count, so 8..31 change
+ * nothing) on when state is non-zero, off when it is 0. */
+SWARMLINK_API void setSmallLed(int robotAddr, int ledIndex, int state);
+SWARMLINK_API void turnOnSmallLeds(int robotAddr);  /* all eight small LEDs on */
+SWARMLINK_API void turnOffSmallLeds(int robotAddr); /* all eight small LEDs off */
+
+/* Every command field of one robot at once, stored unchanged (colours not cut, flag bytes
+ * replaced whole from flags[0] and flags[1], calibration counters and sleep form untouched). */
+SWARMLINK_API void setCompletePacket(int robotAddr, unsigned char red, unsigned char green, unsigned char blue,
+                                     const unsigned char *flags, signed char left, signed char right,
+                                     unsigned char leds);
+/* The same for every registered robot from entry i of each array (flags: two bytes per robot, at
+ * 2i and 2i+1), then robot index i takes the address robotAddrs[i]; the count is not changed. */
+SWARMLINK_API void setCompletePacketForAll(const int *robotAddrs, const unsigned char *red,
+                                           const unsigned char *green, const unsigned char *blue,
+                                           const unsigned char *flags, const signed char *left,
+                                           const signed char *right, const unsigned char *leds);
+
+/* ---------------------------------------------------------------------------------------------
+ * Queries. Nothing here talks to the base station: each call reads the last reported value.
+ * Unknown robot or index out of range: -1 (as noted otherwise), copying queries write nothing.
+ * ------------------------------------------------------------------------------------------- */
+
+SWARMLINK_API int getProximity(int robotAddr, int proxIndex);        /* proximity 0..7 */
+SWARMLINK_API int getProximityAmbient(int robotAddr, int proxIndex); /* ambient light at proximity 0..7 */
+SWARMLINK_API int getGround(int robotAddr, int groundIndex);         /* ground sensor 0..3 */
+SWARMLINK_API int getGroundAmbient(int robotAddr, int groundIndex);  /* ambient light at ground 0..3 */
+/* Copies of one robot's sensor row into the caller's array of 8 (proximity) or 4 (ground) ints. */
+SWARMLINK_API void getAllProximity(int robotAddr, int *proxValues);
+SWARMLINK_API void getAllProximityAmbient(int robotAddr, int *proxValues);
+SWARMLINK_API void getAllGround(int robotAddr, int *groundValues);
+SWARMLINK_API void getAllGroundAmbient(int robotAddr, int *groundValues);
+/* Copies for every registered robot: row i of the caller's array for robot index i; exactly as
+ * many rows as robots are registered are written (none when none is). */
+SWARMLINK_API void getAllProximityFromAll(int (*proxValues)[8]);
+SWARMLINK_API void getAllProximityAmbientFromAll(int (*proxValues)[8]);
+SWARMLINK_API void getAllGroundFromAll(int (*groundValues)[4]);
+SWARMLINK_API void getAllGroundAmbientFromAll(int (*groundValues)[4]);
+
+/* Raw battery reading; also recomputes the battery percentage that getBatteryPercent returns. */
+SWARMLINK_API int getBatteryAdc(int robotAddr);
+/* Battery charge 0..100 as computed by the last getBatteryAdc call for this robot (0 before). */
+SWARMLINK_API int getBatteryPercent(int robotAddr);
+SWARMLINK_API int getAccX(int robotAddr);
+SWARMLINK_API int getAccY(int robotAddr);
+SWARMLINK_API int getAccZ(int robotAddr);
+SWARMLINK_API int getSelector(int robotAddr);         /* selector position, 0..255 */
+SWARMLINK_API int getTVRemoteCommand(int robotAddr);  /* last TV remote code, 0..255 */
+SWARMLINK_API int getOdomTheta(int robotAddr);        /* odometry heading */
+SWARMLINK_API int getOdomXpos(int robotAddr);         /* odometry x position */
+SWARMLINK_API int getOdomYpos(int robotAddr);         /* odometry y position */
+SWARMLINK_API int getLeftMotSteps(int robotAddr);     /* left motor step counter */
+SWARMLINK_API int getRightMotSteps(int robotAddr);    /* right motor step counter */
+/* Angle of the accelerometer's X/Y vector in whole degrees, 0..359. */
+SWARMLINK_API int getVerticalAngle(int robotAddr);
+/* 1 or 0 from the robot's status flags; 0 for an unknown robot. */
+SWARMLINK_API int robotIsCharging(int robotAddr);
+SWARMLINK_API int robotIsCharged(int robotAddr);
+SWARMLINK_API int buttonIsPressed(int robotAddr);
+/* Flag byte flagIndex (0 or 1) as the application set it, 0..255. */
+SWARMLINK_API int getFlagTX(int robotAddr, int flagIndex);
+/* The robot's whole status byte, 0..255. */
+SWARMLINK_API int getFlagRX(int robotAddr);
+/* 100.0 minus the robot's share of failed exchanges in the last 5 s period; -1.0 if unknown. */
+SWARMLINK_API double getRFQuality(int robotAddr);
+
+/* ---------------------------------------------------------------------------------------------
+ * Delivery confirmation
+ * ------------------------------------------------------------------------------------------- */
+
+/* Starts a new confirmation: the robot's delivery state goes back to "nothing sent". */
+SWARMLINK_API void resetMessageIsSentFlag(int robotAddr);
+/* 1 when the robot answered an exchange whose packet was built after the last reset, 0 while
+ * not yet, -1 for an unknown robot. */
+SWARMLINK_API signed char messageIsSent(int robotAddr);
+/* Resets the delivery state, then waits up to us microseconds for the confirmation.
+ * Returns 0 when confirmed, 1 when the time-out passed first, -1 at once for an unknown robot. */
+SWARMLINK_API int waitForUpdate(int robotAddr, unsigned int us);
+/* Registers robotAddr alone (in row 0), stores the complete command unchanged (colours not cut,
+ * flags[0] and flags[1] as the two flag bytes), resumes the exchange and waits like
+ * waitForUpdate: 0 confirmed, 1 timed out. */
+SWARMLINK_API int sendMessageToRobot(int robotAddr, unsigned char red, unsigned char green, unsigned char blue,
+                                     const unsigned char *flags, signed char left, signed char right,
+                                     unsigned char leds, unsigned int us);
+
+/* ---------------------------------------------------------------------------------------------
+ * Engine and link entry points. The library calls these itself; they are exported for tools
+ * and tests and are not needed by applications.
+ * ------------------------------------------------------------------------------------------- */
+
+/* Opens the base station 1915:0101 and claims interface 0. 0 on success; libusb's negative
+ * result when initialisation or the claim failed (then nothing stays open); -1 when no base
+ * station was found or it could not be opened. */
+SWARMLINK_API int openCommunication(void);
+/* Releases interface 0, closes the base station and ends libusb. Safe when nothing is open. */
+SWARMLINK_API void closeCommunication(void);
+/* Sends 64 bytes from data; 0 when at least len bytes went out, else negative. */
+SWARMLINK_API int usb_send(unsigned char *data, int len);
+/* Receives len bytes into data; 0 when len bytes came in, else negative. */
+SWARMLINK_API int usb_receive(unsigned char *data, int len);
+/* Radio encoding of a wheel speed: sign and magnitude, bit 7 set for forward. */
+SWARMLINK_API unsigned char speed(signed char value);
+/* One exchange cycle for the group due next (communication thread only). */
+SWARMLINK_API void transferData(void);
+/* Body of the communication thread; the argument is ignored. */
+SWARMLINK_API void *CommThread(void *arg);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SWARMLINK_LIB_H */
