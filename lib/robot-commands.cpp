@@ -1,0 +1,175 @@
+// Robot commands: they only write command fields of the robot table; the communication thread
+// sends them in every exchange of the robot's group until they change.
+//
+// Flag bytes are changed by atomic read-modify-write, so that a command never undoes the
+// exchange cycle's clearing of a calibration bit, nor the cycle a command's change.
+#include "robot-table.h"
+#include "swarmlink-lib.h"
+
+#include <algorithm>
+
+namespace swarmlink {
+namespace {
+
+constexpr unsigned char kMaxColour = 100;
+
+std::uint32_t registeredRows() { return std::min<std::uint32_t>(get(currNumRobots), kMaxRobots); }
+
+void setFlagBits(int robotAddr, int flagByte, std::uint8_t bits) {
+  const int r = findRobot(robotAddr);
+  if (r >= 0) flagsTX[r][flagByte].fetch_or(bits);
+}
+
+void clearFlagBits(int robotAddr, int flagByte, std::uint8_t bits) {
+  const int r = findRobot(robotAddr);
+  if (r >= 0) flagsTX[r][flagByte].fetch_and(static_cast<std::uint8_t>(~bits));
+}
+
+template <class T, class V> void setField(Field<T> (&field)[kMaxRobots], int robotAddr, V value) {
+  const int r = findRobot(robotAddr);
+  if (r >= 0) put(field[r], value);
+}
+
+unsigned char clampColour(unsigned char value) { return std::min(value, kMaxColour); }
+
+void setColourForAll(Field<std::uint8_t> (&field)[kMaxRobots], unsigned char *values) {
+  if (values == nullptr) return;
+  const std::uint32_t robots = registeredRows();
+  for (std::uint32_t i = 0; i < robots; ++i) {
+    values[i] = clampColour(values[i]); // the caller's array ends holding what was stored
+    put(field[i], values[i]);
+  }
+}
+
+template <class T> void setFieldForAll(Field<T> (&field)[kMaxRobots], const T *values) {
+  if (values == nullptr) return;
+  const std::uint32_t robots = registeredRows();
+  for (std::uint32_t i = 0; i < robots; ++i) put(field[i], values[i]);
+}
+
+// A calibration request: counter zeroed, bit set, counter zeroed again. The second zeroing makes
+// the request safe against a packet that the exchange cycle built while the first two steps ran;
+// see exchange-cycle.cpp.
+void requestCalibration(Field<std::uint8_t> &counter, Field<std::uint8_t> &flags, std::uint8_t bit) {
+  counter.store(0);
+  flags.fetch_or(bit);
+  counter.store(0);
+}
+
+void storeCompletePacket(int r, unsigned char red, unsigned char green, unsigned char blue,
+                         const unsigned char *flags, signed char left, signed char right, unsigned char leds) {
+  put(redLed[r], red);
+  put(greenLed[r], green);
+  put(blueLed[r], blue);
+  flagsTX[r][0].store(flags[0]);
+  flagsTX[r][1].store(flags[1]);
+  put(leftSpeed[r], left);
+  put(rightSpeed[r], right);
+  put(smallLeds[r], leds);
+}
+
+} // namespace
+} // namespace swarmlink
+
+using namespace swarmlink;
+
+extern "C" {
+
+void setLeftSpeed(int robotAddr, signed char value) { setField(leftSpeed, robotAddr, value); }
+void setRightSpeed(int robotAddr, signed char value) { setField(rightSpeed, robotAddr, value); }
+void setLeftSpeedForAll(const signed char *speeds) { setFieldForAll(leftSpeed, speeds); }
+void setRightSpeedForAll(const signed char *speeds) { setFieldForAll(rightSpeed, speeds); }
+
+void setRed(int robotAddr, unsigned char value) { setField(redLed, robotAddr, clampColour(value)); }
+void setGreen(int robotAddr, unsigned char value) { setField(greenLed, robotAddr, clampColour(value)); }
+void setBlue(int robotAddr, unsigned char value) { setField(blueLed, robotAddr, clampColour(value)); }
+void setRedForAll(unsigned char *values) { setColourForAll(redLed, values); }
+void setGreenForAll(unsigned char *values) { setColourForAll(greenLed, values); }
+void setBlueForAll(unsigned char *values) { setColourForAll(blueLed, values); }
+
+void turnOnBackIR(int robotAddr) { setFlagBits(robotAddr, 0, kFlag0BackIR); }
+void turnOffBackIR(int robotAddr) { clearFlagBits(robotAddr, 0, kFlag0BackIR); }
+void turnOnFrontIRs(int robotAddr) { setFlagBits(robotAddr, 0, kFlag0FrontIRs); }
+void turnOffFrontIRs(int robotAddr) { clearFlagBits(robotAddr, 0, kFlag0FrontIRs); }
+void turnOnAllIRs(int robotAddr) { setFlagBits(robotAddr, 0, kFlag0BackIR | kFlag0FrontIRs); }
+void turnOffAllIRs(int robotAddr) { clearFlagBits(robotAddr, 0, kFlag0BackIR | kFlag0FrontIRs); }
+void enableTVRemote(int robotAddr) { setFlagBits(robotAddr, 0, kFlag0TVRemote); }
+void disableTVRemote(int robotAddr) { clearFlagBits(robotAddr, 0, kFlag0TVRemote); }
+void enableObstacleAvoidance(int robotAddr) { setFlagBits(robotAddr, 0, kFlag0ObstacleAvoidance); }
+void disableObstacleAvoidance(int robotAddr) { clearFlagBits(robotAddr, 0, kFlag0ObstacleAvoidance); }
+void enableCliffAvoidance(int robotAddr) { setFlagBits(robotAddr, 0, kFlag0CliffAvoidance); }
+void disableCliffAvoidance(int robotAddr) { clearFlagBits(robotAddr, 0, kFlag0CliffAvoidance); }
+
+// Sleep is a whole-byte store: the robot sleeps with every other behaviour of flag byte 0 off.
+void enableSleep(int robotAddr) {
+  const int r = findRobot(robotAddr);
+  if (r < 0) return;
+  flagsTX[r][0].store(kFlag0Sleep);
+  put(sleepEnabledFlag[r], 1);
+}
+
+void disableSleep(int robotAddr) {
+  const int r = findRobot(robotAddr);
+  if (r < 0) return;
+  flagsTX[r][0].fetch_and(static_cast<std::uint8_t>(~kFlag0Sleep));
+  put(sleepEnabledFlag[r], 0);
+}
+
+void calibrateSensors(int robotAddr) {
+  const int r = findRobot(robotAddr);
+  if (r >= 0) requestCalibration(calibrationSent[r], flagsTX[r][0], kFlag0CalibrateSensors);
+}
+
+void calibrateSensorsForAll(void) {
+  const std::uint32_t robots = registeredRows();
+  for (std::uint32_t i = 0; i < robots; ++i) requestCalibration(calibrationSent[i], flagsTX[i][0], kFlag0CalibrateSensors);
+}
+
+void startOdometryCalibration(int robotAddr) {
+  const int r = findRobot(robotAddr);
+  if (r >= 0) requestCalibration(calibrateOdomSent[r], flagsTX[r][1], kFlag1CalibrateOdometry);
+}
+
+void resetFlagTX(int robotAddr) {
+  const int r = findRobot(robotAddr);
+  if (r < 0) return;
+  flagsTX[r][0].store(0);
+  flagsTX[r][1].store(0);
+}
+
+// Only the low five bits of the index count: 0..7 switch one LED, 8..31 fall outside the byte.
+void setSmallLed(int robotAddr, int ledIndex, int state) {
+  const int r = findRobot(robotAddr);
+  if (r < 0) return;
+  const std::uint32_t mask = 1U << (static_cast<unsigned>(ledIndex) & 31U);
+  if (state != 0) {
+    smallLeds[r].fetch_or(static_cast<std::uint8_t>(mask & 0xFFU));
+  } else {
+    smallLeds[r].fetch_and(static_cast<std::uint8_t>(~mask & 0xFFU));
+  }
+}
+
+void turnOnSmallLeds(int robotAddr) { setField(smallLeds, robotAddr, 0xFF); }
+void turnOffSmallLeds(int robotAddr) { setField(smallLeds, robotAddr, 0); }
+
+void setCompletePacket(int robotAddr, unsigned char red, unsigned char green, unsigned char blue,
+                       const unsigned char *flags, signed char left, signed char right, unsigned char leds) {
+  const int r = findRobot(robotAddr);
+  if (r < 0 || flags == nullptr) return;
+  storeCompletePacket(r, red, green, blue, flags, left, right, leds);
+}
+
+void setCompletePacketForAll(const int *robotAddrs, const unsigned char *red, const unsigned char *green,
+                             const unsigned char *blue, const unsigned char *flags, const signed char *left,
+                             const signed char *right, const unsigned char *leds) {
+  if (robotAddrs == nullptr || red == nullptr || green == nullptr || blue == nullptr || flags == nullptr ||
+      left == nullptr || right == nullptr || leds == nullptr)
+    return;
+  const std::uint32_t robots = registeredRows();
+  for (std::uint32_t i = 0; i < robots; ++i) {
+    storeCompletePacket(static_cast<int>(i), red[i], green[i], blue[i], flags + 2 * i, left[i], right[i], leds[i]);
+    put(robotAddress[i], robotAddrs[i]);
+  }
+}
+
+} // extern "C"

@@ -30,7 +30,8 @@
  * station is attached), the exchange prints "send error!" / "receive error!" on standard output.
  *
  * Arrays cross the boundary only for the duration of a call; the library keeps no pointer and
- * allocates nothing that the caller must free.
+ * allocates nothing that the caller must free. A NULL array or pointer argument makes a call do
+ * nothing (sendMessageToRobot then returns -1).
  */
 #ifndef SWARMLINK_LIB_H
 #define SWARMLINK_LIB_H
