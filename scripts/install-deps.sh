@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, testing and running swarmlink need, and only
+# those that are missing. Uses sudo when not run as root.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkgconf git
+  libusb-1.0-0-dev
+  umockdev libumockdev-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+)
+# Extra packages for a purpose: `install-deps.sh tools` adds the simulator's, `ci` adds the checks'.
+for extra in "$@"; do
+  case "$extra" in
+    tools) packages+=(libcairo2-dev libcli11-dev nlohmann-json3-dev) ;;
+    ci) packages+=(libcairo2-dev libcli11-dev nlohmann-json3-dev clang valgrind) ;;
+    *) echo "install-deps.sh: unknown set '$extra'" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing: ${missing[*]}"
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -q
+"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
