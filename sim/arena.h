@@ -1,0 +1,266 @@
+// The 2D arena and the simulated robots that live in it.
+//
+// ArenaSpec describes an arena (size, walls, obstacles, floor, light, where the robots start);
+// arena-file.h reads and writes it as JSON. World brings a spec to life: it moves the robots by
+// their wheel speeds, keeps their bodies apart, computes what their sensors see, relays radio
+// commands to them and keeps the record of the run that render.h draws.
+//
+// Threads. Every World call may be made from any thread: one mutex guards all robot state and the
+// simulated clock. The usual arrangement is the virtual base station's worker thread calling
+// radioExchange() (through BaseStationModel) while a physics thread calls step(), either the
+// caller's own loop or a WorldRunner.
+//
+// Repeatability. All randomness (sensor noise, lost answers) comes from generators seeded from
+// WorldOptions::seed, one per robot, so the same seed with the same sequence of calls gives the
+// same run, reply bytes included.
+#ifndef SWARMLINK_SIM_ARENA_H
+#define SWARMLINK_SIM_ARENA_H
+
+#include "robot-model.h"
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace swarmlink::sim {
+
+struct Vec2 {
+  double x = 0;
+  double y = 0;
+  friend bool operator==(const Vec2&, const Vec2&) = default;
+};
+
+struct Circle {
+  Vec2 centre;
+  double radius = 0;
+  friend bool operator==(const Circle&, const Circle&) = default;
+};
+
+// A simple polygon, vertices in order (either direction); need not be convex.
+struct Polygon {
+  std::vector<Vec2> points;
+  friend bool operator==(const Polygon&, const Polygon&) = default;
+};
+
+using Shape = std::variant<Circle, Polygon>;
+
+// A width x height rectangle centred on centre, turned counter-clockwise by angleDeg.
+Polygon rectangle(Vec2 centre, double width, double height, double angleDeg = 0);
+
+struct Obstacle {
+  std::string name;
+  Shape shape;
+  friend bool operator==(const Obstacle&, const Obstacle&) = default;
+};
+
+// A region of the floor with its own reflection, as the ground sensors read it (0 black .. ~1000
+// white). Later patches lie on top of earlier ones.
+struct FloorPatch {
+  Shape shape;
+  double reflectance = 0;
+  friend bool operator==(const FloorPatch&, const FloorPatch&) = default;
+};
+
+// A lamp: raises the ambient readings of the sensors that face it, falling off with distance.
+struct Light {
+  Vec2 position;
+  double intensity = 0;
+  friend bool operator==(const Light&, const Light&) = default;
+};
+
+struct RobotPlacement {
+  std::uint16_t address = 0;     // the robot's radio address
+  Vec2 position;
+  double headingDeg = 0;
+  std::uint8_t selector = 0;     // 0..15
+  double batteryAdc = kBatteryStartAdc;
+  double answerLoss = 0;         // probability that an exchange with this robot gets no answer
+  friend bool operator==(const RobotPlacement&, const RobotPlacement&) = default;
+};
+
+struct ArenaSpec {
+  double width = 2000;   // the floor is [0, width] x [0, height]
+  double height = 1500;
+  // With walls the robots are boxed in; without them the floor is a table whose edge the ground
+  // sensors see as black, and a robot whose centre leaves the table has fallen off.
+  bool walls = true;
+  double floorReflectance = 850;
+  double ambientLight = 200;
+  std::vector<Obstacle> obstacles;
+  std::vector<FloorPatch> floorPatches;
+  std::vector<Light> lights;
+  std::vector<RobotPlacement> robots;
+  friend bool operator==(const ArenaSpec&, const ArenaSpec&) = default;
+};
+
+// 2 m x 1.5 m walled box with a round pillar, a box, a turned crate and a triangle, a dark patch
+// on the floor, one lamp and eight robots (addresses 1001..1008) with free space around them.
+ArenaSpec defaultArena();
+
+// Why the spec cannot be simulated (sizes, shapes, robots off the floor, overlapping an obstacle or
+// each other, duplicate addresses, probabilities outside 0..1), or nullopt when it can.
+std::optional<std::string> validateArena(const ArenaSpec& spec);
+
+// Adds one robot per address at free places of the floor (a fixed scan, so the result is
+// repeatable), facing alternately east and west. Addresses already placed are skipped.
+// Returns false, with the reason in *error, when the floor has no room for them all.
+bool placeRobots(ArenaSpec& spec, std::span<const std::uint16_t> addresses, std::string* error = nullptr);
+
+// --- The record of a run -----------------------------------------------------------------------
+
+struct TrackPoint {
+  double time = 0;
+  Vec2 position;
+  double headingDeg = 0;
+  std::array<std::uint8_t, 3> colour{}; // red, green, blue as the LED showed it, 0..100; all 0 when dark
+};
+
+struct ColourChange {
+  double time = 0;
+  std::uint8_t red = 0, green = 0, blue = 0; // the bytes as received
+};
+
+struct RobotRecord {
+  std::uint16_t address = 0;
+  std::vector<TrackPoint> track;            // start, a point every few mm or colour change, current pose
+  std::vector<ColourChange> coloursReceived; // every change of the received colour, first one included
+  double distanceMm = 0;                    // path length of the body
+  unsigned collisions = 0;                  // contacts begun with walls, obstacles or robots
+  std::uint64_t commandsReceived = 0;
+  std::uint64_t answersGiven = 0;
+  std::uint64_t answersLost = 0;            // exchanges that the radio lost (no answer, command not received)
+  double batteryStartAdc = 0;
+  double batteryFinalAdc = 0;
+  bool fallen = false;                      // drove off a table without walls
+};
+
+struct RunRecord {
+  double duration = 0; // simulated seconds
+  std::vector<RobotRecord> robots; // in the order of the spec's robots
+};
+
+// --- A snapshot of one robot -------------------------------------------------------------------
+
+struct RobotState {
+  std::uint16_t address = 0;
+  Vec2 position;
+  double headingDeg = 0;                    // -180..180
+  int leftSpeed = 0, rightSpeed = 0;        // as last commanded, speed units
+  WheelDrive drive;                         // what the wheels do: after sleep, battery and reflexes
+  std::uint8_t red = 0, green = 0, blue = 0, smallLeds = 0, flags0 = 0, flags1 = 0;
+  bool asleep = false;
+  bool fallen = false;
+  double batteryAdc = 0;
+  std::uint8_t selector = 0, statusFlags = 0, tvRemote = 0;
+  std::int32_t leftSteps = 0, rightSteps = 0;
+  double odometryXMm = 0, odometryYMm = 0, odometryThetaDeg = 0;
+  unsigned sensorCalibrations = 0, odometryResets = 0;
+  unsigned collisions = 0;
+  double distanceMm = 0;
+  std::uint64_t commandsReceived = 0, answersGiven = 0, answersLost = 0;
+  double answerLoss = 0;
+};
+
+// --- The world ---------------------------------------------------------------------------------
+
+struct WorldOptions {
+  std::uint64_t seed = 1;
+  double maxSubstep = 0.005;    // step() splits longer intervals so that fast robots cannot tunnel
+  double trackSpacingMm = 5;    // distance between recorded track points
+};
+
+// One slot of a command packet as the base station relays it.
+struct RadioSlot {
+  std::uint16_t address = 0;
+  std::array<std::uint8_t, kCommandBytes> command{};
+};
+
+class World {
+ public:
+  // Throws std::invalid_argument with validateArena's reason when the spec cannot be simulated.
+  explicit World(ArenaSpec spec, WorldOptions options = {});
+  ~World();
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  // Advances the simulated clock by dt seconds (dt <= 0 does nothing).
+  void step(double dt);
+  double time() const;
+
+  // Fixed at construction, so readable without the lock.
+  const ArenaSpec& spec() const { return spec_; }
+
+  // Relays slot k to the robot with its address and writes that robot's answer into replies[k]
+  // (type 0 and zeros when no robot has the address or the exchange was lost), all under one lock
+  // so that a packet meets the world at one instant. replies must be at least as long as slots.
+  void radioExchange(std::span<const RadioSlot> slots, std::span<ReplyBlock> replies);
+
+  std::vector<std::uint16_t> addresses() const;
+  std::optional<RobotState> robot(std::uint16_t address) const;
+  std::vector<RobotState> robots() const;
+  // What the robot's sensors physically see now (no calibration offsets, no noise).
+  std::optional<SensorReadings> sensors(std::uint16_t address) const;
+  RunRecord record() const;
+
+  // Settings of the simulated hardware. Each returns false for an address that no robot has.
+  bool setAnswerLoss(std::uint16_t address, double probability); // clamped to 0..1
+  bool setSelector(std::uint16_t address, std::uint8_t position); // 0..15, higher bits dropped
+  bool setButtonPressed(std::uint16_t address, bool pressed);
+  bool setCharging(std::uint16_t address, bool charging);         // on a charger: the battery fills
+  bool setBatteryAdc(std::uint16_t address, double adc);
+  // Picks the robot up and puts it down elsewhere (no collision is counted; the track jumps).
+  bool setPose(std::uint16_t address, Vec2 position, double headingDeg);
+  // A button press on a TV remote control: every robot whose receiver is enabled takes the code.
+  void pressTvRemote(std::uint8_t code);
+
+ private:
+  struct Body;
+  void substep(double dt);
+  SensorReadings senseLocked(std::size_t index) const;
+  RobotState stateLocked(std::size_t index) const;
+  void recordPoint(Body& body, bool force);
+  Body* find(std::uint16_t address);
+  const Body* find(std::uint16_t address) const;
+
+  const ArenaSpec spec_;
+  const WorldOptions options_;
+  mutable std::mutex mutex_; // Protects everything below
+  double time_ = 0;
+  std::vector<Body> bodies_;
+  std::unordered_map<std::uint16_t, std::size_t> byAddress_;
+};
+
+// Drives World::step from a thread of its own in (scaled) real time until stopped or destroyed.
+// Simulated time follows the steady clock, so a run with a runner is not repeatable to the byte;
+// drive step() yourself for that.
+class WorldRunner {
+ public:
+  WorldRunner(World& world, std::chrono::microseconds period = std::chrono::milliseconds(2),
+              double timeScale = 1.0);
+  ~WorldRunner();
+  WorldRunner(const WorldRunner&) = delete;
+  WorldRunner& operator=(const WorldRunner&) = delete;
+  void stop(); // returns once the thread has ended; idempotent
+
+ private:
+  void run(std::stop_token stop);
+  World& world_;
+  const std::chrono::microseconds period_;
+  const double timeScale_;
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::jthread thread_;
+};
+
+} // namespace swarmlink::sim
+
+#endif

@@ -1,0 +1,1 @@
+#include "base-station-model.h"
