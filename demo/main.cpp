@@ -1,0 +1,132 @@
+// swarmavoid: eight robots wander, steering away from whatever their front proximity sensors see,
+// and now and then all of them take on one new random colour.
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "swarmlink-lib.h"
+
+namespace {
+
+constexpr unsigned int numRobots = 8;
+
+// How often the colour changes, counted in passes of the main loop. The loop has no pause, so
+// in time this depends only on how fast the library calls return.
+constexpr std::uint32_t colourPeriod = 65000;
+
+// Reads robot address k into *address. A token that is not a decimal integer (also one such as
+// "12abc", which "%d" alone would cut to 12 and leave the rest for the next robot) is reported
+// and thrown away, and the same robot is asked for again. Input that ends early ends the program:
+// without all eight addresses there is nothing to drive, and nothing more will ever be typed.
+void readRobotAddress(unsigned int k, int *address) {
+  for (;;) {
+    std::printf("\r\nInsert the robot address %u: ", k);
+    // The prompt has no line feed, and stdout is fully buffered when it is not a terminal.
+    std::fflush(stdout);
+    const int got = std::scanf("%d", address);
+    if (got == EOF) {
+      std::fprintf(stderr, "swarmavoid: input ended before robot address %u was given\n", k);
+      std::exit(EXIT_FAILURE);
+    }
+    if (got == 1) {
+      const int next = std::getchar();
+      if (next == EOF || std::isspace(next) != 0) {
+        return;
+      }
+      std::ungetc(next, stdin);
+    }
+    // Throw away the rest of the token; end of input is then seen by the next scanf.
+    for (int c = std::getchar(); c != EOF && std::isspace(c) == 0; c = std::getchar()) {
+    }
+    std::fprintf(stderr, "swarmavoid: robot address %u must be a decimal integer, please type it again\n", k);
+  }
+}
+
+}  // namespace
+
+// Proximity 0 looks straight ahead and counts for both sides at half weight; 1 looks front right,
+// 7 front left. An obstacle on one side slows the opposite wheel, so the robot turns away from it;
+// past a sum of 300 the wheel runs backwards at full avoidance speed. The readings are held as
+// unsigned words, so a negative reading counts as a very large one.
+void avoidObstacles(std::uint32_t *prox, signed char *left, signed char *right) {
+  int rightProxSum = static_cast<int>((prox[0] >> 1) + prox[1]);
+  int leftProxSum = static_cast<int>((prox[0] >> 1) + prox[7]);
+  rightProxSum /= 5;
+  leftProxSum /= 5;
+  if (rightProxSum > 60) {
+    rightProxSum = 60;
+  }
+  if (leftProxSum > 60) {
+    leftProxSum = 60;
+  }
+  *right = static_cast<signed char>(30 - leftProxSum);
+  *left = static_cast<signed char>(30 - rightProxSum);
+}
+
+// Every colourPeriod-th call draws one new colour and returns 1; every other call returns 0 and
+// touches nothing. One of the three components is forced to 0 three times in four; the order of
+// the rand() calls is fixed, so one seed always gives the same colours.
+std::uint8_t updateRGB(signed char *red, signed char *green, signed char *blue) {
+  static std::uint32_t i = 0;
+  i = (i + 1) % colourPeriod;
+  if (i != 0) {
+    return 0;
+  }
+  const auto draw = [] { return static_cast<signed char>(std::rand() % 100); };
+  const auto rndNum = static_cast<std::uint32_t>(std::rand() % 400);
+  if (rndNum < 100) {
+    *red = draw();
+    *green = draw();
+    *blue = 0;
+  } else if (rndNum < 200) {
+    *red = draw();
+    *green = 0;
+    *blue = draw();
+  } else if (rndNum < 300) {
+    *red = 0;
+    *green = draw();
+    *blue = draw();
+  } else {
+    *red = draw();
+    *green = draw();
+    *blue = draw();
+  }
+  return 1;
+}
+
+int main() {
+  int robotAddress[numRobots] = {};
+  std::uint32_t robProx[numRobots][8] = {};
+  signed char robLSpeed[numRobots] = {};
+  signed char robRSpeed[numRobots] = {};
+  signed char robRedLed = 0;
+  signed char robGreenLed = 0;
+  signed char robBlueLed = 0;
+
+  std::srand(static_cast<unsigned int>(std::time(nullptr)));
+  for (unsigned int k = 0; k < numRobots; k++) {
+    readRobotAddress(k, &robotAddress[k]);
+  }
+
+  // Robot index k is the robot typed at prompt k: the addresses are registered in this order.
+  startCommunication(robotAddress, static_cast<int>(numRobots));
+
+  for (;;) {
+    // The library reports each reading as a signed word; the demo treats it as unsigned.
+    getAllProximityFromAll(reinterpret_cast<int(*)[8]>(robProx));
+    for (unsigned int k = 0; k < numRobots; k++) {
+      avoidObstacles(robProx[k], &robLSpeed[k], &robRSpeed[k]);
+    }
+    setLeftSpeedForAll(robLSpeed);
+    setRightSpeedForAll(robRSpeed);
+    if (updateRGB(&robRedLed, &robGreenLed, &robBlueLed) == 1) {
+      for (unsigned int k = 0; k < numRobots; k++) {
+        setRed(robotAddress[k], static_cast<unsigned char>(robRedLed));
+        setGreen(robotAddress[k], static_cast<unsigned char>(robGreenLed));
+        setBlue(robotAddress[k], static_cast<unsigned char>(robBlueLed));
+      }
+    }
+  }
+}

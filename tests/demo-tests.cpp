@@ -1,0 +1,547 @@
+// The obstacle-avoidance demo: its steering and colour functions in-process (the demo's own
+// module is compiled into this test with its main renamed), and its console dialogue through the
+// real swarmavoid binary run as a child process.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char **environ;
+
+// The demo's own functions, from demo/main.cpp.
+void avoidObstacles(std::uint32_t *prox, signed char *left, signed char *right);
+std::uint8_t updateRGB(signed char *red, signed char *green, signed char *blue);
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------------------------
+// Wheel speeds
+// ---------------------------------------------------------------------------------------------
+
+// A reading as the library delivers it: a signed word, which the demo holds as unsigned.
+constexpr std::uint32_t reading(int value) { return static_cast<std::uint32_t>(value); }
+
+struct AvoidCase {
+  const char *name;
+  std::array<std::uint32_t, 8> prox;
+  int left;
+  int right;
+};
+
+void PrintTo(const AvoidCase &c, std::ostream *os) { *os << c.name; }
+
+class AvoidObstacles : public testing::TestWithParam<AvoidCase> {};
+
+TEST_P(AvoidObstacles, SteersAwayFromWhatTheFrontSensorsSee) {
+  AvoidCase c = GetParam();
+  // Values no case expects, so a speed left unwritten shows.
+  signed char left = 99;
+  signed char right = -99;
+  avoidObstacles(c.prox.data(), &left, &right);
+  EXPECT_EQ(left, c.left);
+  EXPECT_EQ(right, c.right);
+}
+
+// Index 0 looks straight ahead (half weight to both sums), 1 front right (right sum, slows the left
+// wheel), 7 front left (left sum, slows the right wheel); 2 to 6 are not used.
+INSTANTIATE_TEST_SUITE_P(
+    Demo, AvoidObstacles,
+    testing::Values(AvoidCase{"nothing_seen", {}, 30, 30},
+                    AvoidCase{"front_304_stops", {304, 0, 0, 0, 0, 0, 0, 0}, 0, 0},
+                    AvoidCase{"right_500_capped_turns_on_the_spot", {0, 500, 0, 0, 0, 0, 0, 0}, -30, 30},
+                    AvoidCase{"left_500_capped_turns_on_the_spot", {0, 0, 0, 0, 0, 0, 0, 500}, 30, -30},
+                    AvoidCase{"front_1_halves_to_nothing", {1, 0, 0, 0, 0, 0, 0, 0}, 30, 30},
+                    AvoidCase{"right_sum_4_below_one_step", {0, 4, 0, 0, 0, 0, 0, 0}, 30, 30},
+                    AvoidCase{"right_sum_5_first_step", {0, 5, 0, 0, 0, 0, 0, 0}, 29, 30},
+                    AvoidCase{"right_sum_100_slows_left_wheel", {0, 100, 0, 0, 0, 0, 0, 0}, 10, 30},
+                    AvoidCase{"left_sum_100_slows_right_wheel", {0, 0, 0, 0, 0, 0, 0, 100}, 30, 10},
+                    AvoidCase{"right_sum_154_still_standing", {0, 154, 0, 0, 0, 0, 0, 0}, 0, 30},
+                    AvoidCase{"right_sum_155_backwards", {0, 155, 0, 0, 0, 0, 0, 0}, -1, 30},
+                    AvoidCase{"right_sum_299", {0, 299, 0, 0, 0, 0, 0, 0}, -29, 30},
+                    AvoidCase{"right_sum_300", {0, 300, 0, 0, 0, 0, 0, 0}, -30, 30},
+                    AvoidCase{"right_sum_309", {0, 309, 0, 0, 0, 0, 0, 0}, -30, 30},
+                    AvoidCase{"left_sum_299", {0, 0, 0, 0, 0, 0, 0, 299}, 30, -29},
+                    AvoidCase{"front_and_sides_add", {200, 200, 0, 0, 0, 0, 0, 20}, -30, 6},
+                    AvoidCase{"values_2_to_6_ignored", {0, 0, 5000, 5000, 5000, 5000, 5000, 0}, 30, 30},
+                    AvoidCase{"values_2_to_6_ignored_beside_readings",
+                              {100, 50, reading(-1), 999, 999, 999, reading(-1), 20},
+                              10,
+                              16},
+                    AvoidCase{"front_minus_2_is_huge", {reading(-2), 0, 0, 0, 0, 0, 0, 0}, -30, -30},
+                    AvoidCase{"right_minus_5_not_capped", {0, reading(-5), 0, 0, 0, 0, 0, 0}, 31, 30},
+                    // The unsigned sum wraps: 0x7fffffff + 0x80000001 is 0 on the right side.
+                    AvoidCase{"sum_wraps_unsigned", {reading(-1), 0x80000001U, 0, 0, 0, 0, 0, 0}, 30, -30},
+                    // INT_MIN / 5 = -429496729, 30 + 429496729 = 0x199999b7: only the low byte 0xb7 is kept.
+                    AvoidCase{"speed_keeps_low_8_bits", {0, 0x80000000U, 0, 0, 0, 0, 0, 0}, -73, 30}),
+    [](const testing::TestParamInfo<AvoidCase> &param) { return std::string(param.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Colour changes
+// ---------------------------------------------------------------------------------------------
+
+constexpr std::uint64_t colourPeriod = 65000;
+
+// updateRGB counts its calls in a static that cannot be reset, so every call in this process goes
+// through here: the counter's phase is then known whatever order the tests run in. ctest runs each
+// test in a process of its own, where the phase starts at 0 as it does when the program starts.
+std::uint64_t updateCalls = 0;
+
+std::uint8_t callUpdateRGB(signed char *red, signed char *green, signed char *blue) {
+  ++updateCalls;
+  return updateRGB(red, green, blue);
+}
+
+struct Colour {
+  int red;
+  int green;
+  int blue;
+  bool operator==(const Colour &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const Colour &c) {
+  return os << "{red " << c.red << ", green " << c.green << ", blue " << c.blue << "}";
+}
+
+// Colour outputs set to values updateRGB never draws (0..99), so a written component shows.
+constexpr signed char untouchedRed = -1;
+constexpr signed char untouchedGreen = -2;
+constexpr signed char untouchedBlue = 101;
+
+// Calls updateRGB until the call that draws a colour; fails if it does not come within one period.
+Colour drawNextColour() {
+  signed char red = untouchedRed;
+  signed char green = untouchedGreen;
+  signed char blue = untouchedBlue;
+  for (std::uint64_t n = 0; n < colourPeriod; n++) {
+    if (callUpdateRGB(&red, &green, &blue) == 1) {
+      return {red, green, blue};
+    }
+  }
+  ADD_FAILURE() << "no colour drawn within " << colourPeriod << " calls";
+  return {red, green, blue};
+}
+
+// What one draw gives after srand(seed): rand() % 400 picks the quarter, then one rand() % 100 per
+// drawn component in the order red, green, blue; the component that is not drawn is 0.
+Colour expectedColour(unsigned int seed) {
+  std::srand(seed);
+  // Which of red, green and blue each quarter of 0..399 draws.
+  constexpr std::array<std::array<bool, 3>, 4> drawnInQuarter{
+      {{true, true, false}, {true, false, true}, {false, true, true}, {true, true, true}}};
+  const std::array<bool, 3> drawn = drawnInQuarter[static_cast<std::size_t>((std::rand() % 400) / 100)];
+  std::array<int, 3> rgb{};
+  for (std::size_t c = 0; c < 3; c++) {
+    rgb[c] = drawn[c] ? std::rand() % 100 : 0;
+  }
+  return {rgb[0], rgb[1], rgb[2]};
+}
+
+// The first seed whose first rand() % 400 is rndNum.
+std::optional<unsigned int> seedForRndNum(int rndNum) {
+  for (unsigned int seed = 1; seed < 1000000; seed++) {
+    std::srand(seed);
+    if (std::rand() % 400 == rndNum) {
+      return seed;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(DemoColour, ChangesOnEvery65000thCallAndOtherwiseTouchesNothing) {
+  // From the program's start (phase 0) the first 64999 calls return 0 and the 65000th returns 1.
+  const std::uint64_t callsToFirst = colourPeriod - updateCalls % colourPeriod;
+  for (int round = 0; round < 2; round++) {
+    const std::uint64_t calls = round == 0 ? callsToFirst : colourPeriod;
+    signed char red = untouchedRed;
+    signed char green = untouchedGreen;
+    signed char blue = untouchedBlue;
+    std::uint64_t firstWrongCall = 0;
+    for (std::uint64_t n = 1; n < calls && firstWrongCall == 0; n++) {
+      const std::uint8_t result = callUpdateRGB(&red, &green, &blue);
+      if (result != 0 || red != untouchedRed || green != untouchedGreen || blue != untouchedBlue) {
+        firstWrongCall = n;
+      }
+    }
+    ASSERT_EQ(firstWrongCall, 0U) << "round " << round << ": call " << firstWrongCall
+                                  << " returned 1 or wrote a colour";
+    ASSERT_EQ(callUpdateRGB(&red, &green, &blue), 1) << "round " << round << ", call " << calls;
+    for (const int component : {red, green, blue}) {
+      EXPECT_GE(component, 0);
+      EXPECT_LE(component, 99);
+    }
+  }
+}
+
+TEST(DemoColour, SameSeedGivesTheSameColoursInTheFixedDrawOrder) {
+  std::array<bool, 4> quartersSeen{};
+  for (unsigned int seed = 1; seed <= 40; seed++) {
+    const Colour expected = expectedColour(seed);
+    std::srand(seed);
+    const Colour first = drawNextColour();
+    std::srand(seed);
+    const Colour again = drawNextColour();
+    EXPECT_EQ(first, expected) << "seed " << seed;
+    EXPECT_EQ(again, first) << "seed " << seed;
+    std::srand(seed);
+    quartersSeen[static_cast<std::size_t>((std::rand() % 400) / 100)] = true;
+  }
+  // The seeds above exercise every branch of the draw.
+  EXPECT_EQ(quartersSeen, (std::array<bool, 4>{true, true, true, true}));
+}
+
+struct ForcedZeroCase {
+  int rndNum;
+  bool redZero;
+  bool greenZero;
+  bool blueZero;
+};
+
+void PrintTo(const ForcedZeroCase &c, std::ostream *os) { *os << "rndNum " << c.rndNum; }
+
+class DemoColourForcedZero : public testing::TestWithParam<ForcedZeroCase> {};
+
+TEST_P(DemoColourForcedZero, QuarterDecidesWhichComponentIsZero) {
+  const ForcedZeroCase c = GetParam();
+  const std::optional<unsigned int> seed = seedForRndNum(c.rndNum);
+  ASSERT_TRUE(seed.has_value()) << "no seed gives rand() % 400 == " << c.rndNum;
+  const Colour expected = expectedColour(*seed);
+  std::srand(*seed);
+  const Colour drawn = drawNextColour();
+  EXPECT_EQ(drawn, expected) << "seed " << *seed;
+  EXPECT_EQ(drawn.red == 0, c.redZero || expected.red == 0);
+  EXPECT_EQ(drawn.green == 0, c.greenZero || expected.green == 0);
+  EXPECT_EQ(drawn.blue == 0, c.blueZero || expected.blue == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Demo, DemoColourForcedZero,
+    testing::Values(ForcedZeroCase{0, false, false, true}, ForcedZeroCase{99, false, false, true},
+                    ForcedZeroCase{100, false, true, false}, ForcedZeroCase{199, false, true, false},
+                    ForcedZeroCase{200, true, false, false}, ForcedZeroCase{299, true, false, false},
+                    ForcedZeroCase{300, false, false, false}, ForcedZeroCase{399, false, false, false}),
+    [](const testing::TestParamInfo<ForcedZeroCase> &param) {
+      return "rndNum_" + std::to_string(param.param.rndNum);
+    });
+
+// ---------------------------------------------------------------------------------------------
+// The console dialogue, through the real program
+// ---------------------------------------------------------------------------------------------
+
+std::string prompt(int k) { return "\r\nInsert the robot address " + std::to_string(k) + ": "; }
+
+std::string prompts(const std::vector<int> &numbers) {
+  std::string all;
+  for (const int k : numbers) {
+    all += prompt(k);
+  }
+  return all;
+}
+
+std::string badAddressLine(int k) {
+  return "swarmavoid: robot address " + std::to_string(k) +
+         " must be a decimal integer, please type it again\n";
+}
+
+std::string endOfInputLine(int k) {
+  return "swarmavoid: input ended before robot address " + std::to_string(k) + " was given\n";
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd &&other) noexcept : fd_(other.release()) {}
+  Fd &operator=(Fd &&other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+Pipe makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+    return {};
+  }
+  return {Fd(fds[0]), Fd(fds[1])};
+}
+
+// swarmavoid as a child process with all three standard streams on pipes. The destructor kills a
+// child that is still running and reaps it, so no test leaves one behind.
+class Swarmavoid {
+ public:
+  Swarmavoid() {
+    // A child that ends before reading all its input must not kill the test with SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
+    Pipe in = makePipe();
+    Pipe out = makePipe();
+    Pipe err = makePipe();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in.read.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
+    char path[] = SWARMAVOID_PATH;
+    char *argv[] = {path, nullptr};
+    const int rc = ::posix_spawn(&pid_, path, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      ADD_FAILURE() << "posix_spawn " << path << ": " << std::strerror(rc);
+      pid_ = -1;
+      return;
+    }
+    // A pidfd turns the child's end into a poll event beside its output. Called through syscall:
+    // this glibc's <sys/pidfd.h> lacks C linkage for C++.
+    pidfd_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    if (pidfd_.get() < 0) {
+      ADD_FAILURE() << "pidfd_open: " << std::strerror(errno);
+    }
+    stdin_ = std::move(in.write);
+    stdout_ = std::move(out.read);
+    stderr_ = std::move(err.read);
+  }
+  Swarmavoid(const Swarmavoid &) = delete;
+  Swarmavoid &operator=(const Swarmavoid &) = delete;
+
+  ~Swarmavoid() {
+    if (running()) {
+      ::kill(pid_, SIGKILL);
+      reap(Clock::now() + 10s);
+    }
+  }
+
+  bool running() const { return pid_ > 0 && !status_.has_value(); }
+
+  // The whole input goes at once: it is far smaller than a pipe's buffer.
+  void type(const std::string &text) {
+    const ssize_t n = ::write(stdin_.get(), text.data(), text.size());
+    EXPECT_EQ(n, static_cast<ssize_t>(text.size())) << std::strerror(errno);
+  }
+  void closeInput() { stdin_.reset(); }
+
+  // Collects output until the child has ended and both pipes are drained, or until the deadline.
+  // Returns whether the child ended.
+  bool awaitExit(Clock::time_point deadline) {
+    return pump(deadline, [this] { return status_.has_value() && !stdout_open() && !stderr_open(); });
+  }
+
+  // Collects output until stdout has reached the length of text, the child ends, or the deadline
+  // passes; then compares.
+  bool awaitStdout(const std::string &text, Clock::time_point deadline) {
+    pump(deadline, [&] { return out_.size() >= text.size() || status_.has_value(); });
+    return out_ == text;
+  }
+
+  // Collects output until stderr holds text, the child ends, or the deadline passes.
+  bool awaitStderr(const std::string &text, Clock::time_point deadline) {
+    pump(deadline, [&] { return err_.find(text) != std::string::npos || status_.has_value(); });
+    return err_.find(text) != std::string::npos;
+  }
+
+  void kill(int sig) {
+    if (running()) {
+      ::kill(pid_, sig);
+    }
+  }
+
+  const std::string &out() const { return out_; }
+  const std::string &err() const { return err_; }
+  std::optional<int> status() const { return status_; }
+
+ private:
+  bool stdout_open() const { return stdout_.get() >= 0; }
+  bool stderr_open() const { return stderr_.get() >= 0; }
+
+  template <typename Done>
+  bool pump(Clock::time_point deadline, Done done) {
+    while (!done()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        return false;
+      }
+      std::array<pollfd, 3> fds{{{stdout_.get(), POLLIN, 0}, {stderr_.get(), POLLIN, 0}, {-1, POLLIN, 0}}};
+      if (!status_.has_value()) {
+        fds[2].fd = pidfd_.get();
+      }
+      const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()) + 1);
+      if (ready < 0 && errno != EINTR) {
+        ADD_FAILURE() << "poll: " << std::strerror(errno);
+        return false;
+      }
+      drain(fds[0], stdout_, out_);
+      drain(fds[1], stderr_, err_);
+      if (fds[2].revents != 0) {
+        reap(deadline);
+      }
+    }
+    return true;
+  }
+
+  static void drain(const pollfd &p, Fd &fd, std::string &into) {
+    if (p.fd < 0 || p.revents == 0) {
+      return;
+    }
+    char buffer[4096];
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      into.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      fd.reset();
+    }
+  }
+
+  // The child has ended (its pidfd is readable) or was just sent SIGKILL: waitpid returns soon.
+  void reap(Clock::time_point deadline) {
+    int status = 0;
+    while (Clock::now() < deadline) {
+      const pid_t r = ::waitpid(pid_, &status, 0);
+      if (r == pid_) {
+        status_ = status;
+        return;
+      }
+      if (r < 0 && errno != EINTR) {
+        ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+        status_ = -1;
+        return;
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  Fd pidfd_;
+  Fd stdin_;
+  Fd stdout_;
+  Fd stderr_;
+  std::string out_;
+  std::string err_;
+  std::optional<int> status_;
+};
+
+struct DialogueCase {
+  const char *name;
+  const char *input;
+  std::vector<int> prompted;  // robot numbers of the prompts, in order
+  std::vector<int> rejected;  // robot numbers whose entry was not a decimal integer, in order
+  int endedAt;                // the robot the input ended at
+};
+
+void PrintTo(const DialogueCase &c, std::ostream *os) { *os << c.name; }
+
+class DemoDialogue : public testing::TestWithParam<DialogueCase> {};
+
+TEST_P(DemoDialogue, AsksAgainForBadEntriesAndStopsWhenInputEnds) {
+  const DialogueCase c = GetParam();
+  Swarmavoid demo;
+  demo.type(c.input);
+  demo.closeInput();
+  // The program ends promptly; the wide deadline only guards against it hanging.
+  ASSERT_TRUE(demo.awaitExit(Clock::now() + 20s))
+      << "still running; stdout so far: " << testing::PrintToString(demo.out());
+  EXPECT_EQ(demo.out(), prompts(c.prompted));
+  std::string expectedErr;
+  for (const int k : c.rejected) {
+    expectedErr += badAddressLine(k);
+  }
+  expectedErr += endOfInputLine(c.endedAt);
+  EXPECT_EQ(demo.err(), expectedErr);
+  ASSERT_TRUE(demo.status().has_value());
+  EXPECT_TRUE(WIFEXITED(*demo.status())) << "status " << *demo.status();
+  EXPECT_NE(WEXITSTATUS(*demo.status()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Demo, DemoDialogue,
+    testing::Values(
+        DialogueCase{
+            "bad_token_asks_same_robot_again", "12 x 13 14 15 16 17 18", {0, 1, 1, 2, 3, 4, 5, 6, 7}, {1}, 7},
+        DialogueCase{"no_input", "", {0}, {}, 0},
+        DialogueCase{"ends_after_three", "5\n6\n7\n", {0, 1, 2, 3}, {}, 3},
+        DialogueCase{"digits_then_letters_is_one_bad_token", "12abc 13", {0, 0, 1}, {0}, 1},
+        DialogueCase{"several_bad_tokens", "x -y 3.5 4", {0, 0, 0, 0, 1}, {0, 0, 0}, 1},
+        DialogueCase{"signed_addresses_accepted", "-7 +8 ?", {0, 1, 2, 2}, {2}, 2}),
+    [](const testing::TestParamInfo<DialogueCase> &param) { return std::string(param.param.name); });
+
+// A person at a terminal types only after seeing the prompt: each prompt must reach the pipe
+// before the program waits for its answer, though it ends in no line feed.
+TEST(DemoDialogue, EachPromptArrivesBeforeItsAnswerIsTyped) {
+  Swarmavoid demo;
+  std::string expectedOut;
+  std::string expectedErr;
+  for (int k = 0; k < 8; k++) {
+    expectedOut += prompt(k);
+    ASSERT_TRUE(demo.awaitStdout(expectedOut, Clock::now() + 20s))
+        << "stdout: " << testing::PrintToString(demo.out());
+    if (k == 3) {
+      demo.type("three\n");
+      expectedOut += prompt(k);
+      expectedErr += badAddressLine(k);
+      ASSERT_TRUE(demo.awaitStdout(expectedOut, Clock::now() + 20s))
+          << "stdout: " << testing::PrintToString(demo.out());
+      ASSERT_TRUE(demo.awaitStderr(expectedErr, Clock::now() + 20s))
+          << "stderr: " << testing::PrintToString(demo.err());
+    }
+    demo.type(std::to_string(100 + k) + "\n");
+  }
+  ASSERT_TRUE(demo.awaitStderr("Could not find/open device\n", Clock::now() + 20s))
+      << "stderr: " << testing::PrintToString(demo.err());
+  EXPECT_EQ(demo.out(), expectedOut);
+}
+
+TEST(DemoDialogue, EightAddressesStartCommunicationAndKeepRunningWithoutBaseStation) {
+  Swarmavoid demo;
+  demo.type("3001 3002 3003 3004 3005 3006 3007 3008\n");
+  demo.closeInput();
+  ASSERT_TRUE(demo.awaitStderr("Could not find/open device\n", Clock::now() + 20s))
+      << "stderr: " << testing::PrintToString(demo.err());
+  // With no base station the demo still enters its loop; it must neither end nor crash.
+  EXPECT_FALSE(demo.awaitExit(Clock::now() + 500ms)) << "ended with status " << demo.status().value_or(-1);
+  EXPECT_EQ(demo.out(), prompts({0, 1, 2, 3, 4, 5, 6, 7}));
+  demo.kill(SIGKILL);
+  ASSERT_TRUE(demo.awaitExit(Clock::now() + 20s));
+  ASSERT_TRUE(demo.status().has_value());
+  EXPECT_TRUE(WIFSIGNALED(*demo.status()) && WTERMSIG(*demo.status()) == SIGKILL)
+      << "status " << *demo.status();
+}
+
+}  // namespace
