@@ -25,8 +25,7 @@ namespace swarmlink {
 
 void sleepMicros(std::int64_t micros) {
   timespec remaining{static_cast<time_t>(micros / 1000000), static_cast<long>(micros % 1000000) * 1000};
-  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-  }
+  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {}
 }
 
 namespace {

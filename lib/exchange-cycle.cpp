@@ -27,7 +27,8 @@ struct CalibrationRequest {
   std::uint8_t BuiltSlot::*builtCounter;
 };
 
-const CalibrationRequest kSensorCalibration{calibrationSent, 0, kFlag0CalibrateSensors, &BuiltSlot::sensorCounter};
+const CalibrationRequest kSensorCalibration{calibrationSent, 0, kFlag0CalibrateSensors,
+                                            &BuiltSlot::sensorCounter};
 const CalibrationRequest kOdometryCalibration{calibrateOdomSent, 1, kFlag1CalibrateOdometry,
                                               &BuiltSlot::odometryCounter};
 
@@ -61,8 +62,8 @@ void advanceDeliveryStates(std::uint32_t group) {
     // written before that reset.
     std::uint8_t current = state.load(std::memory_order_acquire);
     if (current < kDeliveryTwoSent) {
-      state.compare_exchange_strong(current, static_cast<std::uint8_t>(current + 1), std::memory_order_acq_rel,
-                                    std::memory_order_acquire);
+      state.compare_exchange_strong(current, static_cast<std::uint8_t>(current + 1),
+                                    std::memory_order_acq_rel, std::memory_order_acquire);
     }
   }
 }

@@ -29,7 +29,8 @@ std::int32_t s16le(const std::uint8_t *block, int offset) {
 
 std::uint32_t u32le(const std::uint8_t *block, int offset) {
   return static_cast<std::uint32_t>(block[offset]) | static_cast<std::uint32_t>(block[offset + 1]) << 8 |
-         static_cast<std::uint32_t>(block[offset + 2]) << 16 | static_cast<std::uint32_t>(block[offset + 3]) << 24;
+         static_cast<std::uint32_t>(block[offset + 2]) << 16 |
+         static_cast<std::uint32_t>(block[offset + 3]) << 24;
 }
 
 // Seven values at offsets 1, 3, ... 13 fill sensor entries 0..3 and 5..7; entry 4 comes elsewhere.

@@ -57,7 +57,8 @@ void requestCalibration(Field<std::uint8_t> &counter, Field<std::uint8_t> &flags
 }
 
 void storeCompletePacket(int r, unsigned char red, unsigned char green, unsigned char blue,
-                         const unsigned char *flags, signed char left, signed char right, unsigned char leds) {
+                         const unsigned char *flags, signed char left, signed char right,
+                         unsigned char leds) {
   put(redLed[r], red);
   put(greenLed[r], green);
   put(blueLed[r], blue);
@@ -122,7 +123,8 @@ void calibrateSensors(int robotAddr) {
 
 void calibrateSensorsForAll(void) {
   const std::uint32_t robots = registeredRows();
-  for (std::uint32_t i = 0; i < robots; ++i) requestCalibration(calibrationSent[i], flagsTX[i][0], kFlag0CalibrateSensors);
+  for (std::uint32_t i = 0; i < robots; ++i)
+    requestCalibration(calibrationSent[i], flagsTX[i][0], kFlag0CalibrateSensors);
 }
 
 void startOdometryCalibration(int robotAddr) {
@@ -167,7 +169,8 @@ void setCompletePacketForAll(const int *robotAddrs, const unsigned char *red, co
     return;
   const std::uint32_t robots = registeredRows();
   for (std::uint32_t i = 0; i < robots; ++i) {
-    storeCompletePacket(static_cast<int>(i), red[i], green[i], blue[i], flags + 2 * i, left[i], right[i], leds[i]);
+    storeCompletePacket(static_cast<int>(i), red[i], green[i], blue[i], flags + 2 * i, left[i], right[i],
+                        leds[i]);
     put(robotAddress[i], robotAddrs[i]);
   }
 }

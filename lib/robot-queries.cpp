@@ -17,13 +17,15 @@ template <class T> int query(const Field<T> (&field)[kMaxRobots], int robotAddr)
   return r < 0 ? kUnknown : static_cast<int>(get(field[r]));
 }
 
-template <std::size_t N> int querySensor(const Field<std::int32_t> (&field)[kMaxRobots][N], int robotAddr, int index) {
+template <std::size_t N>
+int querySensor(const Field<std::int32_t> (&field)[kMaxRobots][N], int robotAddr, int index) {
   const int r = findRobot(robotAddr);
   if (r < 0 || index < 0 || index >= static_cast<int>(N)) return kUnknown;
   return get(field[r][index]);
 }
 
-template <std::size_t N> void copyRow(const Field<std::int32_t> (&field)[kMaxRobots][N], int robotAddr, int *out) {
+template <std::size_t N>
+void copyRow(const Field<std::int32_t> (&field)[kMaxRobots][N], int robotAddr, int *out) {
   const int r = findRobot(robotAddr);
   if (r < 0 || out == nullptr) return;
   for (std::size_t j = 0; j < N; ++j) out[j] = get(field[r][j]);
@@ -67,14 +69,22 @@ using namespace swarmlink;
 extern "C" {
 
 int getProximity(int robotAddr, int proxIndex) { return querySensor(proxValue, robotAddr, proxIndex); }
-int getProximityAmbient(int robotAddr, int proxIndex) { return querySensor(proxAmbientValue, robotAddr, proxIndex); }
+int getProximityAmbient(int robotAddr, int proxIndex) {
+  return querySensor(proxAmbientValue, robotAddr, proxIndex);
+}
 int getGround(int robotAddr, int groundIndex) { return querySensor(groundValue, robotAddr, groundIndex); }
-int getGroundAmbient(int robotAddr, int groundIndex) { return querySensor(groundAmbientValue, robotAddr, groundIndex); }
+int getGroundAmbient(int robotAddr, int groundIndex) {
+  return querySensor(groundAmbientValue, robotAddr, groundIndex);
+}
 
 void getAllProximity(int robotAddr, int *proxValues) { copyRow(proxValue, robotAddr, proxValues); }
-void getAllProximityAmbient(int robotAddr, int *proxValues) { copyRow(proxAmbientValue, robotAddr, proxValues); }
+void getAllProximityAmbient(int robotAddr, int *proxValues) {
+  copyRow(proxAmbientValue, robotAddr, proxValues);
+}
 void getAllGround(int robotAddr, int *groundValues) { copyRow(groundValue, robotAddr, groundValues); }
-void getAllGroundAmbient(int robotAddr, int *groundValues) { copyRow(groundAmbientValue, robotAddr, groundValues); }
+void getAllGroundAmbient(int robotAddr, int *groundValues) {
+  copyRow(groundAmbientValue, robotAddr, groundValues);
+}
 
 void getAllProximityFromAll(int (*proxValues)[8]) { copyAllRows(proxValue, proxValues); }
 void getAllProximityAmbientFromAll(int (*proxValues)[8]) { copyAllRows(proxAmbientValue, proxValues); }

@@ -144,9 +144,9 @@ SWARMLINK_API void turnOffSmallLeds(int robotAddr); /* all eight small LEDs off 
 
 /* Every command field of one robot at once, stored unchanged (colours not cut, flag bytes
  * replaced whole from flags[0] and flags[1], calibration counters and sleep form untouched). */
-SWARMLINK_API void setCompletePacket(int robotAddr, unsigned char red, unsigned char green, unsigned char blue,
-                                     const unsigned char *flags, signed char left, signed char right,
-                                     unsigned char leds);
+SWARMLINK_API void setCompletePacket(int robotAddr, unsigned char red, unsigned char green,
+                                     unsigned char blue, const unsigned char *flags, signed char left,
+                                     signed char right, unsigned char leds);
 /* The same for every registered robot from entry i of each array (flags: two bytes per robot, at
  * 2i and 2i+1), then robot index i takes the address robotAddrs[i]; the count is not changed. */
 SWARMLINK_API void setCompletePacketForAll(const int *robotAddrs, const unsigned char *red,
@@ -182,13 +182,13 @@ SWARMLINK_API int getBatteryPercent(int robotAddr);
 SWARMLINK_API int getAccX(int robotAddr);
 SWARMLINK_API int getAccY(int robotAddr);
 SWARMLINK_API int getAccZ(int robotAddr);
-SWARMLINK_API int getSelector(int robotAddr);         /* selector position, 0..255 */
-SWARMLINK_API int getTVRemoteCommand(int robotAddr);  /* last TV remote code, 0..255 */
-SWARMLINK_API int getOdomTheta(int robotAddr);        /* odometry heading */
-SWARMLINK_API int getOdomXpos(int robotAddr);         /* odometry x position */
-SWARMLINK_API int getOdomYpos(int robotAddr);         /* odometry y position */
-SWARMLINK_API int getLeftMotSteps(int robotAddr);     /* left motor step counter */
-SWARMLINK_API int getRightMotSteps(int robotAddr);    /* right motor step counter */
+SWARMLINK_API int getSelector(int robotAddr);        /* selector position, 0..255 */
+SWARMLINK_API int getTVRemoteCommand(int robotAddr); /* last TV remote code, 0..255 */
+SWARMLINK_API int getOdomTheta(int robotAddr);       /* odometry heading */
+SWARMLINK_API int getOdomXpos(int robotAddr);        /* odometry x position */
+SWARMLINK_API int getOdomYpos(int robotAddr);        /* odometry y position */
+SWARMLINK_API int getLeftMotSteps(int robotAddr);    /* left motor step counter */
+SWARMLINK_API int getRightMotSteps(int robotAddr);   /* right motor step counter */
 /* Angle of the accelerometer's X/Y vector in whole degrees, 0..359. */
 SWARMLINK_API int getVerticalAngle(int robotAddr);
 /* 1 or 0 from the robot's status flags; 0 for an unknown robot. */
@@ -217,9 +217,9 @@ SWARMLINK_API int waitForUpdate(int robotAddr, unsigned int us);
 /* Registers robotAddr alone (in row 0), stores the complete command unchanged (colours not cut,
  * flags[0] and flags[1] as the two flag bytes), resumes the exchange and waits like
  * waitForUpdate: 0 confirmed, 1 timed out. */
-SWARMLINK_API int sendMessageToRobot(int robotAddr, unsigned char red, unsigned char green, unsigned char blue,
-                                     const unsigned char *flags, signed char left, signed char right,
-                                     unsigned char leds, unsigned int us);
+SWARMLINK_API int sendMessageToRobot(int robotAddr, unsigned char red, unsigned char green,
+                                     unsigned char blue, const unsigned char *flags, signed char left,
+                                     signed char right, unsigned char leds, unsigned int us);
 
 /* ---------------------------------------------------------------------------------------------
  * Engine and link entry points. The library calls these itself; they are exported for tools
