@@ -1,0 +1,670 @@
+// The virtual base station: umockdev emulates the sysfs entry and the device node, and the handler
+// below answers libusb's usbfs ioctls the way the kernel's usbfs driver and the base station would.
+//
+// usbfs in brief, as libusb's Linux back end uses it: SUBMITURB hands over a URB (a transfer request
+// with its buffer) and returns at once; the kernel completes it when the device has answered; the host
+// learns of completed URBs with REAPURBNDELAY, which returns one of them or EAGAIN; DISCARDURB cancels
+// a URB still pending, which is then reaped with status -ENOENT. After an unplug every request fails
+// with ENODEV except reaping, which still hands back what had completed or been cancelled.
+#include "virtual-base-station.h"
+
+// <sys/ioctl.h> first: <linux/usbdevice_fs.h> builds its request numbers from its macros.
+#include <sys/ioctl.h>
+
+#include <linux/usbdevice_fs.h>
+
+#include <umockdev.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+namespace swarmlink::sim {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <typename T> struct GObjectUnref {
+  void operator()(T *object) const {
+    if (object != nullptr) g_object_unref(object);
+  }
+};
+template <typename T> using GObjectPtr = std::unique_ptr<T, GObjectUnref<T>>;
+
+template <typename T> GObjectPtr<T> addRef(T *object) {
+  g_object_ref(object);
+  return GObjectPtr<T>(object);
+}
+
+// The sysfs path of a device on port 1 of the first bus; libusb names devices by bus and address.
+constexpr const char *kSysfsPath = "/devices/pci0000:00/0000:00:14.0/usb1/1-1";
+
+// The descriptors the hardware reports: a full-speed vendor-class device without strings, one
+// configuration with interface 0 and its two bulk endpoints of 64-byte packets. libusb reads them from
+// sysfs, so opening the device sends no control request.
+constexpr std::uint8_t kDescriptors[] = {
+    // device: USB 2.0, control packets of 64 bytes, 0x1915:0x0101, release 1.00, one configuration
+    0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x15, 0x19, 0x01, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00,
+    0x01,
+    // configuration 1: 32 bytes in all, one interface, bus-powered, 100 mA
+    0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32,
+    // interface 0: two endpoints, vendor-specific class
+    0x09, 0x04, 0x00, 0x00, 0x02, 0xff, 0x00, 0x00, 0x00,
+    // endpoint 0x01: bulk OUT, 64 bytes
+    0x07, 0x05, kCommandEndpoint, 0x02, 0x40, 0x00, 0x00,
+    // endpoint 0x81: bulk IN, 64 bytes
+    0x07, 0x05, kReplyEndpoint, 0x02, 0x40, 0x00, 0x00};
+
+// The udev record of the device on port 1 of bus 1 at address 2, as umockdev takes it. Attribute
+// values end in a newline (written \\n), as sysfs files do.
+std::string deviceRecord() {
+  std::string record = std::string("P: ") + kSysfsPath +
+                       "\n"
+                       "N: bus/usb/001/002\n"
+                       "E: SUBSYSTEM=usb\n"
+                       "E: DEVTYPE=usb_device\n"
+                       "E: DEVNAME=/dev/bus/usb/001/002\n"
+                       "E: BUSNUM=001\n"
+                       "E: DEVNUM=002\n"
+                       "A: busnum=1\\n\n"
+                       "A: devnum=2\\n\n"
+                       "A: speed=12\\n\n"
+                       "A: bConfigurationValue=1\\n\n"
+                       "A: bNumConfigurations=1\\n\n"
+                       "A: idVendor=1915\\n\n"
+                       "A: idProduct=0101\\n\n"
+                       "H: descriptors=";
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const std::uint8_t byte : kDescriptors) {
+    record += kHex[byte >> 4];
+    record += kHex[byte & 0x0f];
+  }
+  record += '\n';
+  return record;
+}
+
+// What this usbfs offers: one URB per transfer of any length, zero-length packets, and reaping after
+// an unplug (so that libusb collects the URBs an unplug completed instead of waiting for them).
+constexpr std::uint32_t kCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
+                                        USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+
+// Guards the one-station-per-process rule.
+std::atomic<bool> stationExists{false};
+
+std::vector<std::uint8_t> noAnswer() { return std::vector<std::uint8_t>(kPacketSize, 0); }
+
+// One URB the host submitted, from submission until it is reaped.
+struct Urb {
+  GObjectPtr<UMockdevIoctlData> urb;    // the host's struct usbdevfs_urb, copied into this process
+  GObjectPtr<UMockdevIoctlData> buffer; // its data buffer; null for a zero-length transfer
+  gulong hostAddress = 0;               // its address in the host: DISCARDURB names the URB by it
+  bool silent = false;                  // never completes by itself
+  Clock::time_point due{};              // when a pending URB completes
+  int status = 0;
+  std::size_t actualLength = 0;
+  std::vector<std::uint8_t> payload; // for an IN: what the device sends, copied at reap time
+};
+
+using UrbQueue = std::deque<std::unique_ptr<Urb>>;
+
+// One open file of the device node: usbfs keeps the URBs of each apart.
+struct Client {
+  GObjectPtr<UMockdevIoctlClient> client;
+  unsigned generation = 0; // the attach during which the node was opened
+  UrbQueue pending;        // submitted, not completed, in submission order
+  UrbQueue completed;      // completed, not reaped, in completion order
+};
+
+struct Reply {
+  std::vector<std::uint8_t> bytes;
+  Clock::time_point due;
+};
+
+// The answer to one request: ioctl's result and errno.
+struct Outcome {
+  long result = 0;
+  int error = 0;
+  // Held until the ioctl completes, which is when umockdev copies them back into the host.
+  GObjectPtr<UMockdevIoctlData> resolved;
+  std::unique_ptr<Urb> reaped;
+};
+
+Outcome ok() { return {}; }
+Outcome failure(int error) {
+  Outcome outcome;
+  outcome.result = -1;
+  outcome.error = error;
+  return outcome;
+}
+
+bool strikes(const FaultPlan &plan, unsigned &counter) {
+  ++counter;
+  return plan.kind != FaultKind::None && counter % plan.every == 0;
+}
+
+} // namespace
+
+struct VirtualBaseStation::State {
+  // Protects every member below: the test's threads and umockdev's worker share them.
+  mutable std::mutex mutex;
+  mutable std::condition_variable packetArrived;
+
+  bool attached = false;
+  unsigned generation = 0; // bumped by every attach; nodes opened before it are dead
+  std::map<UMockdevIoctlClient *, Client> clients;
+
+  Responder responder;
+  std::optional<Reply> reply; // queued by the last OUT, taken by the next IN
+  std::chrono::microseconds replyDelay{0};
+  FaultPlan outFault;
+  FaultPlan inFault;
+  unsigned outCount = 0;
+  unsigned inCount = 0;
+  bool interfaceBusy = false;
+
+  std::vector<RecordedPacket> packets;
+  std::size_t discarded = 0;
+
+  // All below run on umockdev's worker thread.
+  gboolean handleIoctl(UMockdevIoctlClient *client);
+  void clientConnected(UMockdevIoctlClient *client);
+  void clientVanished(UMockdevIoctlClient *client);
+
+  // The device vanished or the station is going away: whatever is pending completes with "no device".
+  void unplug();
+
+ private:
+  Client &clientFor(UMockdevIoctlClient *client);
+  bool alive(const Client &c) const { return attached && c.generation == generation; }
+  static void promoteDue(Client &c, Clock::time_point now);
+
+  Outcome getCapabilities(UMockdevIoctlClient *client, UMockdevIoctlData *arg);
+  Outcome interfaceRequest(UMockdevIoctlClient *client, UMockdevIoctlData *arg, bool claim);
+  Outcome submit(UMockdevIoctlClient *client, UMockdevIoctlData *arg);
+  Outcome submitCommand(UMockdevIoctlClient *client, std::unique_ptr<Urb> urb, std::size_t length);
+  Outcome submitReplyRequest(UMockdevIoctlClient *client, std::unique_ptr<Urb> urb, std::size_t length);
+  Outcome reap(UMockdevIoctlClient *client, UMockdevIoctlData *arg);
+  Outcome discard(UMockdevIoctlClient *client, UMockdevIoctlData *arg);
+};
+
+namespace {
+
+using State = VirtualBaseStation::State;
+
+State &stateOf(gpointer data) { return **static_cast<std::shared_ptr<State> *>(data); }
+
+gboolean onHandleIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer data) {
+  return stateOf(data).handleIoctl(client);
+}
+void onClientConnected(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer data) {
+  stateOf(data).clientConnected(client);
+}
+void onClientVanished(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer data) {
+  stateOf(data).clientVanished(client);
+}
+
+// Each signal connection holds a reference on the state, dropped when umockdev lets go of the handler,
+// so that a request the worker is still serving never meets a destroyed state.
+template <typename Callback>
+void connect(UMockdevIoctlBase *handler, const char *signal, Callback *callback,
+             const std::shared_ptr<State> &state) {
+  g_signal_connect_data(
+      handler, signal, reinterpret_cast<GCallback>(callback), new std::shared_ptr<State>(state),
+      [](gpointer data, GClosure *) { delete static_cast<std::shared_ptr<State> *>(data); }, GConnectFlags{});
+}
+
+UMockdevIoctlData *resolve(UMockdevIoctlData *data, std::size_t offset, std::size_t length) {
+  // NULL when the host's memory cannot be read any more: the host process died mid-request.
+  return umockdev_ioctl_data_resolve(data, offset, length, nullptr);
+}
+
+} // namespace
+
+struct VirtualBaseStation::Testbed {
+  // Orders attach, detach and teardown, which add and remove the device.
+  std::mutex plugMutex;
+  GObjectPtr<UMockdevTestbed> testbed;
+  GObjectPtr<UMockdevIoctlBase> handler;
+  std::string root;
+
+  // A "remove" uevent first, so that a libusb context that is already running drops the device from
+  // its list; the node stays, so that handles opened before keep reaching the handler and fail there.
+  void removeDevice() {
+    const std::string syspath = std::string("/sys") + kSysfsPath;
+    umockdev_testbed_uevent(testbed.get(), syspath.c_str(), "remove");
+    umockdev_testbed_remove_device(testbed.get(), syspath.c_str());
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// The usbfs side, on umockdev's worker thread
+// ---------------------------------------------------------------------------------------------
+
+auto State::clientFor(UMockdevIoctlClient *client) -> Client & {
+  auto [it, added] = clients.try_emplace(client);
+  if (added) {
+    it->second.client = addRef(client);
+    it->second.generation = generation;
+  }
+  return it->second;
+}
+
+void State::promoteDue(Client &c, Clock::time_point now) {
+  for (auto it = c.pending.begin(); it != c.pending.end();) {
+    if (!(*it)->silent && (*it)->due <= now) {
+      c.completed.push_back(std::move(*it));
+      it = c.pending.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void State::unplug() {
+  attached = false;
+  for (auto &[key, c] : clients) {
+    if (c.generation != generation) continue;
+    for (auto &urb : c.pending) {
+      urb->silent = false;
+      urb->status = -ESHUTDOWN;
+      urb->actualLength = 0;
+      urb->payload.clear();
+      c.completed.push_back(std::move(urb));
+    }
+    c.pending.clear();
+  }
+}
+
+void State::clientConnected(UMockdevIoctlClient *client) {
+  const std::lock_guard lock(mutex);
+  clientFor(client);
+}
+
+void State::clientVanished(UMockdevIoctlClient *client) {
+  std::map<UMockdevIoctlClient *, Client>::node_type gone;
+  {
+    const std::lock_guard lock(mutex);
+    gone = clients.extract(client);
+  }
+  // Its URBs and the client go here, outside the lock: freeing them talks to GLib.
+}
+
+gboolean State::handleIoctl(UMockdevIoctlClient *client) {
+  UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
+  Outcome outcome;
+  switch (umockdev_ioctl_client_get_request(client)) {
+  case USBDEVFS_GET_CAPABILITIES:
+    outcome = getCapabilities(client, arg);
+    break;
+  case USBDEVFS_CLAIMINTERFACE:
+    outcome = interfaceRequest(client, arg, true);
+    break;
+  case USBDEVFS_RELEASEINTERFACE:
+    outcome = interfaceRequest(client, arg, false);
+    break;
+  case USBDEVFS_SUBMITURB:
+    outcome = submit(client, arg);
+    break;
+  case USBDEVFS_REAPURBNDELAY:
+    outcome = reap(client, arg);
+    break;
+  case USBDEVFS_DISCARDURB:
+    outcome = discard(client, arg);
+    break;
+  default:
+    return FALSE; // umockdev fails what nobody handles
+  }
+  // Copies whatever was resolved and changed back into the host, then lets its ioctl return.
+  umockdev_ioctl_client_complete(client, outcome.result, outcome.error);
+  return TRUE;
+}
+
+Outcome State::getCapabilities(UMockdevIoctlClient *client, UMockdevIoctlData *arg) {
+  {
+    const std::lock_guard lock(mutex);
+    if (!alive(clientFor(client))) return failure(ENODEV);
+  }
+  Outcome outcome;
+  outcome.resolved.reset(resolve(arg, 0, sizeof(std::uint32_t)));
+  if (!outcome.resolved) return failure(EFAULT);
+  std::memcpy(outcome.resolved->data, &kCapabilities, sizeof kCapabilities);
+  return outcome;
+}
+
+Outcome State::interfaceRequest(UMockdevIoctlClient *client, UMockdevIoctlData *arg, bool claim) {
+  Outcome outcome;
+  outcome.resolved.reset(resolve(arg, 0, sizeof(unsigned int)));
+  if (!outcome.resolved) return failure(EFAULT);
+  unsigned int number = 0;
+  std::memcpy(&number, outcome.resolved->data, sizeof number);
+
+  const std::lock_guard lock(mutex);
+  if (!alive(clientFor(client))) return failure(ENODEV);
+  // usbfs answers ENOENT for an interface the device lacks and EINVAL for releasing one not held.
+  if (number != static_cast<unsigned int>(kBaseStationInterface)) return failure(claim ? ENOENT : EINVAL);
+  if (claim && interfaceBusy) return failure(EBUSY);
+  return outcome;
+}
+
+Outcome State::submit(UMockdevIoctlClient *client, UMockdevIoctlData *arg) {
+  {
+    const std::lock_guard lock(mutex);
+    if (!alive(clientFor(client))) return failure(ENODEV);
+  }
+  auto urb = std::make_unique<Urb>();
+  // The argument is the URB's address in the host; read it before resolving replaces it.
+  if (arg->data_len < static_cast<gint>(sizeof urb->hostAddress)) return failure(EFAULT);
+  std::memcpy(&urb->hostAddress, arg->data, sizeof urb->hostAddress);
+
+  urb->urb.reset(resolve(arg, 0, sizeof(usbdevfs_urb)));
+  if (!urb->urb) return failure(EFAULT);
+  const auto *request = reinterpret_cast<const usbdevfs_urb *>(urb->urb->data);
+  if (request->endpoint != kCommandEndpoint && request->endpoint != kReplyEndpoint) return failure(ENOENT);
+  if (request->type != USBDEVFS_URB_TYPE_BULK || request->buffer_length < 0) return failure(EINVAL);
+  const auto length = static_cast<std::size_t>(request->buffer_length);
+  const bool command = request->endpoint == kCommandEndpoint;
+  if (length > 0) {
+    urb->buffer.reset(resolve(urb->urb.get(), offsetof(usbdevfs_urb, buffer), length));
+    if (!urb->buffer) return failure(EFAULT);
+  }
+  return command ? submitCommand(client, std::move(urb), length)
+                 : submitReplyRequest(client, std::move(urb), length);
+}
+
+Outcome State::submitCommand(UMockdevIoctlClient *client, std::unique_ptr<Urb> urb, std::size_t length) {
+  const auto received = Clock::now();
+  FaultPlan plan;
+  bool struck = false;
+  Responder respond;
+  {
+    const std::lock_guard lock(mutex);
+    Client &c = clientFor(client);
+    if (!alive(c)) return failure(ENODEV);
+    struck = strikes(outFault, outCount);
+    plan = outFault;
+    // Whatever the last command left unanswered is stale now; a command the device misses leaves none.
+    reply.reset();
+    if (struck && plan.kind == FaultKind::Fail) {
+      urb->status = plan.status;
+      c.completed.push_back(std::move(urb));
+      return ok();
+    }
+    if (struck && plan.kind == FaultKind::Silent) {
+      urb->silent = true;
+      c.pending.push_back(std::move(urb));
+      return ok();
+    }
+    respond = responder;
+  }
+
+  const std::size_t accepted =
+      struck && plan.kind == FaultKind::Short ? std::min(plan.shortLength, length) : length;
+  const std::uint8_t *bytes = urb->buffer ? urb->buffer->data : nullptr;
+  std::optional<std::vector<std::uint8_t>> answer;
+  if (!respond) {
+    answer = noAnswer();
+  } else {
+    // Outside the lock, so that the responder may use the station; the worker serves one request at a
+    // time, so nothing else reaches the device meanwhile.
+    try {
+      answer = respond(std::span<const std::uint8_t>(bytes, std::min(accepted, kPacketSize)));
+      if (answer->size() > kPacketSize) answer->resize(kPacketSize);
+    } catch (const std::exception &e) {
+      std::fprintf(stderr, "virtual base station: the responder failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "virtual base station: the responder failed\n");
+    }
+  }
+
+  RecordedPacket packet;
+  packet.length = length;
+  packet.accepted = accepted;
+  packet.time = received;
+  if (bytes != nullptr) std::copy_n(bytes, std::min(length, kPacketSize), packet.bytes.begin());
+
+  const std::lock_guard lock(mutex);
+  Client &c = clientFor(client);
+  if (!alive(c)) {
+    urb->status = -ESHUTDOWN; // unplugged while the responder ran
+  } else {
+    urb->actualLength = accepted;
+    packets.push_back(packet);
+    if (answer) reply = Reply{std::move(*answer), received + replyDelay};
+    packetArrived.notify_all();
+  }
+  c.completed.push_back(std::move(urb));
+  return ok();
+}
+
+Outcome State::submitReplyRequest(UMockdevIoctlClient *client, std::unique_ptr<Urb> urb, std::size_t length) {
+  const auto now = Clock::now();
+  const std::lock_guard lock(mutex);
+  Client &c = clientFor(client);
+  if (!alive(c)) return failure(ENODEV);
+  const bool struck = strikes(inFault, inCount);
+  Reply answer = reply ? std::move(*reply) : Reply{noAnswer(), now};
+  reply.reset(); // each reply goes out once, also when this transfer loses it
+  urb->due = answer.due;
+  if (struck && inFault.kind == FaultKind::Fail) {
+    urb->status = inFault.status;
+  } else if (struck && inFault.kind == FaultKind::Silent) {
+    urb->silent = true;
+  } else {
+    if (struck && inFault.kind == FaultKind::Short)
+      answer.bytes.resize(std::min(inFault.shortLength, answer.bytes.size()));
+    // More data than the host asked for is babble: the host controller stops at its buffer's end.
+    if (answer.bytes.size() > length) {
+      answer.bytes.resize(length);
+      urb->status = -EOVERFLOW;
+    }
+    urb->actualLength = answer.bytes.size();
+    urb->payload = std::move(answer.bytes);
+  }
+  if (!urb->silent && urb->due <= now) {
+    c.completed.push_back(std::move(urb));
+  } else {
+    c.pending.push_back(std::move(urb));
+  }
+  return ok();
+}
+
+Outcome State::reap(UMockdevIoctlClient *client, UMockdevIoctlData *arg) {
+  {
+    const std::lock_guard lock(mutex);
+    Client &c = clientFor(client);
+    promoteDue(c, Clock::now());
+    // Reaping still works after an unplug, until nothing is left.
+    if (c.completed.empty()) return failure(alive(c) ? EAGAIN : ENODEV);
+  }
+  // The argument points at the host's URB pointer, which receives the reaped URB's address.
+  Outcome outcome;
+  outcome.resolved.reset(resolve(arg, 0, sizeof(void *)));
+  if (!outcome.resolved) return failure(EFAULT);
+
+  // Only this thread takes URBs off the completed queue, so its front is still the one seen above.
+  const std::lock_guard lock(mutex);
+  Client &c = clientFor(client);
+  Urb &urb = *c.completed.front();
+  auto *request = reinterpret_cast<usbdevfs_urb *>(urb.urb->data);
+  request->status = urb.status;
+  request->actual_length = static_cast<int>(urb.actualLength);
+  if (urb.buffer && !urb.payload.empty()) {
+    const auto room = static_cast<std::size_t>(std::max(urb.buffer->data_len, 0));
+    std::memcpy(urb.buffer->data, urb.payload.data(), std::min(urb.payload.size(), room));
+  }
+  // Umockdev turns the pointer into the URB's host address and copies the URB and its buffer back.
+  if (umockdev_ioctl_data_set_ptr(outcome.resolved.get(), 0, urb.urb.get()) == FALSE) return failure(EFAULT);
+  outcome.reaped = std::move(c.completed.front());
+  c.completed.pop_front();
+  return outcome;
+}
+
+Outcome State::discard(UMockdevIoctlClient *client, UMockdevIoctlData *arg) {
+  gulong address = 0;
+  if (arg->data_len < static_cast<gint>(sizeof address)) return failure(EFAULT);
+  std::memcpy(&address, arg->data, sizeof address);
+
+  const std::lock_guard lock(mutex);
+  Client &c = clientFor(client);
+  if (!alive(c)) return failure(ENODEV);
+  promoteDue(c, Clock::now());
+  const auto it =
+      std::find_if(c.pending.begin(), c.pending.end(),
+                   [address](const std::unique_ptr<Urb> &urb) { return urb->hostAddress == address; });
+  // Not pending: it has completed (or never existed); the host then reaps what completed.
+  if (it == c.pending.end()) return failure(EINVAL);
+  Urb &urb = **it;
+  urb.silent = false;
+  urb.status = -ENOENT;
+  urb.actualLength = 0;
+  urb.payload.clear();
+  c.completed.push_back(std::move(*it));
+  c.pending.erase(it);
+  ++discarded;
+  return ok();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The test's side
+// ---------------------------------------------------------------------------------------------
+
+VirtualBaseStation::VirtualBaseStation(bool attached) {
+  if (stationExists.exchange(true)) throw std::logic_error("only one VirtualBaseStation may exist at a time");
+  try {
+    state_ = std::make_shared<State>();
+    testbed_ = std::make_unique<Testbed>();
+    testbed_->testbed.reset(umockdev_testbed_new());
+    gchar *root = umockdev_testbed_get_root_dir(testbed_->testbed.get());
+    testbed_->root = root;
+    g_free(root);
+
+    testbed_->handler.reset(umockdev_ioctl_base_new());
+    connect(testbed_->handler.get(), "handle-ioctl", &onHandleIoctl, state_);
+    connect(testbed_->handler.get(), "client-connected", &onClientConnected, state_);
+    connect(testbed_->handler.get(), "client-vanished", &onClientVanished, state_);
+    // The handler must be in place before the node appears, or an early open finds a plain file.
+    GError *error = nullptr;
+    if (umockdev_testbed_attach_ioctl(testbed_->testbed.get(), kBaseStationDeviceNode,
+                                      testbed_->handler.get(), &error) == FALSE) {
+      const std::string message = error != nullptr ? error->message : "unknown error";
+      g_clear_error(&error);
+      throw std::runtime_error("umockdev refused the ioctl handler: " + message);
+    }
+    if (attached) attach();
+  } catch (...) {
+    testbed_.reset();
+    stationExists.store(false);
+    throw;
+  }
+}
+
+VirtualBaseStation::~VirtualBaseStation() {
+  {
+    const std::lock_guard plug(testbed_->plugMutex);
+    bool wasAttached = false;
+    {
+      const std::lock_guard lock(state_->mutex);
+      wasAttached = state_->attached;
+      state_->unplug();
+    }
+    if (wasAttached) testbed_->removeDevice();
+  }
+  testbed_.reset();
+  stationExists.store(false);
+}
+
+void VirtualBaseStation::attach() {
+  const std::lock_guard plug(testbed_->plugMutex);
+  {
+    const std::lock_guard lock(state_->mutex);
+    if (state_->attached) return;
+    ++state_->generation;
+    state_->attached = true;
+  }
+  GError *error = nullptr;
+  if (umockdev_testbed_add_from_string(testbed_->testbed.get(), deviceRecord().c_str(), &error) == FALSE) {
+    const std::string message = error != nullptr ? error->message : "unknown error";
+    g_clear_error(&error);
+    const std::lock_guard lock(state_->mutex);
+    state_->attached = false;
+    throw std::runtime_error("umockdev refused the base station: " + message);
+  }
+}
+
+void VirtualBaseStation::detach() {
+  const std::lock_guard plug(testbed_->plugMutex);
+  {
+    const std::lock_guard lock(state_->mutex);
+    if (!state_->attached) return;
+    state_->unplug();
+  }
+  testbed_->removeDevice();
+}
+
+bool VirtualBaseStation::attached() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->attached;
+}
+
+void VirtualBaseStation::setResponder(Responder r) {
+  const std::lock_guard lock(state_->mutex);
+  state_->responder = std::move(r);
+}
+
+void VirtualBaseStation::setReplyDelay(std::chrono::microseconds d) {
+  const std::lock_guard lock(state_->mutex);
+  state_->replyDelay = d;
+}
+
+void VirtualBaseStation::setOutFault(FaultPlan p) {
+  if (p.every == 0) throw std::invalid_argument("FaultPlan::every must be at least 1");
+  const std::lock_guard lock(state_->mutex);
+  state_->outFault = p;
+  state_->outCount = 0;
+}
+
+void VirtualBaseStation::setInFault(FaultPlan p) {
+  if (p.every == 0) throw std::invalid_argument("FaultPlan::every must be at least 1");
+  const std::lock_guard lock(state_->mutex);
+  state_->inFault = p;
+  state_->inCount = 0;
+}
+
+void VirtualBaseStation::setInterfaceBusy(bool busy) {
+  const std::lock_guard lock(state_->mutex);
+  state_->interfaceBusy = busy;
+}
+
+std::vector<RecordedPacket> VirtualBaseStation::packets() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->packets;
+}
+
+void VirtualBaseStation::clearPackets() {
+  const std::lock_guard lock(state_->mutex);
+  state_->packets.clear();
+}
+
+bool VirtualBaseStation::waitForPackets(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->packetArrived.wait_for(lock, timeout, [&] { return state_->packets.size() >= count; });
+}
+
+std::size_t VirtualBaseStation::discardedUrbs() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->discarded;
+}
+
+std::string VirtualBaseStation::rootDir() const { return testbed_->root; }
+
+} // namespace swarmlink::sim
