@@ -1,1 +1,250 @@
 #include "arena-file.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+namespace swarmlink::sim {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// A problem in the document, with where it is.
+struct FileError {
+  std::string message;
+};
+
+[[noreturn]] void fail(const std::string &where, const std::string &what) {
+  throw FileError{(where.empty() ? std::string("arena") : where) + ": " + what};
+}
+
+std::string member(const std::string &where, const std::string &key) {
+  return where.empty() ? key : where + "." + key;
+}
+
+std::string element(const std::string &where, std::size_t i) { return where + "[" + std::to_string(i) + "]"; }
+
+void onlyKeys(const json &object, const std::string &where, std::initializer_list<const char *> allowed) {
+  if (!object.is_object()) fail(where, "must be an object");
+  for (const auto &[key, value] : object.items()) {
+    bool known = false;
+    for (const char *a : allowed) known = known || key == a;
+    if (!known) fail(member(where, key), "unknown key");
+  }
+}
+
+double number(const json &object, const std::string &where, const char *key, std::optional<double> fallback) {
+  const auto it = object.find(key);
+  if (it == object.end()) {
+    if (!fallback) fail(member(where, key), "missing");
+    return *fallback;
+  }
+  if (!it->is_number()) fail(member(where, key), "must be a number");
+  const double v = it->get<double>();
+  if (!std::isfinite(v)) fail(member(where, key), "must be a finite number");
+  return v;
+}
+
+long integer(const json &object, const std::string &where, const char *key, std::optional<long> fallback,
+             long lo, long hi) {
+  const auto it = object.find(key);
+  if (it == object.end()) {
+    if (!fallback) fail(member(where, key), "missing");
+    return *fallback;
+  }
+  if (!it->is_number_integer() || it->get<long long>() < lo || it->get<long long>() > hi)
+    fail(member(where, key), "must be an integer " + std::to_string(lo) + ".." + std::to_string(hi));
+  return static_cast<long>(it->get<long long>());
+}
+
+bool boolean(const json &object, const std::string &where, const char *key, bool fallback) {
+  const auto it = object.find(key);
+  if (it == object.end()) return fallback;
+  if (!it->is_boolean()) fail(member(where, key), "must be true or false");
+  return it->get<bool>();
+}
+
+const json &array(const json &object, const std::string &where, const char *key) {
+  static const json empty = json::array();
+  const auto it = object.find(key);
+  if (it == object.end()) return empty;
+  if (!it->is_array()) fail(member(where, key), "must be an array");
+  return *it;
+}
+
+Vec2 point(const json &value, const std::string &where) {
+  if (!value.is_array() || value.size() != 2 || !value[0].is_number() || !value[1].is_number())
+    fail(where, "must be a point [x, y]");
+  return {value[0].get<double>(), value[1].get<double>()};
+}
+
+// Reads the one shape key of an obstacle or floor patch.
+Shape shape(const json &object, const std::string &where) {
+  const bool hasCircle = object.contains("circle");
+  const bool hasRectangle = object.contains("rectangle");
+  const bool hasPolygon = object.contains("polygon");
+  if (int(hasCircle) + int(hasRectangle) + int(hasPolygon) != 1)
+    fail(where, "needs exactly one of \"circle\", \"rectangle\" or \"polygon\"");
+  if (hasCircle) {
+    const std::string at = member(where, "circle");
+    const json &c = object["circle"];
+    onlyKeys(c, at, {"x", "y", "radius"});
+    return Circle{{number(c, at, "x", {}), number(c, at, "y", {})}, number(c, at, "radius", {})};
+  }
+  if (hasRectangle) {
+    const std::string at = member(where, "rectangle");
+    const json &r = object["rectangle"];
+    onlyKeys(r, at, {"x", "y", "width", "height", "angle"});
+    const double width = number(r, at, "width", {});
+    const double height = number(r, at, "height", {});
+    if (!(width > 0) || !(height > 0)) fail(at, "width and height must be positive");
+    return rectangle({number(r, at, "x", {}), number(r, at, "y", {})}, width, height,
+                     number(r, at, "angle", 0.0));
+  }
+  const std::string at = member(where, "polygon");
+  const json &points = object["polygon"];
+  if (!points.is_array()) fail(at, "must be an array of points [x, y]");
+  Polygon polygon;
+  for (std::size_t i = 0; i < points.size(); ++i) polygon.points.push_back(point(points[i], element(at, i)));
+  return polygon;
+}
+
+ArenaSpec readArena(const json &doc) {
+  onlyKeys(doc, "",
+           {"width", "height", "walls", "floorReflectance", "ambientLight", "obstacles", "floorPatches",
+            "lights", "robots"});
+  const ArenaSpec defaults;
+  ArenaSpec spec;
+  spec.width = number(doc, "", "width", defaults.width);
+  spec.height = number(doc, "", "height", defaults.height);
+  spec.walls = boolean(doc, "", "walls", defaults.walls);
+  spec.floorReflectance = number(doc, "", "floorReflectance", defaults.floorReflectance);
+  spec.ambientLight = number(doc, "", "ambientLight", defaults.ambientLight);
+
+  const json &obstacles = array(doc, "", "obstacles");
+  for (std::size_t i = 0; i < obstacles.size(); ++i) {
+    const std::string at = element("obstacles", i);
+    onlyKeys(obstacles[i], at, {"name", "circle", "rectangle", "polygon"});
+    Obstacle o;
+    o.name = "obstacle " + std::to_string(i);
+    if (const auto it = obstacles[i].find("name"); it != obstacles[i].end()) {
+      if (!it->is_string()) fail(member(at, "name"), "must be a string");
+      o.name = it->get<std::string>();
+    }
+    o.shape = shape(obstacles[i], at);
+    spec.obstacles.push_back(std::move(o));
+  }
+  const json &patches = array(doc, "", "floorPatches");
+  for (std::size_t i = 0; i < patches.size(); ++i) {
+    const std::string at = element("floorPatches", i);
+    onlyKeys(patches[i], at, {"reflectance", "circle", "rectangle", "polygon"});
+    spec.floorPatches.push_back(
+        {shape(patches[i], at), number(patches[i], at, "reflectance", FloorPatch{}.reflectance)});
+  }
+  const json &lights = array(doc, "", "lights");
+  for (std::size_t i = 0; i < lights.size(); ++i) {
+    const std::string at = element("lights", i);
+    onlyKeys(lights[i], at, {"x", "y", "intensity"});
+    spec.lights.push_back({{number(lights[i], at, "x", {}), number(lights[i], at, "y", {})},
+                           number(lights[i], at, "intensity", {})});
+  }
+  const json &robots = array(doc, "", "robots");
+  const RobotPlacement robotDefaults;
+  for (std::size_t i = 0; i < robots.size(); ++i) {
+    const std::string at = element("robots", i);
+    const json &r = robots[i];
+    onlyKeys(r, at, {"address", "x", "y", "heading", "selector", "battery", "answerLoss"});
+    RobotPlacement p;
+    p.address = static_cast<std::uint16_t>(integer(r, at, "address", {}, 0, 65535));
+    p.position = {number(r, at, "x", {}), number(r, at, "y", {})};
+    p.headingDeg = number(r, at, "heading", robotDefaults.headingDeg);
+    p.selector = static_cast<std::uint8_t>(integer(r, at, "selector", robotDefaults.selector, 0, 15));
+    p.batteryAdc = number(r, at, "battery", robotDefaults.batteryAdc);
+    p.answerLoss = number(r, at, "answerLoss", robotDefaults.answerLoss);
+    spec.robots.push_back(p);
+  }
+  return spec;
+}
+
+json shapeJson(const Shape &shape) {
+  if (const auto *c = std::get_if<Circle>(&shape))
+    return {{"circle", {{"x", c->centre.x}, {"y", c->centre.y}, {"radius", c->radius}}}};
+  json points = json::array();
+  for (const auto &p : std::get<Polygon>(shape).points) points.push_back({p.x, p.y});
+  return {{"polygon", points}};
+}
+
+} // namespace
+
+std::optional<ArenaSpec> parseArena(std::string_view text, std::string *error) {
+  try {
+    const json doc = json::parse(text.begin(), text.end());
+    ArenaSpec spec = readArena(doc);
+    if (auto why = validateArena(spec)) {
+      if (error) *error = *why;
+      return std::nullopt;
+    }
+    return spec;
+  } catch (const FileError &e) {
+    if (error) *error = e.message;
+  } catch (const json::exception &e) {
+    if (error) *error = e.what();
+  }
+  return std::nullopt;
+}
+
+std::optional<ArenaSpec> loadArenaFile(const std::filesystem::path &path, std::string *error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (error) *error = path.string() + ": cannot be opened";
+    return std::nullopt;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) {
+    if (error) *error = path.string() + ": read error";
+    return std::nullopt;
+  }
+  std::string why;
+  auto spec = parseArena(text.str(), &why);
+  if (!spec && error) *error = path.string() + ": " + why;
+  return spec;
+}
+
+std::string arenaToJson(const ArenaSpec &spec) {
+  json doc = {{"width", spec.width},
+              {"height", spec.height},
+              {"walls", spec.walls},
+              {"floorReflectance", spec.floorReflectance},
+              {"ambientLight", spec.ambientLight}};
+  doc["obstacles"] = json::array();
+  for (const auto &o : spec.obstacles) {
+    json entry = shapeJson(o.shape);
+    entry["name"] = o.name;
+    doc["obstacles"].push_back(entry);
+  }
+  doc["floorPatches"] = json::array();
+  for (const auto &p : spec.floorPatches) {
+    json entry = shapeJson(p.shape);
+    entry["reflectance"] = p.reflectance;
+    doc["floorPatches"].push_back(entry);
+  }
+  doc["lights"] = json::array();
+  for (const auto &l : spec.lights)
+    doc["lights"].push_back({{"x", l.position.x}, {"y", l.position.y}, {"intensity", l.intensity}});
+  doc["robots"] = json::array();
+  for (const auto &r : spec.robots)
+    doc["robots"].push_back({{"address", r.address},
+                             {"x", r.position.x},
+                             {"y", r.position.y},
+                             {"heading", r.headingDeg},
+                             {"selector", r.selector},
+                             {"battery", r.batteryAdc},
+                             {"answerLoss", r.answerLoss}});
+  return doc.dump(2) + "\n";
+}
+
+} // namespace swarmlink::sim

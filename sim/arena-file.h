@@ -14,8 +14,10 @@
 //                 "selector": 3, "battery": 930, "answerLoss": 0.05}]
 //   }
 //
-// Every key but the shapes' own is optional and defaults to the value of a default-constructed
-// ArenaSpec / RobotPlacement; unknown keys are refused so that a typing error does not go unseen.
+// An obstacle or floor patch has exactly one of "circle", "rectangle" (angle optional) or "polygon";
+// a robot needs "address", "x" and "y". Every other key is optional and defaults to the value of a
+// default-constructed ArenaSpec / RobotPlacement (an obstacle's name to "obstacle <index>").
+// Unknown keys are refused, so that a typing error does not go unseen.
 #ifndef SWARMLINK_SIM_ARENA_FILE_H
 #define SWARMLINK_SIM_ARENA_FILE_H
 
@@ -30,11 +32,11 @@ namespace swarmlink::sim {
 
 // The spec, or nullopt with the reason in *error (where in the document, and what is wrong).
 // A parsed spec has also passed validateArena().
-std::optional<ArenaSpec> parseArena(std::string_view json, std::string* error = nullptr);
-std::optional<ArenaSpec> loadArenaFile(const std::filesystem::path& path, std::string* error = nullptr);
+std::optional<ArenaSpec> parseArena(std::string_view json, std::string *error = nullptr);
+std::optional<ArenaSpec> loadArenaFile(const std::filesystem::path &path, std::string *error = nullptr);
 
 // The spec in the same format, so that parseArena(arenaToJson(s)) == s.
-std::string arenaToJson(const ArenaSpec& spec);
+std::string arenaToJson(const ArenaSpec &spec);
 
 } // namespace swarmlink::sim
 

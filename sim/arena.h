@@ -36,19 +36,19 @@ namespace swarmlink::sim {
 struct Vec2 {
   double x = 0;
   double y = 0;
-  friend bool operator==(const Vec2&, const Vec2&) = default;
+  friend bool operator==(const Vec2 &, const Vec2 &) = default;
 };
 
 struct Circle {
   Vec2 centre;
   double radius = 0;
-  friend bool operator==(const Circle&, const Circle&) = default;
+  friend bool operator==(const Circle &, const Circle &) = default;
 };
 
 // A simple polygon, vertices in order (either direction); need not be convex.
 struct Polygon {
   std::vector<Vec2> points;
-  friend bool operator==(const Polygon&, const Polygon&) = default;
+  friend bool operator==(const Polygon &, const Polygon &) = default;
 };
 
 using Shape = std::variant<Circle, Polygon>;
@@ -59,7 +59,7 @@ Polygon rectangle(Vec2 centre, double width, double height, double angleDeg = 0)
 struct Obstacle {
   std::string name;
   Shape shape;
-  friend bool operator==(const Obstacle&, const Obstacle&) = default;
+  friend bool operator==(const Obstacle &, const Obstacle &) = default;
 };
 
 // A region of the floor with its own reflection, as the ground sensors read it (0 black .. ~1000
@@ -67,28 +67,28 @@ struct Obstacle {
 struct FloorPatch {
   Shape shape;
   double reflectance = 0;
-  friend bool operator==(const FloorPatch&, const FloorPatch&) = default;
+  friend bool operator==(const FloorPatch &, const FloorPatch &) = default;
 };
 
 // A lamp: raises the ambient readings of the sensors that face it, falling off with distance.
 struct Light {
   Vec2 position;
   double intensity = 0;
-  friend bool operator==(const Light&, const Light&) = default;
+  friend bool operator==(const Light &, const Light &) = default;
 };
 
 struct RobotPlacement {
-  std::uint16_t address = 0;     // the robot's radio address
+  std::uint16_t address = 0; // the robot's radio address
   Vec2 position;
   double headingDeg = 0;
-  std::uint8_t selector = 0;     // 0..15
+  std::uint8_t selector = 0; // 0..15
   double batteryAdc = kBatteryStartAdc;
-  double answerLoss = 0;         // probability that an exchange with this robot gets no answer
-  friend bool operator==(const RobotPlacement&, const RobotPlacement&) = default;
+  double answerLoss = 0; // probability that an exchange with this robot gets no answer
+  friend bool operator==(const RobotPlacement &, const RobotPlacement &) = default;
 };
 
 struct ArenaSpec {
-  double width = 2000;   // the floor is [0, width] x [0, height]
+  double width = 2000; // the floor is [0, width] x [0, height]
   double height = 1500;
   // With walls the robots are boxed in; without them the floor is a table whose edge the ground
   // sensors see as black, and a robot whose centre leaves the table has fallen off.
@@ -99,7 +99,7 @@ struct ArenaSpec {
   std::vector<FloorPatch> floorPatches;
   std::vector<Light> lights;
   std::vector<RobotPlacement> robots;
-  friend bool operator==(const ArenaSpec&, const ArenaSpec&) = default;
+  friend bool operator==(const ArenaSpec &, const ArenaSpec &) = default;
 };
 
 // 2 m x 1.5 m walled box with a round pillar, a box, a turned crate and a triangle, a dark patch
@@ -108,12 +108,12 @@ ArenaSpec defaultArena();
 
 // Why the spec cannot be simulated (sizes, shapes, robots off the floor, overlapping an obstacle or
 // each other, duplicate addresses, probabilities outside 0..1), or nullopt when it can.
-std::optional<std::string> validateArena(const ArenaSpec& spec);
+std::optional<std::string> validateArena(const ArenaSpec &spec);
 
 // Adds one robot per address at free places of the floor (a fixed scan, so the result is
 // repeatable), facing alternately east and west. Addresses already placed are skipped.
 // Returns false, with the reason in *error, when the floor has no room for them all.
-bool placeRobots(ArenaSpec& spec, std::span<const std::uint16_t> addresses, std::string* error = nullptr);
+bool placeRobots(ArenaSpec &spec, std::span<const std::uint16_t> addresses, std::string *error = nullptr);
 
 // --- The record of a run -----------------------------------------------------------------------
 
@@ -131,20 +131,20 @@ struct ColourChange {
 
 struct RobotRecord {
   std::uint16_t address = 0;
-  std::vector<TrackPoint> track;            // start, a point every few mm or colour change, current pose
+  std::vector<TrackPoint> track;             // start, a point every few mm or colour change, current pose
   std::vector<ColourChange> coloursReceived; // every change of the received colour, first one included
-  double distanceMm = 0;                    // path length of the body
-  unsigned collisions = 0;                  // contacts begun with walls, obstacles or robots
+  double distanceMm = 0;                     // path length of the body
+  unsigned collisions = 0;                   // contacts begun with walls, obstacles or robots
   std::uint64_t commandsReceived = 0;
   std::uint64_t answersGiven = 0;
-  std::uint64_t answersLost = 0;            // exchanges that the radio lost (no answer, command not received)
+  std::uint64_t answersLost = 0; // exchanges that the radio lost (no answer, command not received)
   double batteryStartAdc = 0;
   double batteryFinalAdc = 0;
-  bool fallen = false;                      // drove off a table without walls
+  bool fallen = false; // drove off a table without walls
 };
 
 struct RunRecord {
-  double duration = 0; // simulated seconds
+  double duration = 0;             // simulated seconds
   std::vector<RobotRecord> robots; // in the order of the spec's robots
 };
 
@@ -153,9 +153,9 @@ struct RunRecord {
 struct RobotState {
   std::uint16_t address = 0;
   Vec2 position;
-  double headingDeg = 0;                    // -180..180
-  int leftSpeed = 0, rightSpeed = 0;        // as last commanded, speed units
-  WheelDrive drive;                         // what the wheels do: after sleep, battery and reflexes
+  double headingDeg = 0;             // -180..180
+  int leftSpeed = 0, rightSpeed = 0; // as last commanded, speed units
+  WheelDrive drive;                  // what the wheels do: after sleep, battery and reflexes
   std::uint8_t red = 0, green = 0, blue = 0, smallLeds = 0, flags0 = 0, flags1 = 0;
   bool asleep = false;
   bool fallen = false;
@@ -174,8 +174,8 @@ struct RobotState {
 
 struct WorldOptions {
   std::uint64_t seed = 1;
-  double maxSubstep = 0.005;    // step() splits longer intervals so that fast robots cannot tunnel
-  double trackSpacingMm = 5;    // distance between recorded track points
+  double maxSubstep = 0.005; // step() splits longer intervals so that fast robots cannot tunnel
+  double trackSpacingMm = 5; // distance between recorded track points
 };
 
 // One slot of a command packet as the base station relays it.
@@ -189,15 +189,15 @@ class World {
   // Throws std::invalid_argument with validateArena's reason when the spec cannot be simulated.
   explicit World(ArenaSpec spec, WorldOptions options = {});
   ~World();
-  World(const World&) = delete;
-  World& operator=(const World&) = delete;
+  World(const World &) = delete;
+  World &operator=(const World &) = delete;
 
   // Advances the simulated clock by dt seconds (dt <= 0 does nothing).
   void step(double dt);
   double time() const;
 
   // Fixed at construction, so readable without the lock.
-  const ArenaSpec& spec() const { return spec_; }
+  const ArenaSpec &spec() const { return spec_; }
 
   // Relays slot k to the robot with its address and writes that robot's answer into replies[k]
   // (type 0 and zeros when no robot has the address or the exchange was lost), all under one lock
@@ -212,10 +212,10 @@ class World {
   RunRecord record() const;
 
   // Settings of the simulated hardware. Each returns false for an address that no robot has.
-  bool setAnswerLoss(std::uint16_t address, double probability); // clamped to 0..1
+  bool setAnswerLoss(std::uint16_t address, double probability);  // clamped to 0..1
   bool setSelector(std::uint16_t address, std::uint8_t position); // 0..15, higher bits dropped
   bool setButtonPressed(std::uint16_t address, bool pressed);
-  bool setCharging(std::uint16_t address, bool charging);         // on a charger: the battery fills
+  bool setCharging(std::uint16_t address, bool charging); // on a charger: the battery fills
   bool setBatteryAdc(std::uint16_t address, double adc);
   // Picks the robot up and puts it down elsewhere (no collision is counted; the track jumps).
   bool setPose(std::uint16_t address, Vec2 position, double headingDeg);
@@ -224,16 +224,20 @@ class World {
 
  private:
   struct Body;
+  struct PreparedObstacle;
   void substep(double dt);
+  void resolveCollisions();
+  void updateContacts(std::span<const Vec2> intended);
   SensorReadings senseLocked(std::size_t index) const;
   RobotState stateLocked(std::size_t index) const;
-  void recordPoint(Body& body, bool force);
-  Body* find(std::uint16_t address);
-  const Body* find(std::uint16_t address) const;
+  void recordPoint(Body &body, bool force);
+  Body *find(std::uint16_t address);
+  const Body *find(std::uint16_t address) const;
 
   const ArenaSpec spec_;
   const WorldOptions options_;
-  mutable std::mutex mutex_; // Protects everything below
+  std::vector<PreparedObstacle> obstacles_; // the spec's obstacles with edges and bounds, fixed
+  mutable std::mutex mutex_;                // Protects everything below
   double time_ = 0;
   std::vector<Body> bodies_;
   std::unordered_map<std::uint16_t, std::size_t> byAddress_;
@@ -244,16 +248,16 @@ class World {
 // drive step() yourself for that.
 class WorldRunner {
  public:
-  WorldRunner(World& world, std::chrono::microseconds period = std::chrono::milliseconds(2),
+  WorldRunner(World &world, std::chrono::microseconds period = std::chrono::milliseconds(2),
               double timeScale = 1.0);
   ~WorldRunner();
-  WorldRunner(const WorldRunner&) = delete;
-  WorldRunner& operator=(const WorldRunner&) = delete;
+  WorldRunner(const WorldRunner &) = delete;
+  WorldRunner &operator=(const WorldRunner &) = delete;
   void stop(); // returns once the thread has ended; idempotent
 
  private:
   void run(std::stop_token stop);
-  World& world_;
+  World &world_;
   const std::chrono::microseconds period_;
   const double timeScale_;
   std::mutex mutex_;

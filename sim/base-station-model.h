@@ -29,7 +29,7 @@ inline constexpr std::size_t kSlotAddressOffset = 13;
 
 class BaseStationModel {
  public:
-  explicit BaseStationModel(World& world) : world_(world) {}
+  explicit BaseStationModel(World &world) : world_(world) {}
 
   // The reply to one command packet, always 64 bytes. A slot that the packet does not hold in full
   // (a packet shorter than 61 bytes) is not relayed and its block stays type 0.
@@ -42,7 +42,7 @@ class BaseStationModel {
   std::uint64_t packetsRelayed() const { return packets_.load(std::memory_order_relaxed); }
 
  private:
-  World& world_;
+  World &world_;
   std::atomic<std::uint64_t> packets_{0}; // statistics only, no ordering needed
 };
 

@@ -17,16 +17,16 @@ enum class ImageFormat { Png, Svg };
 struct RenderOptions {
   double pixelsPerMm = 0.5; // PNG pixels (SVG points) per millimetre of floor
   bool legend = true;
-  std::string title;        // drawn above the arena when not empty
+  std::string title; // drawn above the arena when not empty
 };
 
 // The format that the file name's extension asks for (".png", ".svg", any case), or nullopt.
-std::optional<ImageFormat> imageFormatForPath(const std::filesystem::path& path);
+std::optional<ImageFormat> imageFormatForPath(const std::filesystem::path &path);
 
 // Draws the run into a new file at path. Returns false, with the reason in *error, when the
 // drawing or the writing fails; a file that could not be completed is removed.
-bool renderRun(const ArenaSpec& spec, const RunRecord& run, const std::filesystem::path& path,
-               ImageFormat format, const RenderOptions& options = {}, std::string* error = nullptr);
+bool renderRun(const ArenaSpec &spec, const RunRecord &run, const std::filesystem::path &path,
+               ImageFormat format, const RenderOptions &options = {}, std::string *error = nullptr);
 
 } // namespace swarmlink::sim
 

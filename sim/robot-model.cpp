@@ -20,20 +20,22 @@ constexpr std::array<std::size_t, 7> kBlockProximity{0, 1, 2, 3, 5, 6, 7};
 double clampSpeed(double mmPerS) { return std::clamp(mmPerS, -kMaxWheelMmPerS, kMaxWheelMmPerS); }
 
 // 12-bit converters: readings never leave 0..4095.
-std::int32_t adc(double value) { return static_cast<std::int32_t>(std::lround(std::clamp(value, 0.0, 4095.0))); }
+std::int32_t adc(double value) {
+  return static_cast<std::int32_t>(std::lround(std::clamp(value, 0.0, 4095.0)));
+}
 
 std::int32_t wrap32(double count) {
   const auto whole = static_cast<std::int64_t>(std::floor(count));
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(whole)));
 }
 
-void putS16(ReplyBlock& block, std::size_t offset, std::int32_t value) {
+void putS16(ReplyBlock &block, std::size_t offset, std::int32_t value) {
   const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::clamp(value, -32768, 32767)));
   block[offset] = static_cast<std::uint8_t>(v & 0xFF);
   block[offset + 1] = static_cast<std::uint8_t>(v >> 8);
 }
 
-void putU32(ReplyBlock& block, std::size_t offset, std::int32_t value) {
+void putU32(ReplyBlock &block, std::size_t offset, std::int32_t value) {
   const auto v = static_cast<std::uint32_t>(value);
   for (std::size_t i = 0; i < 4; ++i) block[offset + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
@@ -66,7 +68,8 @@ bool Rng::chance(double probability) { return uniform() < probability; }
 RobotModel::RobotModel(std::uint16_t address, std::uint64_t seed, double batteryAdc)
     : address_(address), rng_(seed), battery_(batteryAdc) {}
 
-void RobotModel::receive(std::span<const std::uint8_t, kCommandBytes> command, const SensorReadings& sensors) {
+void RobotModel::receive(std::span<const std::uint8_t, kCommandBytes> command,
+                         const SensorReadings &sensors) {
   const std::uint8_t previous0 = flags0_;
   const std::uint8_t previous1 = flags1_;
   flags0_ = command[3];
@@ -92,7 +95,7 @@ void RobotModel::receive(std::span<const std::uint8_t, kCommandBytes> command, c
   }
 }
 
-ReplyBlock RobotModel::answer(const SensorReadings& sensors) {
+ReplyBlock RobotModel::answer(const SensorReadings &sensors) {
   ReplyBlock block{};
   block[0] = nextBlock_;
   auto proximity = [&](std::size_t i) {
@@ -134,7 +137,8 @@ ReplyBlock RobotModel::answer(const SensorReadings& sensors) {
   }
   case kGroundAmbientBlock:
     putS16(block, 1, ambient(sensors.proximityAmbient[4]));
-    for (std::size_t i = 0; i < kGroundCount; ++i) putS16(block, 3 + 2 * i, ambient(sensors.groundAmbient[i]));
+    for (std::size_t i = 0; i < kGroundCount; ++i)
+      putS16(block, 3 + 2 * i, ambient(sensors.groundAmbient[i]));
     putS16(block, 11, accel(sensors.acceleration[2]));
     putS16(block, 13, adc(battery_ + rng_.symmetric(1)));
     break;
@@ -155,7 +159,7 @@ bool RobotModel::wantsProximity() const { return !asleep_ && (flags0_ & kFlag0Ob
 
 bool RobotModel::wantsGround() const { return !asleep_ && (flags0_ & kFlag0CliffAvoidance) != 0; }
 
-WheelDrive RobotModel::drive(const SensorReadings& sensors) const {
+WheelDrive RobotModel::drive(const SensorReadings &sensors) const {
   if (asleep_ || battery_ < kBatteryCutoffAdc) return {};
   double left = leftSpeed_ * kWheelSpeedUnitMmPerS;
   double right = rightSpeed_ * kWheelSpeedUnitMmPerS;
@@ -200,7 +204,8 @@ void RobotModel::advance(double dt, double leftMm, double rightMm) {
   } else {
     const double motorLoad = (std::abs(leftMm) + std::abs(rightMm)) / (2 * kMaxWheelMmPerS * dt);
     const auto lit = litColour();
-    drain += kBatteryMotorDrainPerS * std::min(1.0, motorLoad) + kBatteryLedDrainPerS * (lit[0] + lit[1] + lit[2]) / 300.0;
+    drain += kBatteryMotorDrainPerS * std::min(1.0, motorLoad) +
+             kBatteryLedDrainPerS * (lit[0] + lit[1] + lit[2]) / 300.0;
   }
   battery_ = std::max(0.0, battery_ - drain * dt);
 }

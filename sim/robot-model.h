@@ -24,7 +24,7 @@ namespace swarmlink::sim {
 
 // --- Body and drive ----------------------------------------------------------------------------
 inline constexpr double kRobotRadiusMm = 35.0;
-inline constexpr double kWheelBaseMm = 53.0;        // distance between the wheel contact points
+inline constexpr double kWheelBaseMm = 53.0; // distance between the wheel contact points
 inline constexpr double kWheelSpeedUnitMmPerS = 2.0;
 inline constexpr double kWheelDiameterMm = 41.0;
 inline constexpr double kStepsPerRevolution = 1000.0; // stepper motors: one step per 1/1000 turn
@@ -36,7 +36,7 @@ inline constexpr int kGroundCount = 4;
 // Proximity sensor directions relative to the heading, counter-clockwise positive: sensor 0 looks
 // ahead and the numbers run clockwise, so 1 is front-right, 2 right, 4 back, 6 left, 7 front-left.
 inline constexpr std::array<double, kProximityCount> kProximityAngleDeg{0, -45, -90, -135, 180, 135, 90, 45};
-inline constexpr double kProximityRangeMm = 60.0;  // beyond this the reflected infrared is lost in noise
+inline constexpr double kProximityRangeMm = 60.0;    // beyond this the reflected infrared is lost in noise
 inline constexpr double kProximityTouching = 1000.0; // reading with an obstacle against the sensor
 // Ground sensors sit under the front edge, 0 leftmost to 3 rightmost, kGroundSensorRadiusMm from the
 // centre at these angles.
@@ -52,8 +52,8 @@ inline constexpr double kBatteryFullAdc = 934.0;
 inline constexpr double kBatteryStartAdc = 930.0;
 inline constexpr double kBatteryCutoffAdc = 770.0; // below this the motor drivers shut off
 inline constexpr double kBatteryIdleDrainPerS = 0.03;
-inline constexpr double kBatteryMotorDrainPerS = 0.2;  // extra, with both wheels at full speed
-inline constexpr double kBatteryLedDrainPerS = 0.02;   // extra, with the RGB LED fully white
+inline constexpr double kBatteryMotorDrainPerS = 0.2; // extra, with both wheels at full speed
+inline constexpr double kBatteryLedDrainPerS = 0.02;  // extra, with the RGB LED fully white
 inline constexpr double kBatteryChargePerS = 0.5;
 
 // --- Radio -------------------------------------------------------------------------------------
@@ -91,8 +91,8 @@ class Rng {
  public:
   explicit Rng(std::uint64_t seed = 0) : state_(seed) {}
   std::uint64_t next();
-  double uniform();                      // [0, 1)
-  double symmetric(double amplitude);    // uniform in [-amplitude, amplitude]
+  double uniform();                   // [0, 1)
+  double symmetric(double amplitude); // uniform in [-amplitude, amplitude]
   bool chance(double probability);
 
  private:
@@ -124,14 +124,14 @@ class RobotModel {
   // The command bytes of the robot's slot (slot offsets 0..7) arrived. Flag bit 3 puts the robot to
   // sleep: it then ignores everything else the slot carries. A calibration request measures the
   // proximity sensors as they are now (sensors), which is why it wants free space around the robot.
-  void receive(std::span<const std::uint8_t, kCommandBytes> command, const SensorReadings& sensors);
+  void receive(std::span<const std::uint8_t, kCommandBytes> command, const SensorReadings &sensors);
 
   // The robot's next answer: the block types 3, 4, 5, 6, 7 in turn, with converter noise.
-  ReplyBlock answer(const SensorReadings& sensors);
+  ReplyBlock answer(const SensorReadings &sensors);
 
   // What the motors do now. proximity and ground feed the on-board obstacle and cliff reflexes;
   // the World only needs to compute them when wantsProximity() / wantsGround() say so.
-  WheelDrive drive(const SensorReadings& sensors) const;
+  WheelDrive drive(const SensorReadings &sensors) const;
   bool wantsProximity() const;
   bool wantsGround() const;
 
@@ -147,17 +147,18 @@ class RobotModel {
   std::uint8_t green() const { return green_; }
   std::uint8_t blue() const { return blue_; }
   bool asleep() const { return asleep_; }
-  std::array<std::uint8_t, 3> litColour() const; // what the RGB LED shows: red, green, blue 0..100, dark asleep
-  int leftSpeed() const { return leftSpeed_; }    // as last commanded, speed units
+  std::array<std::uint8_t, 3>
+  litColour() const;                           // what the RGB LED shows: red, green, blue 0..100, dark asleep
+  int leftSpeed() const { return leftSpeed_; } // as last commanded, speed units
   int rightSpeed() const { return rightSpeed_; }
   std::uint8_t smallLeds() const { return smallLeds_; }
   std::uint8_t flags0() const { return flags0_; }
   std::uint8_t flags1() const { return flags1_; }
   std::int32_t leftSteps() const;
   std::int32_t rightSteps() const;
-  double odometryXMm() const { return odomX_; }   // dead reckoning since power-on or odometry reset,
-  double odometryYMm() const { return odomY_; }   // x along the heading at that moment, y to its left
-  double odometryThetaDeg() const;                // -180..180
+  double odometryXMm() const { return odomX_; } // dead reckoning since power-on or odometry reset,
+  double odometryYMm() const { return odomY_; } // x along the heading at that moment, y to its left
+  double odometryThetaDeg() const;              // -180..180
   double batteryAdc() const { return battery_; }
   void setBatteryAdc(double adc) { battery_ = adc; }
   std::uint8_t selector() const { return selector_; }
@@ -169,7 +170,7 @@ class RobotModel {
   void receiveTvRemote(std::uint8_t code); // ignored unless the receiver is enabled
   unsigned sensorCalibrations() const { return sensorCalibrations_; }
   unsigned odometryResets() const { return odometryResets_; }
-  const std::array<double, kProximityCount>& proximityOffsets() const { return proxOffset_; }
+  const std::array<double, kProximityCount> &proximityOffsets() const { return proxOffset_; }
 
  private:
   std::uint16_t address_;
@@ -178,7 +179,7 @@ class RobotModel {
   int leftSpeed_ = 0, rightSpeed_ = 0;
   bool asleep_ = false;
   std::uint8_t nextBlock_ = kProxBlock;
-  double leftSteps_ = 0, rightSteps_ = 0; // fractional, reported as wrapping 32-bit counters
+  double leftSteps_ = 0, rightSteps_ = 0;        // fractional, reported as wrapping 32-bit counters
   double odomX_ = 0, odomY_ = 0, odomTheta_ = 0; // theta in radians
   double battery_;
   std::uint8_t selector_ = 0, tvRemote_ = 0;
