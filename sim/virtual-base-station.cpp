@@ -175,10 +175,15 @@ struct VirtualBaseStation::State {
   std::vector<RecordedPacket> packets;
   std::size_t discarded = 0;
 
+  // The worker's periodic look for closed nodes, and whether the station is going away.
+  GSource *sweep = nullptr;
+  bool closing = false;
+
   // All below run on umockdev's worker thread.
   gboolean handleIoctl(UMockdevIoctlClient *client);
-  void clientConnected(UMockdevIoctlClient *client);
+  void clientConnected(UMockdevIoctlClient *client, const std::shared_ptr<State> &self);
   void clientVanished(UMockdevIoctlClient *client);
+  void dropClosedClients();
 
   // The device vanished or the station is going away: whatever is pending completes with "no device".
   void unplug();
@@ -201,16 +206,25 @@ namespace {
 
 using State = VirtualBaseStation::State;
 
-State &stateOf(gpointer data) { return **static_cast<std::shared_ptr<State> *>(data); }
+const std::shared_ptr<State> &stateOf(gpointer data) { return *static_cast<std::shared_ptr<State> *>(data); }
+
+void dropStateReference(gpointer data) { delete static_cast<std::shared_ptr<State> *>(data); }
+
+// How often the worker looks for nodes the host has closed.
+constexpr guint kSweepIntervalMs = 100;
 
 gboolean onHandleIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer data) {
-  return stateOf(data).handleIoctl(client);
+  return stateOf(data)->handleIoctl(client);
 }
 void onClientConnected(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer data) {
-  stateOf(data).clientConnected(client);
+  stateOf(data)->clientConnected(client, stateOf(data));
 }
 void onClientVanished(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer data) {
-  stateOf(data).clientVanished(client);
+  stateOf(data)->clientVanished(client);
+}
+gboolean onSweep(gpointer data) {
+  stateOf(data)->dropClosedClients();
+  return G_SOURCE_CONTINUE;
 }
 
 // Each signal connection holds a reference on the state, dropped when umockdev lets go of the handler,
@@ -220,7 +234,7 @@ void connect(UMockdevIoctlBase *handler, const char *signal, Callback *callback,
              const std::shared_ptr<State> &state) {
   g_signal_connect_data(
       handler, signal, reinterpret_cast<GCallback>(callback), new std::shared_ptr<State>(state),
-      [](gpointer data, GClosure *) { delete static_cast<std::shared_ptr<State> *>(data); }, GConnectFlags{});
+      [](gpointer data, GClosure *) { dropStateReference(data); }, GConnectFlags{});
 }
 
 UMockdevIoctlData *resolve(UMockdevIoctlData *data, std::size_t offset, std::size_t length) {
@@ -285,9 +299,30 @@ void State::unplug() {
   }
 }
 
-void State::clientConnected(UMockdevIoctlClient *client) {
+void State::clientConnected(UMockdevIoctlClient *client, const std::shared_ptr<State> &self) {
   const std::lock_guard lock(mutex);
   clientFor(client);
+  // umockdev 0.17 marks a closed node as no longer connected but does not emit client-vanished, so the
+  // worker looks for closed nodes itself, on its own context, where reading that mark is safe.
+  if (sweep == nullptr && !closing) {
+    sweep = g_timeout_source_new(kSweepIntervalMs);
+    g_source_set_callback(sweep, onSweep, new std::shared_ptr<State>(self), dropStateReference);
+    g_source_attach(sweep, g_main_context_get_thread_default());
+  }
+}
+
+// A closed node takes its URBs with it, as closing a usbfs file kills them.
+void State::dropClosedClients() {
+  std::vector<std::map<UMockdevIoctlClient *, Client>::node_type> gone;
+  {
+    const std::lock_guard lock(mutex);
+    for (auto it = clients.begin(); it != clients.end();) {
+      const auto next = std::next(it);
+      if (umockdev_ioctl_client_get_connected(it->first) == FALSE) gone.push_back(clients.extract(it));
+      it = next;
+    }
+  }
+  // Freed here, outside the lock: freeing them talks to GLib.
 }
 
 void State::clientVanished(UMockdevIoctlClient *client) {
@@ -321,8 +356,13 @@ gboolean State::handleIoctl(UMockdevIoctlClient *client) {
   case USBDEVFS_DISCARDURB:
     outcome = discard(client, arg);
     break;
-  default:
-    return FALSE; // umockdev fails what nobody handles
+  default: {
+    // umockdev's own fallback answers some requests with success, so refuse here what the base station
+    // cannot do (a reset, a control transfer, ...), as usbfs refuses an unknown request.
+    const std::lock_guard lock(mutex);
+    outcome = failure(alive(clientFor(client)) ? ENOTTY : ENODEV);
+    break;
+  }
   }
   // Copies whatever was resolved and changed back into the host, then lets its ioctl return.
   umockdev_ioctl_client_complete(client, outcome.result, outcome.error);
@@ -569,6 +609,16 @@ VirtualBaseStation::VirtualBaseStation(bool attached) {
 }
 
 VirtualBaseStation::~VirtualBaseStation() {
+  GSource *sweep = nullptr;
+  {
+    const std::lock_guard lock(state_->mutex);
+    state_->closing = true;
+    sweep = std::exchange(state_->sweep, nullptr);
+  }
+  if (sweep != nullptr) {
+    g_source_destroy(sweep);
+    g_source_unref(sweep);
+  }
   {
     const std::lock_guard plug(testbed_->plugMutex);
     bool wasAttached = false;
@@ -663,6 +713,19 @@ bool VirtualBaseStation::waitForPackets(std::size_t count, std::chrono::millisec
 std::size_t VirtualBaseStation::discardedUrbs() const {
   const std::lock_guard lock(state_->mutex);
   return state_->discarded;
+}
+
+std::size_t VirtualBaseStation::pendingUrbs() const {
+  const std::lock_guard lock(state_->mutex);
+  const auto now = Clock::now();
+  std::size_t count = 0;
+  for (const auto &[key, c] : state_->clients) {
+    count +=
+        static_cast<std::size_t>(std::count_if(c.pending.begin(), c.pending.end(), [now](const auto &urb) {
+          return urb->silent || urb->due > now;
+        }));
+  }
+  return count;
 }
 
 std::string VirtualBaseStation::rootDir() const { return testbed_->root; }

@@ -117,6 +117,9 @@ class VirtualBaseStation {
   bool waitForPackets(std::size_t count, std::chrono::milliseconds timeout) const;
   // URBs the host cancelled while pending (libusb's time-out) and the device handed back.
   std::size_t discardedUrbs() const;
+  // URBs submitted and not completed yet, over every open handle: a transfer held by the reply delay or a
+  // Silent fault. Lets a test await "the host is blocked in a transfer" instead of sleeping.
+  std::size_t pendingUrbs() const;
   // The testbed root, for UMOCKDEV_DIR of a child process.
   std::string rootDir() const;
 
