@@ -38,13 +38,12 @@ void readRobotAddress(unsigned int k, int *address) {
       std::ungetc(next, stdin);
     }
     // Throw away the rest of the token; end of input is then seen by the next scanf.
-    for (int c = std::getchar(); c != EOF && std::isspace(c) == 0; c = std::getchar()) {
-    }
+    for (int c = std::getchar(); c != EOF && std::isspace(c) == 0; c = std::getchar()) {}
     std::fprintf(stderr, "swarmavoid: robot address %u must be a decimal integer, please type it again\n", k);
   }
 }
 
-}  // namespace
+} // namespace
 
 // Proximity 0 looks straight ahead and counts for both sides at half weight; 1 looks front right,
 // 7 front left. An obstacle on one side slows the opposite wheel, so the robot turns away from it;

@@ -9,17 +9,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <functional>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "virtual-base-station.h"
 
 extern char **environ;
 
@@ -139,10 +148,9 @@ Colour drawNextColour() {
   return {red, green, blue};
 }
 
-// What one draw gives after srand(seed): rand() % 400 picks the quarter, then one rand() % 100 per
-// drawn component in the order red, green, blue; the component that is not drawn is 0.
-Colour expectedColour(unsigned int seed) {
-  std::srand(seed);
+// One draw from the generator as it stands: rand() % 400 picks the quarter, then one rand() % 100
+// per drawn component in the order red, green, blue; the component that is not drawn is 0.
+Colour nextDraw() {
   // Which of red, green and blue each quarter of 0..399 draws.
   constexpr std::array<std::array<bool, 3>, 4> drawnInQuarter{
       {{true, true, false}, {true, false, true}, {false, true, true}, {true, true, true}}};
@@ -152,6 +160,12 @@ Colour expectedColour(unsigned int seed) {
     rgb[c] = drawn[c] ? std::rand() % 100 : 0;
   }
   return {rgb[0], rgb[1], rgb[2]};
+}
+
+// What the first draw gives after srand(seed).
+Colour expectedColour(unsigned int seed) {
+  std::srand(seed);
+  return nextDraw();
 }
 
 // The first seed whose first rand() % 400 is rndNum.
@@ -222,13 +236,16 @@ TEST_P(DemoColourForcedZero, QuarterDecidesWhichComponentIsZero) {
   const ForcedZeroCase c = GetParam();
   const std::optional<unsigned int> seed = seedForRndNum(c.rndNum);
   ASSERT_TRUE(seed.has_value()) << "no seed gives rand() % 400 == " << c.rndNum;
-  const Colour expected = expectedColour(*seed);
+  // After the draw of rndNum, the components that are not forced to 0 take one rand() % 100 each,
+  // in the order red, green, blue.
   std::srand(*seed);
-  const Colour drawn = drawNextColour();
-  EXPECT_EQ(drawn, expected) << "seed " << *seed;
-  EXPECT_EQ(drawn.red == 0, c.redZero || expected.red == 0);
-  EXPECT_EQ(drawn.green == 0, c.greenZero || expected.green == 0);
-  EXPECT_EQ(drawn.blue == 0, c.blueZero || expected.blue == 0);
+  static_cast<void>(std::rand());
+  const auto next = [](bool zero) { return zero ? 0 : std::rand() % 100; };
+  const int red = next(c.redZero);
+  const int green = next(c.greenZero);
+  const int blue = next(c.blueZero);
+  std::srand(*seed);
+  EXPECT_EQ(drawNextColour(), (Colour{red, green, blue})) << "seed " << *seed;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -311,7 +328,8 @@ Pipe makePipe() {
 // child that is still running and reaps it, so no test leaves one behind.
 class Swarmavoid {
  public:
-  Swarmavoid() {
+  // extraEnv: "NAME=value" entries added to (or replacing those of) this process's environment.
+  explicit Swarmavoid(const std::vector<std::string> &extraEnv = {}) {
     // A child that ends before reading all its input must not kill the test with SIGPIPE.
     ::signal(SIGPIPE, SIG_IGN);
     Pipe in = makePipe();
@@ -324,7 +342,24 @@ class Swarmavoid {
     posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
     char path[] = SWARMAVOID_PATH;
     char *argv[] = {path, nullptr};
-    const int rc = ::posix_spawn(&pid_, path, &actions, nullptr, argv, environ);
+    std::vector<std::string> env = extraEnv;
+    for (char **e = environ; *e != nullptr; e++) {
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      bool replaced = false;
+      for (const std::string &extra : extraEnv) {
+        replaced = replaced || extra.starts_with(name);
+      }
+      if (!replaced) {
+        env.push_back(entry);
+      }
+    }
+    std::vector<char *> envp;
+    for (std::string &entry : env) {
+      envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, path, &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
       ADD_FAILURE() << "posix_spawn " << path << ": " << std::strerror(rc);
@@ -393,18 +428,15 @@ class Swarmavoid {
   bool stdout_open() const { return stdout_.get() >= 0; }
   bool stderr_open() const { return stderr_.get() >= 0; }
 
-  template <typename Done>
-  bool pump(Clock::time_point deadline, Done done) {
+  template <typename Done> bool pump(Clock::time_point deadline, Done done) {
+    // At least one round, so that a deadline already passed still drains what is waiting.
     while (!done()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) {
-        return false;
-      }
       std::array<pollfd, 3> fds{{{stdout_.get(), POLLIN, 0}, {stderr_.get(), POLLIN, 0}, {-1, POLLIN, 0}}};
       if (!status_.has_value()) {
         fds[2].fd = pidfd_.get();
       }
-      const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()) + 1);
+      const int ready = ::poll(fds.data(), fds.size(), std::max(0, static_cast<int>(left.count()) + 1));
       if (ready < 0 && errno != EINTR) {
         ADD_FAILURE() << "poll: " << std::strerror(errno);
         return false;
@@ -413,6 +445,9 @@ class Swarmavoid {
       drain(fds[1], stderr_, err_);
       if (fds[2].revents != 0) {
         reap(deadline);
+      }
+      if (Clock::now() >= deadline) {
+        return done();
       }
     }
     return true;
@@ -461,9 +496,9 @@ class Swarmavoid {
 struct DialogueCase {
   const char *name;
   const char *input;
-  std::vector<int> prompted;  // robot numbers of the prompts, in order
-  std::vector<int> rejected;  // robot numbers whose entry was not a decimal integer, in order
-  int endedAt;                // the robot the input ended at
+  std::vector<int> prompted; // robot numbers of the prompts, in order
+  std::vector<int> rejected; // robot numbers whose entry was not a decimal integer, in order
+  int endedAt;               // the robot the input ended at
 };
 
 void PrintTo(const DialogueCase &c, std::ostream *os) { *os << c.name; }
@@ -544,4 +579,256 @@ TEST(DemoDialogue, EightAddressesStartCommunicationAndKeepRunningWithoutBaseStat
       << "status " << *demo.status();
 }
 
-}  // namespace
+// ---------------------------------------------------------------------------------------------
+// On the wire: the real program, the real library, a virtual base station
+// ---------------------------------------------------------------------------------------------
+
+namespace sim = swarmlink::sim;
+
+constexpr std::uint8_t proxBlock = 3;
+
+// The radio encoding of a wheel speed: sign and magnitude, bit 7 set for forward.
+constexpr std::uint8_t wire(int speed) {
+  return speed >= 0 ? static_cast<std::uint8_t>(speed | 0x80) : static_cast<std::uint8_t>(-speed);
+}
+
+// What one robot's slot of a command packet carries, by slot offset.
+struct SlotView {
+  std::uint8_t red;
+  std::uint8_t blue;
+  std::uint8_t green;
+  std::uint8_t right;
+  std::uint8_t left;
+};
+
+std::size_t slotBase(std::size_t k) { return 1 + 15 * k; }
+
+int slotAddress(std::span<const std::uint8_t> packet, std::size_t k) {
+  return packet[slotBase(k) + 13] << 8 | packet[slotBase(k) + 14];
+}
+
+// Robots that answer every command with a proximity block holding their fixed readings.
+sim::Responder proximityRobots(std::map<int, std::array<std::int16_t, 8>> readings) {
+  return [readings](std::span<const std::uint8_t> command) {
+    std::vector<std::uint8_t> reply(sim::kPacketSize, 0);
+    if (command.size() < 61) {
+      return reply;
+    }
+    for (std::size_t k = 0; k < 4; k++) {
+      const auto robot = readings.find(slotAddress(command, k));
+      std::uint8_t *block = &reply[16 * k];
+      block[0] = proxBlock;
+      if (robot == readings.end()) {
+        continue;
+      }
+      // Proximity 4 travels in another block; the proximity block carries 0..3 and 5..7.
+      std::size_t at = 1;
+      for (const std::size_t sensor : std::array<std::size_t, 7>{0, 1, 2, 3, 5, 6, 7}) {
+        const auto value = static_cast<std::uint16_t>(robot->second[sensor]);
+        block[at++] = static_cast<std::uint8_t>(value & 0xFF);
+        block[at++] = static_cast<std::uint8_t>(value >> 8);
+      }
+    }
+    return reply;
+  };
+}
+
+const std::vector<int> wireAddresses = {3001, 3002, 3003, 3004, 3005, 3006, 3007, 3008};
+
+std::string typedAddresses() {
+  std::string all;
+  for (const int address : wireAddresses) {
+    all += std::to_string(address) + "\n";
+  }
+  return all;
+}
+
+using Slots = std::map<int, SlotView>;
+
+// Follows the packets swarmavoid sends through the virtual base station until the latest slots of
+// the eight robots satisfy want, the program ends, or the deadline passes. Returns the latest slot
+// seen for each robot, by address.
+Slots awaitSlots(const sim::VirtualBaseStation &station, Swarmavoid &demo,
+                 const std::function<bool(const Slots &)> &want, Clock::time_point deadline) {
+  Slots latest;
+  std::size_t seen = 0;
+  while (!(latest.size() == wireAddresses.size() && want(latest)) && Clock::now() < deadline &&
+         demo.running()) {
+    station.waitForPackets(seen + 1, 100ms);
+    const std::vector<sim::RecordedPacket> packets = station.packets();
+    for (; seen < packets.size(); seen++) {
+      const std::span<const std::uint8_t> bytes(packets[seen].bytes);
+      for (std::size_t k = 0; k < 4; k++) {
+        const int address = slotAddress(bytes, k);
+        const std::size_t b = slotBase(k);
+        if (std::find(wireAddresses.begin(), wireAddresses.end(), address) != wireAddresses.end()) {
+          latest[address] = {bytes[b], bytes[b + 1], bytes[b + 2], bytes[b + 4], bytes[b + 5]};
+        }
+      }
+    }
+    // Keeps the child's pipes drained and notices its end.
+    demo.awaitExit(Clock::now());
+  }
+  return latest;
+}
+
+std::string hex(std::uint8_t byte) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", byte);
+  return text;
+}
+
+std::string describe(const Slots &slots) {
+  std::string text;
+  for (const auto &[address, slot] : slots) {
+    text += "\n  robot " + std::to_string(address) + ": left " + hex(slot.left) + ", right " +
+            hex(slot.right) + ", red " + std::to_string(slot.red) + ", green " + std::to_string(slot.green) +
+            ", blue " + std::to_string(slot.blue);
+  }
+  return text;
+}
+
+// The colours each robot's slots carried, in the order they went out: black ones (also the colour
+// before the first draw) left out, and a colour repeated by the next packets counted once.
+std::map<int, std::vector<Colour>> awaitColours(const sim::VirtualBaseStation &station, Swarmavoid &demo,
+                                                std::size_t perRobot, Clock::time_point deadline) {
+  std::map<int, std::vector<Colour>> seen;
+  std::size_t scanned = 0;
+  const auto enough = [&] {
+    return seen.size() == wireAddresses.size() &&
+           std::all_of(seen.begin(), seen.end(),
+                       [&](const auto &robot) { return robot.second.size() >= perRobot; });
+  };
+  while (!enough() && Clock::now() < deadline && demo.running()) {
+    station.waitForPackets(scanned + 1, 100ms);
+    const std::vector<sim::RecordedPacket> packets = station.packets();
+    for (; scanned < packets.size(); scanned++) {
+      const std::span<const std::uint8_t> bytes(packets[scanned].bytes);
+      for (std::size_t k = 0; k < 4; k++) {
+        const std::size_t b = slotBase(k);
+        // On the wire the colours go red, blue, green.
+        const Colour colour{bytes[b], bytes[b + 2], bytes[b + 1]};
+        std::vector<Colour> &robot = seen[slotAddress(bytes, k)];
+        if (colour != Colour{0, 0, 0} && (robot.empty() || robot.back() != colour)) {
+          robot.push_back(colour);
+        }
+      }
+    }
+    demo.awaitExit(Clock::now());
+  }
+  return seen;
+}
+
+// The colours swarmavoid draws after srand(seed), in order; more than any test run can reach.
+std::vector<Colour> drawSequence(unsigned int seed) {
+  std::srand(seed);
+  std::vector<Colour> draws(200000);
+  for (Colour &c : draws) {
+    c = nextDraw();
+  }
+  return draws;
+}
+
+// Whether each robot's colours are draws of the sequence, each at or after the one before it.
+// A slot may be built while the demo is between setRed and setBlue of its robot, mixing two
+// draws; that is rare, so a few colours that match no draw are allowed.
+bool followsDraws(const std::vector<Colour> &draws, const std::map<int, std::vector<Colour>> &seen,
+                  std::string &why) {
+  std::size_t total = 0;
+  std::size_t unmatched = 0;
+  for (const auto &[address, colours] : seen) {
+    std::size_t cursor = 0;
+    for (const Colour &c : colours) {
+      total++;
+      const auto found = std::find(draws.begin() + static_cast<std::ptrdiff_t>(cursor), draws.end(), c);
+      if (found == draws.end()) {
+        unmatched++;
+        why += " robot " + std::to_string(address) + " " + testing::PrintToString(c) +
+               " is no draw after draw " + std::to_string(cursor) + ";";
+      } else {
+        cursor = static_cast<std::size_t>(found - draws.begin());
+      }
+    }
+  }
+  return total > 0 && unmatched * 10 <= total;
+}
+
+// umockdev's preload library diverts the child's device files to the virtual base station. Under
+// AddressSanitizer it comes before the sanitizer's runtime, which the runtime must be told to accept.
+std::vector<std::string> virtualUsbEnvironment(const sim::VirtualBaseStation &station) {
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  return {"LD_PRELOAD=libumockdev-preload.so.0", "UMOCKDEV_DIR=" + station.rootDir(),
+          "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"};
+}
+
+TEST(DemoOnTheWire, NothingSeenDrivesEveryRobotStraightAtThirty) {
+  sim::VirtualBaseStation station;
+  station.setResponder(proximityRobots({}));
+  Swarmavoid demo(virtualUsbEnvironment(station));
+  demo.type(typedAddresses());
+  const auto straight = [](const Slots &slots) {
+    return std::all_of(slots.begin(), slots.end(), [](const auto &robot) {
+      return robot.second.left == wire(30) && robot.second.right == wire(30);
+    });
+  };
+  const Slots slots = awaitSlots(station, demo, straight, Clock::now() + 30s);
+  ASSERT_EQ(slots.size(), 8U) << describe(slots);
+  for (const auto &[address, slot] : slots) {
+    EXPECT_EQ(slot.left, 0x9E) << "robot " << address << describe(slots);
+    EXPECT_EQ(slot.right, 0x9E) << "robot " << address << describe(slots);
+  }
+  EXPECT_TRUE(demo.running()) << "ended; stderr: " << demo.err();
+}
+
+TEST(DemoOnTheWire, RobotsTurnAwayFromObstaclesAndTakeTheDrawnColours) {
+  // 3002 sees something front left, 3005 front right, 3007 straight ahead; the others see nothing.
+  std::map<int, std::array<std::int16_t, 8>> readings;
+  readings[3002] = {0, 0, 0, 0, 0, 0, 0, 500};
+  readings[3005] = {0, 500, 0, 0, 0, 0, 0, 0};
+  readings[3007] = {304, 0, 0, 0, 0, 0, 0, 0};
+  // Left and right wheel speed of each robot.
+  const std::map<int, std::pair<int, int>> expectedSpeeds = {
+      {3001, {30, 30}},  {3002, {30, -30}}, {3003, {30, 30}}, {3004, {30, 30}},
+      {3005, {-30, 30}}, {3006, {30, 30}},  {3007, {0, 0}},   {3008, {30, 30}}};
+
+  sim::VirtualBaseStation station;
+  station.setResponder(proximityRobots(readings));
+  const std::time_t startedAt = std::time(nullptr);
+  Swarmavoid demo(virtualUsbEnvironment(station));
+  ASSERT_TRUE(demo.awaitStdout(prompt(0), Clock::now() + 20s)) << "stderr: " << demo.err();
+  const std::time_t promptedAt = std::time(nullptr);
+  demo.type(typedAddresses());
+
+  const auto steered = [&](const Slots &slots) {
+    return std::all_of(slots.begin(), slots.end(), [&](const auto &robot) {
+      const auto [left, right] = expectedSpeeds.at(robot.first);
+      return robot.second.left == wire(left) && robot.second.right == wire(right);
+    });
+  };
+  Slots slots = awaitSlots(station, demo, steered, Clock::now() + 30s);
+  ASSERT_EQ(slots.size(), 8U) << describe(slots);
+  EXPECT_TRUE(steered(slots)) << describe(slots);
+
+  // The demo seeds its generator with the calendar second of its start, before the first prompt.
+  const auto seen = awaitColours(station, demo, 10, Clock::now() + 30s);
+  ASSERT_EQ(seen.size(), 8U);
+  std::size_t fewest = SIZE_MAX;
+  for (const auto &[address, colours] : seen) {
+    fewest = std::min(fewest, colours.size());
+  }
+  ASSERT_GE(fewest, 10U) << "too few colours went out";
+  std::string why;
+  bool explained = false;
+  for (auto seed = static_cast<unsigned int>(startedAt);
+       seed <= static_cast<unsigned int>(promptedAt) && !explained; seed++) {
+    why += "\n  seed " + std::to_string(seed) + ":";
+    explained = followsDraws(drawSequence(seed), seen, why);
+  }
+  EXPECT_TRUE(explained)
+      << "the colours on the wire are not the demo's draws, red, green and blue each to its own "
+         "byte, for all eight robots:"
+      << why;
+  EXPECT_TRUE(demo.running()) << "ended; stderr: " << demo.err();
+}
+
+} // namespace
