@@ -4,3 +4,5 @@ swarmlink_add_test(robot-commands-tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/robot-
   LIBS swarmlink_internal)
 swarmlink_add_test(robot-queries-tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/robot-queries-tests.cpp
   LIBS swarmlink_internal)
+swarmlink_add_test(api-wire-tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/api-wire-tests.cpp
+  LIBS swarmlink_internal VIRTUAL_USB)
