@@ -42,8 +42,17 @@ Vec2 operator-(Vec2 a, Vec2 b) { return {a.x - b.x, a.y - b.y}; }
 Vec2 operator*(Vec2 a, double k) { return {a.x * k, a.y * k}; }
 double dot(Vec2 a, Vec2 b) { return a.x * b.x + a.y * b.y; }
 double cross(Vec2 a, Vec2 b) { return a.x * b.y - a.y * b.x; }
-double length(Vec2 a) { return std::hypot(a.x, a.y); }
+// Millimetre-sized values: no overflow to guard against, and std::hypot costs several times more.
+double length(Vec2 a) { return std::sqrt(a.x * a.x + a.y * a.y); }
 Vec2 unit(double angle) { return {std::cos(angle), std::sin(angle)}; }
+// v turned by the angle whose unit vector is by.
+Vec2 turn(Vec2 v, Vec2 by) { return {v.x * by.x - v.y * by.y, v.x * by.y + v.y * by.x}; }
+
+template <std::size_t N> std::array<Vec2, N> turns(const std::array<double, N> &degrees) {
+  std::array<Vec2, N> result;
+  for (std::size_t i = 0; i < N; ++i) result[i] = unit(degrees[i] * std::numbers::pi / 180);
+  return result;
+}
 
 bool finite(Vec2 p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 
@@ -265,6 +274,26 @@ struct World::PreparedObstacle {
   std::vector<Segment> edges; // empty for a circle
   Vec2 boundCentre;
   double boundRadius = 0;
+
+  // Signed distance from p to the outline (negative inside), and the nearest point of the outline.
+  double nearest(Vec2 p, Vec2 &on) const {
+    if (const auto *c = std::get_if<Circle>(&shape)) {
+      const Vec2 d = p - c->centre;
+      const double dist = length(d);
+      on = c->centre + (dist > 1e-9 ? d * (1 / dist) : Vec2{1, 0}) * c->radius;
+      return dist - c->radius;
+    }
+    double best = kInfinity;
+    for (const auto &e : edges) {
+      const Vec2 q = closestOnSegment(p, e);
+      const double dist = length(p - q);
+      if (dist < best) {
+        best = dist;
+        on = q;
+      }
+    }
+    return insidePolygon(p, std::get<Polygon>(shape).points) ? -best : best;
+  }
 };
 
 struct World::Body {
@@ -353,7 +382,7 @@ void World::substep(double dt) {
       continue;
     }
     SensorReadings readings;
-    if (b.robot.wantsProximity() || b.robot.wantsGround()) readings = senseLocked(i);
+    if (b.robot.wantsProximity() || b.robot.wantsGround()) readings = senseLocked(i, false);
     b.drive = b.robot.drive(readings);
   }
   std::vector<Vec2> before(bodies_.size());
@@ -395,43 +424,29 @@ void World::resolveCollisions() {
     for (auto &b : bodies_) {
       if (b.fallen) continue;
       for (const auto &o : obstacles_) {
-        if (length(b.position - o.boundCentre) >= o.boundRadius + r) continue;
-        if (const auto *c = std::get_if<Circle>(&o.shape)) {
-          const Vec2 d = b.position - c->centre;
-          const double dist = length(d);
-          if (dist < c->radius + r) {
-            const Vec2 n = dist > 1e-9 ? d * (1 / dist) : unit(b.heading + kPi);
-            b.position = c->centre + n * (c->radius + r);
-            moved = true;
-          }
+        if (std::abs(b.position.x - o.boundCentre.x) >= o.boundRadius + r ||
+            std::abs(b.position.y - o.boundCentre.y) >= o.boundRadius + r)
           continue;
-        }
-        Vec2 nearest;
-        double best = kInfinity;
-        for (const auto &e : o.edges) {
-          const Vec2 q = closestOnSegment(b.position, e);
-          const double dist = length(b.position - q);
-          if (dist < best) {
-            best = dist;
-            nearest = q;
-          }
-        }
-        const bool inside = insidePolygon(b.position, std::get<Polygon>(o.shape).points);
-        if (inside || best < r) {
-          Vec2 n = best > 1e-9 ? (b.position - nearest) * (1 / best) : unit(b.heading + kPi);
-          if (inside) n = n * -1;
-          b.position = nearest + n * r;
-          moved = true;
-        }
+        Vec2 on;
+        const double d = o.nearest(b.position, on);
+        if (d >= r) continue;
+        // Out along the normal of the nearest outline point, whether the centre is outside or inside.
+        const Vec2 out = d >= 0 ? b.position - on : on - b.position;
+        const double len = length(out);
+        b.position = on + (len > 1e-9 ? out * (1 / len) : unit(b.heading + kPi)) * r;
+        moved = true;
       }
     }
-    for (std::size_t i = 0; i < bodies_.size(); ++i) {
-      for (std::size_t j = i + 1; j < bodies_.size(); ++j) {
-        Body &a = bodies_[i];
-        Body &b = bodies_[j];
-        if (a.fallen || b.fallen) continue;
+    sortByX();
+    for (std::size_t first = 0; first < order_.size(); ++first) {
+      Body &a = bodies_[order_[first]];
+      if (a.fallen) continue;
+      for (std::size_t second = first + 1; second < order_.size(); ++second) {
+        Body &b = bodies_[order_[second]];
         const Vec2 d = b.position - a.position;
-        if (std::abs(d.x) >= 2 * r || std::abs(d.y) >= 2 * r) continue;
+        // Sorted by x at the start of the pass; the pushes since then move bodies by far less than 1 mm.
+        if (d.x >= 2 * r + 1) break;
+        if (b.fallen || std::abs(d.x) >= 2 * r || std::abs(d.y) >= 2 * r) continue;
         const double dist = length(d);
         if (dist >= 2 * r) continue;
         // Coincident centres: part them along a fixed axis so that the result is repeatable.
@@ -455,12 +470,26 @@ void World::resolveCollisions() {
   }
 }
 
+void World::sortByX() {
+  order_.resize(bodies_.size());
+  rank_.resize(bodies_.size());
+  for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+  std::sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
+    return bodies_[a].position.x < bodies_[b].position.x ||
+           (bodies_[a].position.x == bodies_[b].position.x && a < b);
+  });
+  for (std::size_t at = 0; at < order_.size(); ++at) rank_[order_[at]] = at;
+}
+
 void World::updateContacts(std::span<const Vec2> intended) {
+  sortByX();
   const double r = kRobotRadiusMm;
   const double touch = r + kContactToleranceMm;
+  std::vector<std::pair<int, Vec2>> now; // contact and the unit normal from the body towards it
+  std::vector<int> previous;
   for (std::size_t i = 0; i < bodies_.size(); ++i) {
     Body &b = bodies_[i];
-    std::vector<std::pair<int, Vec2>> now; // contact and the unit normal from the body towards it
+    now.clear();
     if (!b.fallen) {
       if (spec_.walls) {
         if (b.position.x <= touch) now.push_back({kWallLeft, {-1, 0}});
@@ -470,39 +499,35 @@ void World::updateContacts(std::span<const Vec2> intended) {
       }
       for (std::size_t k = 0; k < obstacles_.size(); ++k) {
         const auto &o = obstacles_[k];
-        if (length(b.position - o.boundCentre) > o.boundRadius + touch) continue;
-        const double d = signedDistance(o.shape, b.position);
-        if (d > touch) continue;
-        Vec2 towards;
-        if (const auto *c = std::get_if<Circle>(&o.shape)) {
-          towards = c->centre - b.position;
-        } else {
-          Vec2 nearest;
-          double best = kInfinity;
-          for (const auto &e : o.edges) {
-            const Vec2 q = closestOnSegment(b.position, e);
-            if (length(b.position - q) < best) {
-              best = length(b.position - q);
-              nearest = q;
-            }
-          }
-          towards = nearest - b.position;
-        }
+        if (std::abs(b.position.x - o.boundCentre.x) > o.boundRadius + touch ||
+            std::abs(b.position.y - o.boundCentre.y) > o.boundRadius + touch)
+          continue;
+        Vec2 on;
+        if (o.nearest(b.position, on) > touch) continue;
+        const Vec2 towards = on - b.position;
         const double len = length(towards);
         now.push_back({obstacleContact(k), len > 1e-9 ? towards * (1 / len) : unit(b.heading)});
       }
-      for (std::size_t j = 0; j < bodies_.size(); ++j) {
-        if (j == i || bodies_[j].fallen) continue;
+      // Neighbours in x order on either side, as far as they can touch.
+      auto neighbour = [&](std::size_t j) {
         const Vec2 d = bodies_[j].position - b.position;
+        if (std::abs(d.x) > 2 * touch) return false;
+        if (bodies_[j].fallen || std::abs(d.y) > 2 * touch) return true;
         const double dist = length(d);
         if (dist <= 2 * r + kContactToleranceMm)
           now.push_back({static_cast<int>(j), dist > 1e-9 ? d * (1 / dist) : Vec2{1, 0}});
-      }
+        return true;
+      };
+      for (std::size_t at = rank_[i]; at-- > 0;)
+        if (!neighbour(order_[at])) break;
+      for (std::size_t at = rank_[i] + 1; at < order_.size(); ++at)
+        if (!neighbour(order_[at])) break;
     }
-    std::vector<int> ids;
+    previous.swap(b.contacts);
+    b.contacts.clear();
     for (const auto &[id, normal] : now) {
-      ids.push_back(id);
-      if (std::find(b.contacts.begin(), b.contacts.end(), id) != b.contacts.end()) continue;
+      b.contacts.push_back(id);
+      if (std::find(previous.begin(), previous.end(), id) != previous.end()) continue;
       ++b.collisions;
       // The jolt: the body's approach speed towards the contact stops at once.
       Vec2 relative = intended[i];
@@ -512,7 +537,6 @@ void World::updateContacts(std::span<const Vec2> intended) {
       const Vec2 felt = normal * -magnitude;
       b.robot.bump(time_, dot(felt, unit(b.heading)), dot(felt, unit(b.heading + kPi / 2)));
     }
-    b.contacts = std::move(ids);
   }
 }
 
@@ -538,7 +562,7 @@ const World::Body *World::find(std::uint16_t address) const {
   return it == byAddress_.end() ? nullptr : &bodies_[it->second];
 }
 
-SensorReadings World::senseLocked(std::size_t index) const {
+SensorReadings World::senseLocked(std::size_t index, bool withLight) const {
   const Body &b = bodies_[index];
   SensorReadings s;
   s.acceleration = b.robot.acceleration(time_);
@@ -546,9 +570,13 @@ SensorReadings World::senseLocked(std::size_t index) const {
 
   // What may reflect infrared into this robot's sensors.
   const double reach = kRobotRadiusMm + kProximityRangeMm;
-  std::vector<Segment> segments;
-  std::vector<std::pair<Vec2, double>> circles;
-  std::vector<const std::vector<Vec2> *> polygons; // for a sensor already inside one
+  // Scratch lists, kept from call to call: sensing runs for many robots in every physics step.
+  thread_local std::vector<Segment> segments;
+  thread_local std::vector<std::pair<Vec2, double>> circles;
+  thread_local std::vector<const std::vector<Vec2> *> polygons; // for a sensor already inside one
+  segments.clear();
+  circles.clear();
+  polygons.clear();
   if (spec_.walls) {
     const Vec2 c00{0, 0}, c10{spec_.width, 0}, c11{spec_.width, spec_.height}, c01{0, spec_.height};
     if (b.position.x < reach) segments.push_back({c00, c01});
@@ -565,20 +593,32 @@ SensorReadings World::senseLocked(std::size_t index) const {
       polygons.push_back(&std::get<Polygon>(o.shape).points);
     }
   }
-  for (std::size_t j = 0; j < bodies_.size(); ++j)
-    if (j != index && !bodies_[j].fallen && length(bodies_[j].position - b.position) < reach + kRobotRadiusMm)
-      circles.push_back({bodies_[j].position, kRobotRadiusMm});
+  for (std::size_t j = 0; j < bodies_.size(); ++j) {
+    const Vec2 d = bodies_[j].position - b.position;
+    if (j == index || bodies_[j].fallen || std::abs(d.x) >= reach + kRobotRadiusMm ||
+        std::abs(d.y) >= reach + kRobotRadiusMm)
+      continue;
+    if (length(d) < reach + kRobotRadiusMm) circles.push_back({bodies_[j].position, kRobotRadiusMm});
+  }
 
+  // Sensor and ray directions as turns of the heading, so that one robot costs one sine and cosine.
+  static const auto sensorTurn = turns(kProximityAngleDeg);
+  static const auto coneTurn = turns(kConeOffsetDeg);
+  static const auto groundTurn = turns(kGroundAngleDeg);
+  const Vec2 facing = unit(b.heading);
+  const bool clear = segments.empty() && circles.empty();
   for (std::size_t k = 0; k < kProximityCount; ++k) {
-    const double axis = b.heading + radians(kProximityAngleDeg[k]);
-    const Vec2 origin = b.position + unit(axis) * kRobotRadiusMm;
+    const Vec2 axis = turn(facing, sensorTurn[k]);
+    const Vec2 origin = b.position + axis * kRobotRadiusMm;
     double reading = 0;
-    if (std::any_of(polygons.begin(), polygons.end(),
-                    [&](const auto *p) { return insidePolygon(origin, *p); })) {
+    if (clear) {
+      // Nothing within reach: the common case, no rays to cast.
+    } else if (std::any_of(polygons.begin(), polygons.end(),
+                           [&](const auto *p) { return insidePolygon(origin, *p); })) {
       reading = kProximityTouching;
     } else {
       for (std::size_t ray = 0; ray < kConeOffsetDeg.size(); ++ray) {
-        const Vec2 dir = unit(axis + radians(kConeOffsetDeg[ray]));
+        const Vec2 dir = turn(axis, coneTurn[ray]);
         double d = kInfinity;
         for (const auto &seg : segments) d = std::min(d, raySegment(origin, dir, seg));
         for (const auto &[centre, radius] : circles) d = std::min(d, rayCircle(origin, dir, centre, radius));
@@ -589,13 +629,14 @@ SensorReadings World::senseLocked(std::size_t index) const {
       }
     }
     s.proximity[k] = reading;
+    if (!withLight) continue;
 
     double ambient = spec_.ambientLight;
     for (const auto &light : spec_.lights) {
       const Vec2 v = light.position - origin;
       const double dist = length(v);
-      const double facing = dist > 1e-9 ? std::max(0.0, dot(unit(axis), v * (1 / dist))) : 1.0;
-      ambient += light.intensity * facing / (1 + (dist / kLightFalloffMm) * (dist / kLightFalloffMm));
+      const double towards = dist > 1e-9 ? std::max(0.0, dot(axis, v * (1 / dist))) : 1.0;
+      ambient += light.intensity * towards / (1 + (dist / kLightFalloffMm) * (dist / kLightFalloffMm));
     }
     for (std::size_t j = 0; j < bodies_.size(); ++j) {
       const Body &other = bodies_[j];
@@ -605,12 +646,12 @@ SensorReadings World::senseLocked(std::size_t index) const {
       const double dist = length(v);
       if (dist > kEmitterReachMm || dist < 1e-9) continue;
       const Vec2 dirToSensor = v * (1 / dist);
-      const double facing = std::max(0.0, -dot(unit(axis), dirToSensor));
+      const double towards = std::max(0.0, -dot(axis, dirToSensor));
       double beam = 0;
       if ((emitters & kFlag0FrontIRs) != 0) beam += std::max(0.0, dot(unit(other.heading), dirToSensor));
       if ((emitters & kFlag0BackIR) != 0) beam += std::max(0.0, -dot(unit(other.heading), dirToSensor));
       ambient +=
-          kEmitterIntensity * beam * facing / (1 + (dist / kEmitterFalloffMm) * (dist / kEmitterFalloffMm));
+          kEmitterIntensity * beam * towards / (1 + (dist / kEmitterFalloffMm) * (dist / kEmitterFalloffMm));
     }
     s.proximityAmbient[k] = ambient;
   }
@@ -621,7 +662,7 @@ SensorReadings World::senseLocked(std::size_t index) const {
     lightHere += light.intensity / (1 + (dist / kLightFalloffMm) * (dist / kLightFalloffMm));
   }
   for (std::size_t k = 0; k < kGroundCount; ++k) {
-    const Vec2 p = b.position + unit(b.heading + radians(kGroundAngleDeg[k])) * kGroundSensorRadiusMm;
+    const Vec2 p = b.position + turn(facing, groundTurn[k]) * kGroundSensorRadiusMm;
     double reflectance = spec_.floorReflectance;
     if (p.x < 0 || p.x > spec_.width || p.y < 0 || p.y > spec_.height) {
       reflectance = 0; // over the edge of the table: nothing comes back
@@ -634,6 +675,7 @@ SensorReadings World::senseLocked(std::size_t index) const {
       }
     }
     s.ground[k] = reflectance;
+    if (!withLight) continue;
     // The body shades the floor under it: only a little of the room's light reaches these sensors.
     s.groundAmbient[k] = 0.1 * lightHere * reflectance / 1000;
   }
@@ -653,7 +695,7 @@ void World::radioExchange(std::span<const RadioSlot> slots, std::span<ReplyBlock
       ++b.lost;
       continue;
     }
-    const SensorReadings readings = senseLocked(it->second);
+    const SensorReadings readings = senseLocked(it->second, true);
     b.robot.receive(slots[k].command, readings);
     ++b.commands;
     const std::array<std::uint8_t, 3> colour{b.robot.red(), b.robot.green(), b.robot.blue()};
@@ -729,7 +771,7 @@ std::optional<SensorReadings> World::sensors(std::uint16_t address) const {
   std::lock_guard lock(mutex_);
   const auto it = byAddress_.find(address);
   if (it == byAddress_.end()) return std::nullopt;
-  return senseLocked(it->second);
+  return senseLocked(it->second, true);
 }
 
 RunRecord World::record() const {

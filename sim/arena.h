@@ -227,8 +227,10 @@ class World {
   struct PreparedObstacle;
   void substep(double dt);
   void resolveCollisions();
+  void sortByX();
   void updateContacts(std::span<const Vec2> intended);
-  SensorReadings senseLocked(std::size_t index) const;
+  // withLight false: only what the reflexes use (proximity, ground), for the physics step.
+  SensorReadings senseLocked(std::size_t index, bool withLight) const;
   RobotState stateLocked(std::size_t index) const;
   void recordPoint(Body &body, bool force);
   Body *find(std::uint16_t address);
@@ -241,6 +243,7 @@ class World {
   double time_ = 0;
   std::vector<Body> bodies_;
   std::unordered_map<std::uint16_t, std::size_t> byAddress_;
+  std::vector<std::size_t> order_, rank_; // bodies sorted by x, and each body's place in that order
 };
 
 // Drives World::step from a thread of its own in (scaled) real time until stopped or destroyed.
