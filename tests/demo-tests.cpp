@@ -197,7 +197,7 @@ TEST(DemoColour, ChangesOnEvery65000thCallAndOtherwiseTouchesNothing) {
     ASSERT_EQ(firstWrongCall, 0U) << "round " << round << ": call " << firstWrongCall
                                   << " returned 1 or wrote a colour";
     ASSERT_EQ(callUpdateRGB(&red, &green, &blue), 1) << "round " << round << ", call " << calls;
-    for (const int component : {red, green, blue}) {
+    for (const signed char component : {red, green, blue}) {
       EXPECT_GE(component, 0);
       EXPECT_LE(component, 99);
     }
@@ -355,6 +355,7 @@ class Swarmavoid {
       }
     }
     std::vector<char *> envp;
+    envp.reserve(env.size() + 1);
     for (std::string &entry : env) {
       envp.push_back(entry.data());
     }
@@ -608,7 +609,7 @@ int slotAddress(std::span<const std::uint8_t> packet, std::size_t k) {
 }
 
 // Robots that answer every command with a proximity block holding their fixed readings.
-sim::Responder proximityRobots(std::map<int, std::array<std::int16_t, 8>> readings) {
+sim::Responder proximityRobots(const std::map<int, std::array<std::int16_t, 8>> &readings) {
   return [readings](std::span<const std::uint8_t> command) {
     std::vector<std::uint8_t> reply(sim::kPacketSize, 0);
     if (command.size() < 61) {
