@@ -1,1 +1,364 @@
+// Delivery confirmation: a robot's delivery state moves 0, 1, 2 with the packets of its group
+// that were sent, reaches 3 with an answer after the second of them, and a reset always wins.
+// First one cycle at a time on the test's thread, then against the communication thread with
+// waitForUpdate and sendMessageToRobot.
+#include "exchange.h"
+#include "hex-diff.h"
+#include "library-fixture.h"
+#include "robot-table.h"
+#include "swarmlink-lib.h"
+#include "virtual-base-station.h"
+
 #include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace swarmlink;
+using namespace std::chrono_literals;
+using sim::FaultKind;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kAddressBase = 0x3300;
+std::vector<int> addresses(int count) {
+  std::vector<int> a;
+  for (int i = 0; i < count; ++i) a.push_back(kAddressBase + i);
+  return a;
+}
+
+int slotAddress(std::span<const std::uint8_t> command, int slot) {
+  const auto at = static_cast<std::size_t>(1 + kSlotSize * slot);
+  if (command.size() < at + kSlotSize) return -1;
+  return command[at + 13] << 8 | command[at + 14];
+}
+
+// The robots behind the station that answer: every slot that carries one of `answering` gets a
+// block of `type` (payload zero), the others no answer.
+sim::Responder answerFrom(std::set<int> answering, std::uint8_t type = 3) {
+  return [answering = std::move(answering), type](std::span<const std::uint8_t> command) {
+    std::vector<std::uint8_t> reply(kReplyLength, 0);
+    for (int k = 0; k < kRobotsPerGroup; ++k) {
+      if (answering.count(slotAddress(command, k) & 0xFFFF) != 0)
+        reply[static_cast<std::size_t>(kBlockSize * k)] = type;
+    }
+    return reply;
+  };
+}
+
+std::string states(int rows) {
+  std::string s;
+  for (int i = 0; i < rows; ++i) s += static_cast<char>('0' + get(lastMessageSentFlag[i]));
+  return s;
+}
+
+class DeliveryCycleTest : public WireTest {};
+
+// ---------------------------------------------------------------------------------------------
+// One cycle at a time
+// ---------------------------------------------------------------------------------------------
+
+// The state after each cycle since a reset, for a robot that answers in some cycles ('A') and not
+// in others ('-'). Only an answer in the cycle of the second send or later confirms.
+struct AnswerCase {
+  const char *name;
+  const char *answers;
+  const char *statesAfter;
+};
+
+class DeliveryStateTest : public DeliveryCycleTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Answers, DeliveryStateTest,
+                         ::testing::Values(AnswerCase{"EveryCycle", "AAA", "133"},
+                                           AnswerCase{"OnlyInTheFirstSendsCycle", "A---", "1222"},
+                                           AnswerCase{"Never", "-----", "12222"},
+                                           AnswerCase{"FromTheSecondSendOn", "-A", "13"},
+                                           AnswerCase{"Late", "---A-", "12233"}),
+                         [](const auto &instance) { return std::string(instance.param.name); });
+
+TEST_P(DeliveryStateTest, AdvancesWithSendsAndConfirmsOnlyAfterTheSecond) {
+  const AnswerCase &c = GetParam();
+  registerRobots(addresses(4));
+  put(lastMessageSentFlag[1], kDeliveryConfirmed);
+  resetMessageIsSentFlag(kAddressBase + 1);
+  ASSERT_EQ(messageIsSent(kAddressBase + 1), 0);
+
+  std::string after;
+  std::string sent;
+  for (const char *a = c.answers; *a != '\0'; ++a) {
+    station.setResponder(answerFrom(*a == 'A' ? std::set<int>{kAddressBase + 1} : std::set<int>{}));
+    transferData();
+    after += static_cast<char>('0' + get(lastMessageSentFlag[1]));
+    sent += messageIsSent(kAddressBase + 1) == 1 ? '3' : '.';
+  }
+  EXPECT_EQ(after, c.statesAfter);
+  std::string expectedSent = c.statesAfter;
+  for (char &s : expectedSent) s = s == '3' ? '3' : '.';
+  EXPECT_EQ(sent, expectedSent);
+}
+
+// A send that fails still counts as a send: the link tried, and the robot may have heard it.
+TEST_F(DeliveryCycleTest, FailedSendsStillAdvanceButNeverConfirm) {
+  registerRobots(addresses(4));
+  station.setResponder(answerFrom({kAddressBase, kAddressBase + 1, kAddressBase + 2, kAddressBase + 3}));
+  station.setOutFault({FaultKind::Fail});
+
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  std::string after;
+  for (int cycle = 0; cycle < 4; ++cycle) {
+    transferData();
+    after += static_cast<char>('0' + get(lastMessageSentFlag[0]));
+  }
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "send error!\nsend error!\nsend error!\nsend error!\n");
+  EXPECT_EQ(after, "1222");
+  EXPECT_EQ(states(4), "2222");
+  EXPECT_EQ(messageIsSent(kAddressBase), 0);
+
+  station.setOutFault({});
+  transferData();
+  EXPECT_EQ(states(4), "3333") << "two sends since the reset have been made; an answer now confirms";
+}
+
+// Every block type above 2, read unsigned, is an answer: it confirms and counts no error. Types 8
+// and above carry nothing, so no field of the robot changes.
+struct BlockTypeCase {
+  std::uint8_t type;
+  bool answer;
+};
+
+class BlockTypeTest : public DeliveryCycleTest, public ::testing::WithParamInterface<BlockTypeCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Types, BlockTypeTest,
+                         ::testing::Values(BlockTypeCase{0, false}, BlockTypeCase{1, false},
+                                           BlockTypeCase{2, false}, BlockTypeCase{3, true},
+                                           BlockTypeCase{7, true}, BlockTypeCase{8, true},
+                                           BlockTypeCase{0x83, true}, BlockTypeCase{0xFF, true}),
+                         [](const auto &instance) { return "type" + std::to_string(instance.param.type); });
+
+TEST_P(BlockTypeTest, ConfirmsExactlyWhenTheTypeIsAboveTwo) {
+  const BlockTypeCase &c = GetParam();
+  registerRobots(addresses(4));
+  put(lastMessageSentFlag[2], kDeliveryTwoSent);
+  const std::uint8_t type = c.type;
+  station.setResponder([type](std::span<const std::uint8_t>) {
+    std::vector<std::uint8_t> reply(kReplyLength, 0x55);
+    for (int k = 0; k < kRobotsPerGroup; ++k) reply[static_cast<std::size_t>(kBlockSize * k)] = 0;
+    reply[2 * kBlockSize] = type;
+    return reply;
+  });
+
+  transferData();
+
+  EXPECT_EQ(get(lastMessageSentFlag[2]), c.answer ? kDeliveryConfirmed : kDeliveryTwoSent);
+  EXPECT_EQ(messageIsSent(kAddressBase + 2), c.answer ? 1 : 0);
+  EXPECT_EQ(get(numOfErrors[2]), c.answer ? 0.0 : 1.0);
+  if (c.type < 3 || c.type > 7) {
+    for (int s = 0; s < 8; ++s) EXPECT_EQ(get(proxValue[2][s]), 0) << "proximity " << s;
+    for (int s = 0; s < 4; ++s) EXPECT_EQ(get(groundValue[2][s]), 0) << "ground " << s;
+    EXPECT_EQ(get(flagsRX[2]), 0);
+    EXPECT_EQ(get(accX[2]), 0);
+    EXPECT_EQ(get(batteryAdc[2]), 0U);
+    EXPECT_EQ(get(leftMotSteps[2]), 0);
+    EXPECT_EQ(get(selector[2]), 0);
+  }
+}
+
+// A reset made while a cycle runs is never undone by that cycle: after the advance, the cycle's
+// answer must not confirm the reset state; before the advance, the packet under way counts as the
+// first of the two sends, and the next answered cycle confirms.
+struct ResetCase {
+  const char *name;
+  int resetAfterStep; // 0 before the build, 2 after the send, 3 after the advance, 5 after the receive
+  const char *statesAfter;
+};
+
+class ResetDuringCycleTest : public DeliveryCycleTest, public ::testing::WithParamInterface<ResetCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Points, ResetDuringCycleTest,
+                         ::testing::Values(ResetCase{"BeforeBuild", 0, "133"},
+                                           ResetCase{"AfterSend", 2, "133"},
+                                           ResetCase{"AfterAdvance", 3, "013"},
+                                           ResetCase{"AfterReceive", 5, "013"}),
+                         [](const auto &instance) { return std::string(instance.param.name); });
+
+TEST_P(ResetDuringCycleTest, IsNeverUndoneByTheCycleUnderWay) {
+  const ResetCase &c = GetParam();
+  registerRobots(addresses(4));
+  put(lastMessageSentFlag[3], kDeliveryOneSent);
+  station.setResponder(answerFrom({kAddressBase + 3}));
+
+  const auto step = [&](int done) {
+    if (done == c.resetAfterStep) resetMessageIsSentFlag(kAddressBase + 3);
+  };
+  const std::uint32_t g = 0;
+  step(0);
+  buildCommandPacket(g);
+  step(1);
+  sendCommandPacket();
+  step(2);
+  advanceDeliveryStates(g);
+  step(3);
+  countCalibrationPackets(g);
+  step(4);
+  receiveReplyPacket();
+  step(5);
+  processReplyPacket(g);
+  retireCalibrationRequests(g);
+  std::string after(1, static_cast<char>('0' + get(lastMessageSentFlag[3])));
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    transferData();
+    after += static_cast<char>('0' + get(lastMessageSentFlag[3]));
+  }
+  EXPECT_EQ(after, c.statesAfter);
+}
+
+// An address that is not registered has no delivery state: nothing is reset, -1 is reported,
+// even when a row beyond the registered ones holds that address.
+TEST_F(DeliveryCycleTest, UnregisteredAddressHasNoDeliveryState) {
+  registerRobots(addresses(2));
+  put(robotAddress[2], 77);
+  put(lastMessageSentFlag[2], kDeliveryConfirmed);
+  put(lastMessageSentFlag[0], kDeliveryConfirmed);
+
+  resetMessageIsSentFlag(77);
+  EXPECT_EQ(messageIsSent(77), -1);
+  EXPECT_EQ(get(lastMessageSentFlag[2]), kDeliveryConfirmed);
+  EXPECT_EQ(messageIsSent(kAddressBase), 1);
+
+  const auto start = Clock::now();
+  EXPECT_EQ(waitForUpdate(77, 10'000'000), -1);
+  EXPECT_LT(Clock::now() - start, 500ms);
+  EXPECT_EQ(get(lastMessageSentFlag[2]), kDeliveryConfirmed);
+}
+
+// Without a thread nothing advances: the wait resets the state and runs out its time-out.
+TEST_F(DeliveryCycleTest, WaitForUpdateWithoutExchangeTimesOut) {
+  registerRobots(addresses(1));
+  for (unsigned timeoutUs : {0U, 30'000U}) {
+    put(lastMessageSentFlag[0], kDeliveryTwoSent);
+    const auto start = Clock::now();
+    EXPECT_EQ(waitForUpdate(kAddressBase, timeoutUs), 1) << "time-out " << timeoutUs;
+    const auto waited = Clock::now() - start;
+    EXPECT_GE(waited, std::chrono::microseconds(timeoutUs));
+    EXPECT_LT(waited, std::chrono::microseconds(timeoutUs) + 1s);
+    EXPECT_EQ(get(lastMessageSentFlag[0]), kDeliveryReset);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Against the communication thread
+// ---------------------------------------------------------------------------------------------
+
+class DeliveryThreadTest : public LibraryTest {
+ protected:
+  sim::VirtualBaseStation station;
+};
+
+TEST_F(DeliveryThreadTest, WaitForUpdateReturnsOnceTheRobotConfirms) {
+  station.setResponder(answerFrom({kAddressBase + 2}));
+  const auto a = addresses(4);
+  startCommunication(a.data(), 4);
+  ASSERT_TRUE(station.waitForPackets(1, 2s));
+
+  const auto start = Clock::now();
+  EXPECT_EQ(waitForUpdate(kAddressBase + 2, 2'000'000), 0);
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_EQ(messageIsSent(kAddressBase + 2), 1);
+  EXPECT_EQ(waitForUpdate(kAddressBase + 1, 20'000), 1) << "a silent robot never confirms";
+}
+
+TEST_F(DeliveryThreadTest, WaitForUnregisteredAddressReturnsAtOnceWhileRunning) {
+  const auto a = addresses(4);
+  startCommunication(a.data(), 4);
+  ASSERT_TRUE(station.waitForPackets(1, 2s));
+  const auto start = Clock::now();
+  EXPECT_EQ(waitForUpdate(kAddressBase + 4, 5'000'000), -1);
+  EXPECT_LT(Clock::now() - start, 500ms);
+}
+
+// sendMessageToRobot registers the robot alone in row 0, stores every value unchanged, resumes a
+// paused exchange and returns once the robot has answered a packet that carries those values.
+struct SendCase {
+  const char *name;
+  bool asleep;
+  std::array<std::uint8_t, kSlotSize> slot; // slot 0 of the packets after the call
+};
+
+constexpr int kTarget = 0x4242;
+
+class SendMessageTest : public DeliveryThreadTest, public ::testing::WithParamInterface<SendCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, SendMessageTest,
+    ::testing::Values(
+        SendCase{"Awake", false, {200, 120, 150, 0x41, 0x0A, 0x8A, 0x55, 0x02, 0, 0, 0, 0, 0, 0x42, 0x42}},
+        SendCase{"Asleep", true, {0, 0, 0, 0x41, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x42, 0x42}}),
+    [](const auto &instance) { return std::string(instance.param.name); });
+
+TEST_P(SendMessageTest, ConfirmsAgainstAnAnsweringRobot) {
+  const SendCase &c = GetParam();
+  station.setResponder(answerFrom({kTarget}));
+  const auto a = addresses(8);
+  registerRobots(a);
+  if (c.asleep) enableSleep(kAddressBase); // left behind by the robot that held row 0 before
+  startCommunication(a.data(), 8);
+  ASSERT_TRUE(station.waitForPackets(2, 2s));
+  stopTransferData();
+
+  const unsigned char flags[2] = {0x41, 0x02};
+  const auto start = Clock::now();
+  EXPECT_EQ(sendMessageToRobot(kTarget, 200, 150, 120, flags, 10, -10, 0x55, 2'000'000), 0);
+  EXPECT_LT(Clock::now() - start, 1s);
+  const auto sent = station.packets();
+
+  EXPECT_EQ(get(stopTransmissionFlag), 0) << "the call resumes the exchange";
+  EXPECT_EQ(get(currNumRobots), 1U);
+  EXPECT_EQ(getIdFromAddress(kTarget), 0);
+  EXPECT_EQ(getIdFromAddress(kAddressBase + 1), -1) << "the earlier registration is gone";
+  EXPECT_EQ(get(redLed[0]), 200) << "colours are stored uncut";
+  EXPECT_EQ(get(robotAddress[1]), kAddressBase + 1);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_TRUE(test::samePacket(c.slot, std::span(sent.back().bytes).subspan(1, kSlotSize)));
+  EXPECT_EQ(slotAddress(sent.back().bytes, 1), kAddressBase + 1) << "rows 1 to 3 go out beside row 0";
+}
+
+TEST_F(DeliveryThreadTest, SendMessageToSilentRobotTimesOut) {
+  const auto a = addresses(4);
+  startCommunication(a.data(), 4);
+  ASSERT_TRUE(station.waitForPackets(1, 2s));
+
+  const unsigned char flags[2] = {0, 0};
+  const auto start = Clock::now();
+  EXPECT_EQ(sendMessageToRobot(kTarget, 1, 2, 3, flags, 4, 5, 6, 100'000), 1);
+  const auto waited = Clock::now() - start;
+  EXPECT_GE(waited, 100ms);
+  EXPECT_LT(waited, 2s);
+  EXPECT_LT(get(lastMessageSentFlag[0]), kDeliveryConfirmed);
+  EXPECT_GT(get(numOfErrors[0]), 0.0);
+}
+
+// Without flags there is no complete command: nothing is written, nothing resumed, no wait.
+TEST_F(DeliveryThreadTest, SendMessageWithoutFlagsChangesNothing) {
+  const auto a = addresses(8);
+  registerRobots(a);
+  stopTransferData();
+  const auto start = Clock::now();
+  EXPECT_EQ(sendMessageToRobot(kTarget, 1, 2, 3, nullptr, 4, 5, 6, 1'000'000), -1);
+  EXPECT_LT(Clock::now() - start, 500ms);
+  EXPECT_EQ(get(currNumRobots), 8U);
+  EXPECT_EQ(get(robotAddress[0]), kAddressBase);
+  EXPECT_EQ(get(redLed[0]), 0);
+  EXPECT_EQ(get(stopTransmissionFlag), 1);
+}
+
+} // namespace
