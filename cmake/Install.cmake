@@ -1,0 +1,93 @@
+# What `cmake --install` puts on a user's machine: the shared library with its versioned name and
+# development link, the public header, the tools, their manual pages, a pkg-config file and a CMake
+# package, and (only when asked) the udev rule that lets a user reach the base station without root.
+# Everything else the build makes (the test archive, the virtual base station, the tests) stays in
+# the build tree. DESTDIR and --prefix are honoured everywhere; installed files hold no absolute
+# path of the build, so an installed tree may be moved.
+
+# A project that pulls swarmlink in with add_subdirectory usually installs only its own files.
+option(SWARMLINK_INSTALL "Generate the install rules of swarmlink" ${swarmlink_is_top_level})
+option(SWARMLINK_INSTALL_UDEV_RULES "Install the udev rule for the base station (needs root or DESTDIR)" OFF)
+set(SWARMLINK_UDEV_GROUP "" CACHE STRING
+    "Group whose members may use the base station from anywhere (ssh, services); empty: the user at the seat only")
+
+if(NOT SWARMLINK_INSTALL)
+  return()
+endif()
+
+include(CMakePackageConfigHelpers)
+include(${CMAKE_CURRENT_LIST_DIR}/SwarmlinkUdevRule.cmake)
+
+set(swarmlink_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/swarmlink)
+
+# --- Library and header --------------------------------------------------------------------------
+install(TARGETS swarmlink EXPORT swarmlinkTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+
+# --- Tools ---------------------------------------------------------------------------------------
+# Installed programs find the library next to them (bin/../lib) when it is not in a directory the
+# dynamic loader searches anyway, so an install under any prefix runs without LD_LIBRARY_PATH.
+set(swarmlink_tools "")
+foreach(tool IN ITEMS swarmavoid swarmsim swarmlink-doctor)
+  if(TARGET ${tool})
+    list(APPEND swarmlink_tools ${tool})
+  endif()
+endforeach()
+cmake_path(ABSOLUTE_PATH CMAKE_INSTALL_LIBDIR BASE_DIRECTORY ${CMAKE_INSTALL_PREFIX} OUTPUT_VARIABLE swarmlink_abs_libdir)
+if(swarmlink_tools AND NOT swarmlink_abs_libdir IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
+  file(RELATIVE_PATH swarmlink_bin_to_lib ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR} ${swarmlink_abs_libdir})
+  set_target_properties(${swarmlink_tools} PROPERTIES INSTALL_RPATH "$ORIGIN/${swarmlink_bin_to_lib}")
+endif()
+if(swarmlink_tools)
+  install(TARGETS ${swarmlink_tools} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+endif()
+
+# Manual pages: one per installed tool.
+foreach(tool IN LISTS swarmlink_tools)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/man/${tool}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+          COMPONENT runtime)
+endforeach()
+
+# --- pkg-config ----------------------------------------------------------------------------------
+# The .pc file finds the prefix from its own directory, so it stays right for any --prefix.
+file(RELATIVE_PATH SWARMLINK_PC_PREFIX_FROM_PCFILEDIR /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" SWARMLINK_PC_PREFIX_FROM_PCFILEDIR ${SWARMLINK_PC_PREFIX_FROM_PCFILEDIR})
+configure_file(${PROJECT_SOURCE_DIR}/packaging/swarmlink.pc.in ${PROJECT_BINARY_DIR}/packaging/swarmlink.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/swarmlink.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+        COMPONENT development)
+
+# --- CMake package -------------------------------------------------------------------------------
+install(EXPORT swarmlinkTargets NAMESPACE swarmlink:: DESTINATION ${swarmlink_cmake_dir} COMPONENT development)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/packaging/swarmlinkConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/packaging/swarmlinkConfig.cmake INSTALL_DESTINATION ${swarmlink_cmake_dir})
+# The library's calls keep their meaning within one major version.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/packaging/swarmlinkConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/swarmlinkConfig.cmake
+              ${PROJECT_BINARY_DIR}/packaging/swarmlinkConfigVersion.cmake
+        DESTINATION ${swarmlink_cmake_dir} COMPONENT development)
+
+# --- udev rule -----------------------------------------------------------------------------------
+# udev reads rules only from its own directories, whatever the prefix: the rule goes where udev's
+# pkg-config file says (below DESTDIR when that is set). Without root or DESTDIR that install
+# fails, so it is off unless asked for; the Debian package always carries the rule.
+pkg_get_variable(swarmlink_udevdir udev udevdir)
+if(NOT swarmlink_udevdir)
+  set(swarmlink_udevdir /lib/udev)
+  if(SWARMLINK_INSTALL_UDEV_RULES)
+    message(STATUS "udev.pc not found (Debian: package udev): udev rule goes to ${swarmlink_udevdir}/rules.d")
+  endif()
+endif()
+set(SWARMLINK_UDEV_RULES_DIR ${swarmlink_udevdir}/rules.d CACHE PATH "Where the udev rule is installed")
+swarmlink_write_udev_rule(${PROJECT_BINARY_DIR}/packaging/70-swarmlink.rules "${SWARMLINK_UDEV_GROUP}")
+if(SWARMLINK_INSTALL_UDEV_RULES)
+  set(swarmlink_udev_exclude "")
+else()
+  # Still installable on request: cmake --install <build> --component udev
+  set(swarmlink_udev_exclude EXCLUDE_FROM_ALL)
+endif()
+install(FILES ${PROJECT_BINARY_DIR}/packaging/70-swarmlink.rules DESTINATION ${SWARMLINK_UDEV_RULES_DIR}
+        COMPONENT udev ${swarmlink_udev_exclude})
+
+include(${CMAKE_CURRENT_LIST_DIR}/Package.cmake OPTIONAL)
