@@ -8,6 +8,7 @@
 #include "robot-model.h"
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -1052,6 +1053,17 @@ TEST(SimArena, AnInvalidSpecIsRefusedByTheWorld) {
 }
 
 // --- Pictures ----------------------------------------------------------------------------------
+
+// cairo and fontconfig keep their font caches for the life of the process; free them at the end so
+// that the leak checker of a sanitizer build reports only what the simulator leaks.
+class ReleaseFontCaches : public ::testing::Environment {
+  void TearDown() override {
+    cairo_debug_reset_static_data();
+    FcFini();
+  }
+};
+[[maybe_unused]] ::testing::Environment *const releaseFontCaches =
+    ::testing::AddGlobalTestEnvironment(new ReleaseFontCaches);
 
 struct PngPixels {
   cairo_surface_t *surface;
