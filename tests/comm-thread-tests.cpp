@@ -158,11 +158,11 @@ TEST_F(CommThreadTest, ShrinkingCountFinishesTheGroupDueThenReturnsToZero) {
   script->pauseAtGroup = 1;
   start(12);
   ASSERT_TRUE(eventually([] { return get(currPacketId) == 2U; }, 2s));
-  registerRobots(addresses(4));
+  registerRobots(addresses(8));
   resumeTransferData();
-  ASSERT_TRUE(station.waitForPackets(6, 2s));
+  ASSERT_TRUE(station.waitForPackets(7, 2s));
   stopCommunication();
-  EXPECT_EQ(groupsOf(station.packets(), 6), (std::vector<int>{0, 1, 2, 0, 0, 0}));
+  EXPECT_EQ(groupsOf(station.packets(), 7), (std::vector<int>{0, 1, 2, 0, 1, 0, 1}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -256,7 +256,7 @@ TEST_F(CommThreadTest, StartStopStartKeepsTheTable) {
 // One statistics period of just over five seconds: the cycles before a pause plus the first one
 // after it. Robot 5 never answers; with two groups in turn it fails half the cycles.
 TEST_F(CommThreadTest, StatisticsPeriodEndsAtTheFirstCycleAfterAPause) {
-  constexpr int kBeforePause = 499;
+  constexpr int kBeforePause = 799; // about 3.2 s of exchange
   script->silentAddress = kAddressBase + 5;
   script->pauseAtPacket = kBeforePause;
   registerRobots(addresses(8));
@@ -265,7 +265,7 @@ TEST_F(CommThreadTest, StatisticsPeriodEndsAtTheFirstCycleAfterAPause) {
   ASSERT_TRUE(station.waitForPackets(kBeforePause, 10s));
   ASSERT_TRUE(eventually([] { return get(numOfPackets) == kBeforePause; }, 1s));
   for (int i = 0; i < 8; ++i) EXPECT_EQ(get(errorPercentage[i]), 0.0) << "no period has ended yet, row " << i;
-  ASSERT_LT(Clock::now() - started, 4500ms) << "the machine is too slow for this test's plan";
+  ASSERT_LT(Clock::now() - started, 4800ms) << "the machine is too slow for this test's plan";
 
   std::this_thread::sleep_until(started + 5200ms);
   script->pauseAtPacket = kBeforePause + 1;
@@ -273,7 +273,7 @@ TEST_F(CommThreadTest, StatisticsPeriodEndsAtTheFirstCycleAfterAPause) {
   ASSERT_TRUE(eventually([] { return get(errorPercentage[5]) != 0.0; }, 2s));
   ASSERT_TRUE(eventually([] { return get(numOfPackets) == 0.0; }, 1s));
 
-  EXPECT_EQ(get(errorPercentage[5]), 50.0) << "250 failed cycles of 500";
+  EXPECT_EQ(get(errorPercentage[5]), 50.0) << "400 failed cycles of 800";
   for (int i = 0; i < 8; ++i) {
     if (i != 5) {
       EXPECT_EQ(get(errorPercentage[i]), 0.0) << "row " << i;
@@ -366,6 +366,25 @@ TEST_F(CommThreadTest, SecondStartRegistersButStartsNothing) {
   EXPECT_FALSE(linkIsOpen());
   const std::size_t after = station.packets().size();
   EXPECT_FALSE(station.waitForPackets(after + 1, 50ms));
+}
+
+// Stopping while the thread is inside a transfer lets the cycle finish before the link closes:
+// the delayed reply is still received and decoded, and nothing reports a failure.
+TEST_F(CommThreadTest, StopDuringATransferFinishesTheCycleFirst) {
+  registerRobots(addresses(4));
+  station.setReplyDelay(300ms);
+  start(4);
+  ASSERT_TRUE(station.waitForPackets(1, 2s));
+  testing::internal::CaptureStdout();
+  const auto stopping = Clock::now();
+  stopCommunication();
+  const auto stopped = Clock::now() - stopping;
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_GT(stopped, 100ms) << "stop returned while the reply was still held";
+  EXPECT_LT(stopped, 2s);
+  EXPECT_EQ(station.packets().size(), 1U);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(get(lastMessageSentFlag[i]), kDeliveryOneSent) << "row " << i;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(get(numOfErrors[i]), 0.0) << "the held reply answered, row " << i;
 }
 
 // Stopping with no thread waits for nothing and closes no link it did not open.
