@@ -24,8 +24,11 @@ void buildCommandPacket(std::uint32_t group) {
   for (int k = 0; k < kRobotsPerGroup; ++k) {
     const int i = first + k;
     std::uint8_t *slot = TX_buffer + 1 + kSlotSize * k;
-    // Counters before flags, sequentially consistent: the calibration bookkeeping relies on it.
+    // Requests made, counters, flags, in this order and sequentially consistent: the calibration
+    // bookkeeping relies on it.
     BuiltSlot &built = builtSlots[k];
+    built.requestsMade[0] = calibrationRequestsMade[i][0].load();
+    built.requestsMade[1] = calibrationRequestsMade[i][1].load();
     built.sensorCounter = calibrationSent[i].load();
     built.odometryCounter = calibrateOdomSent[i].load();
     built.flags[0] = flagsTX[i][0].load();

@@ -9,14 +9,16 @@ namespace swarmlink {
 namespace {
 
 // A calibration request is a bit in a flag byte plus a counter of the packets sent since the
-// request. The application makes a request by zeroing the counter, setting the bit and zeroing
-// the counter again (robot-commands.cpp); the cycle counts packets and clears the bit once the
-// counter has passed 2. Neither side takes a lock, so both are written to stay right whatever the
-// other does between any two of its steps:
+// request. The application makes a request by zeroing the counter, setting the bit, counting the
+// request in calibrationRequestsMade and zeroing the counter again (robot-commands.cpp); the cycle
+// counts packets and clears the bit once the counter has passed 2. Neither side takes a lock, so
+// both are written to stay right whatever the other does between any two of its steps:
 //  - a packet built before a request must not count for it, or the request would go out in only
 //    two packets: the count is a compare-and-swap from the value read while building, which fails
-//    when a request zeroed the counter since; a counter that already stood at 0 is told apart by
-//    the request bit (set before the second zeroing, read again after the count);
+//    when a request zeroed the counter since. A counter that already stood at 0 (a request whose
+//    first packet is still under way, or a wrap) does not change when zeroed, so the count is
+//    taken back when the requests made, read before the counter while building, have changed
+//    since. A request still between its first steps is caught by its own second zeroing;
 //  - the retirement must not swallow a request made between its test and its clear: it tests the
 //    counter again after clearing and restores the bit when a request zeroed it meanwhile.
 // All operations here are sequentially consistent; the reasoning above depends on one total order.
@@ -36,8 +38,8 @@ void countPacket(const CalibrationRequest &request, int r, const BuiltSlot &buil
   const std::uint8_t seen = built.*request.builtCounter;
   std::uint8_t expected = seen;
   if (!request.counters[r].compare_exchange_strong(expected, static_cast<std::uint8_t>(seen + 1))) return;
-  const bool carried = (built.flags[request.flagByte] & request.bit) != 0;
-  if (seen == 0 && !carried && (flagsTX[r][request.flagByte].load() & request.bit) != 0) {
+  const int kind = request.flagByte;
+  if (seen == 0 && calibrationRequestsMade[r][kind].load() != built.requestsMade[kind]) {
     std::uint8_t counted = 1;
     request.counters[r].compare_exchange_strong(counted, 0);
   }

@@ -14,8 +14,10 @@ inline constexpr int kSlotSize = 15;
 inline constexpr int kBlockSize = 16;
 
 // What the cycle read of each robot's calibration bookkeeping while it built the packet, in slot
-// order: the counters first, then the flag bytes (see exchange-cycle.cpp for why this order).
+// order: the requests made, then the counters, then the flag bytes (see exchange-cycle.cpp for why
+// this order).
 struct BuiltSlot {
+  std::uint32_t requestsMade[2];
   std::uint8_t sensorCounter;
   std::uint8_t odometryCounter;
   std::uint8_t flags[2];

@@ -47,13 +47,14 @@ template <class T> void setFieldForAll(Field<T> (&field)[kMaxRobots], const T *v
   for (std::uint32_t i = 0; i < robots; ++i) put(field[i], values[i]);
 }
 
-// A calibration request: counter zeroed, bit set, counter zeroed again. The second zeroing makes
-// the request safe against a packet that the exchange cycle built while the first two steps ran;
-// see exchange-cycle.cpp.
-void requestCalibration(Field<std::uint8_t> &counter, Field<std::uint8_t> &flags, std::uint8_t bit) {
-  counter.store(0);
-  flags.fetch_or(bit);
-  counter.store(0);
+// A calibration request: counter zeroed, bit set, request counted, counter zeroed again. The
+// second zeroing makes the request safe against a packet that the exchange cycle built while the
+// first steps ran; see exchange-cycle.cpp.
+void requestCalibration(Field<std::uint8_t> (&counters)[kMaxRobots], int r, int flagByte, std::uint8_t bit) {
+  counters[r].store(0);
+  flagsTX[r][flagByte].fetch_or(bit);
+  calibrationRequestsMade[r][flagByte].fetch_add(1);
+  counters[r].store(0);
 }
 
 void storeCompletePacket(int r, unsigned char red, unsigned char green, unsigned char blue,
@@ -118,18 +119,18 @@ void disableSleep(int robotAddr) {
 
 void calibrateSensors(int robotAddr) {
   const int r = findRobot(robotAddr);
-  if (r >= 0) requestCalibration(calibrationSent[r], flagsTX[r][0], kFlag0CalibrateSensors);
+  if (r >= 0) requestCalibration(calibrationSent, r, 0, kFlag0CalibrateSensors);
 }
 
 void calibrateSensorsForAll(void) {
   const std::uint32_t robots = registeredRows();
   for (std::uint32_t i = 0; i < robots; ++i)
-    requestCalibration(calibrationSent[i], flagsTX[i][0], kFlag0CalibrateSensors);
+    requestCalibration(calibrationSent, static_cast<int>(i), 0, kFlag0CalibrateSensors);
 }
 
 void startOdometryCalibration(int robotAddr) {
   const int r = findRobot(robotAddr);
-  if (r >= 0) requestCalibration(calibrateOdomSent[r], flagsTX[r][1], kFlag1CalibrateOdometry);
+  if (r >= 0) requestCalibration(calibrateOdomSent, r, 1, kFlag1CalibrateOdometry);
 }
 
 void resetFlagTX(int robotAddr) {

@@ -28,6 +28,7 @@ Field<std::uint8_t> sleepEnabledFlag[kMaxRobots];
 Field<std::uint8_t> lastMessageSentFlag[kMaxRobots];
 Field<std::uint8_t> calibrationSent[kMaxRobots];
 Field<std::uint8_t> calibrateOdomSent[kMaxRobots];
+Field<std::uint32_t> calibrationRequestsMade[kMaxRobots][2];
 Field<double> numOfErrors[kMaxRobots];
 Field<double> errorPercentage[kMaxRobots];
 
@@ -77,6 +78,7 @@ void resetRobotTableForTesting() {
   zero(lastMessageSentFlag);
   zero(calibrationSent);
   zero(calibrateOdomSent);
+  zero(calibrationRequestsMade);
   zero(numOfErrors);
   zero(errorPercentage);
   zero(proxValue);

@@ -70,6 +70,10 @@ extern Field<std::uint8_t> sleepEnabledFlag[kMaxRobots];
 extern Field<std::uint8_t> lastMessageSentFlag[kMaxRobots];
 extern Field<std::uint8_t> calibrationSent[kMaxRobots];
 extern Field<std::uint8_t> calibrateOdomSent[kMaxRobots];
+// Calibration requests made so far, [r][0] sensor and [r][1] odometry (the flag byte of each): a
+// zeroed counter cannot show a request made while it already stood at 0, this can (see
+// exchange-cycle.cpp).
+extern Field<std::uint32_t> calibrationRequestsMade[kMaxRobots][2];
 extern Field<double> numOfErrors[kMaxRobots];
 extern Field<double> errorPercentage[kMaxRobots];
 
