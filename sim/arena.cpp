@@ -27,7 +27,6 @@ constexpr double kEmitterFalloffMm = 100;
 constexpr double kEmitterReachMm = 400;
 constexpr double kBumpCountsPerMmPerS = 8;
 constexpr double kMaxBumpCounts = 2500;
-constexpr double kTrackTurnDeg = 10;
 
 double radians(double degrees) { return degrees * kPi / 180; }
 double degrees(double radians) { return radians * 180 / kPi; }
@@ -545,9 +544,9 @@ void World::recordPoint(Body &b, bool force) {
   const double headingDeg = normaliseDeg(degrees(b.heading));
   if (!force && !b.track.empty()) {
     const TrackPoint &last = b.track.back();
-    if (last.colour == colour && length(b.position - last.position) < options_.trackSpacingMm &&
-        std::abs(normaliseDeg(headingDeg - last.headingDeg)) < kTrackTurnDeg)
-      return;
+    // Turning on the spot adds nothing: a picture shows where the robot went, and a long run must not
+    // fill memory with points of a robot that spins in a corner.
+    if (last.colour == colour && length(b.position - last.position) < options_.trackSpacingMm) return;
   }
   b.track.push_back({time_, b.position, headingDeg, colour});
 }
