@@ -2,6 +2,7 @@
 // packet of its robot's group, byte for byte, and a reply block that the base station returns
 // shows in the queries of the robot of its slot. The test thread plays the communication thread,
 // one exchange cycle at a time.
+#include "exchange.h"
 #include "hex-diff.h"
 #include "library-fixture.h"
 #include "virtual-base-station.h"
@@ -49,6 +50,10 @@ enum SlotOffset : std::size_t {
   kAddressHigh = 13,
   kAddressLow = 14,
 };
+
+// Low and high byte of a 16-bit word: the address bytes of a slot, the words of a reply block.
+constexpr std::uint8_t lo(int v) { return static_cast<std::uint8_t>(v & 0xFF); }
+constexpr std::uint8_t hi(int v) { return static_cast<std::uint8_t>((v >> 8) & 0xFF); }
 
 std::size_t slotByte(int slot, SlotOffset offset) { return 1 + 15 * static_cast<std::size_t>(slot) + offset; }
 
@@ -244,6 +249,75 @@ TEST_F(ApiWire, RequestBitsOfACompletePacketGoOutAsTheCounterStands) {
   EXPECT_EQ(second[slotByte(kRobotSlot, kFlags1)], 0x00);
 }
 
+// Asking again while the first packet of the previous request is on its way: that packet left
+// before the second request and cannot count for it, so three more packets must carry the bit.
+struct RepeatedRequest {
+  const char *name;
+  void (*request)(int robotAddr);
+  SlotOffset flagByte;
+  std::uint8_t bit;
+};
+
+void PrintTo(const RepeatedRequest &c, std::ostream *os) { *os << c.name; }
+
+const RepeatedRequest kRepeatedRequests[] = {
+    {"calibrateSensors", calibrateSensors, kFlags0, 0x10},
+    {"startOdometryCalibration", startOdometryCalibration, kFlags1, 0x01},
+};
+
+class RepeatedCalibrationRequest : public ApiWire, public testing::WithParamInterface<RepeatedRequest> {
+ protected:
+  // Which of the recorded packets of the robot's group carried the bit, as a string of 1 and 0.
+  std::string carried() const {
+    std::string pattern;
+    for (const RecordedPacket &p : station.packets()) {
+      if (p.bytes[slotByte(kRobotSlot, kAddressLow)] != lo(kRobot)) continue;
+      pattern += (p.bytes[slotByte(kRobotSlot, GetParam().flagByte)] & GetParam().bit) != 0 ? '1' : '0';
+    }
+    return pattern;
+  }
+};
+
+TEST_P(RepeatedCalibrationRequest, AfterTheFirstPacketOfTheLastWasSentGoesOutThreeMoreTimes) {
+  const RepeatedRequest c = GetParam();
+  for (int n = 0; n < 5; ++n) exchange(kRobotGroup);
+  station.clearPackets();
+  c.request(kRobot);
+  // The steps of one cycle, with the second request once its first packet is on the wire.
+  put(currPacketId, kRobotGroup);
+  buildCommandPacket(kRobotGroup);
+  sendCommandPacket();
+  c.request(kRobot);
+  advanceDeliveryStates(kRobotGroup);
+  countCalibrationPackets(kRobotGroup);
+  receiveReplyPacket();
+  processReplyPacket(kRobotGroup);
+  retireCalibrationRequests(kRobotGroup);
+  for (int n = 0; n < 4; ++n) exchange(kRobotGroup);
+  EXPECT_EQ(carried(), "11110");
+}
+
+// The same with the second request made by another thread while the send is in flight, as an
+// application thread lands in the communication thread's cycle.
+TEST_P(RepeatedCalibrationRequest, MadeDuringTheSendOfTheFirstPacketOfTheLastGoesOutThreeMoreTimes) {
+  const RepeatedRequest c = GetParam();
+  for (int n = 0; n < 5; ++n) exchange(kRobotGroup);
+  station.clearPackets();
+  c.request(kRobot);
+  bool first = true;
+  station.setResponder([&first, c](std::span<const std::uint8_t>) {
+    if (first) c.request(kRobot);
+    first = false;
+    return Bytes(64, 0);
+  });
+  for (int n = 0; n < 5; ++n) exchange(kRobotGroup);
+  station.setResponder(nullptr);
+  EXPECT_EQ(carried(), "11110");
+}
+
+INSTANTIATE_TEST_SUITE_P(ApiWire, RepeatedCalibrationRequest, testing::ValuesIn(kRepeatedRequests),
+                         CaseName());
+
 // ---------------------------------------------------------------------------------------------
 // Replies to the queries
 // ---------------------------------------------------------------------------------------------
@@ -257,10 +331,6 @@ struct ReplyCase {
 };
 
 void PrintTo(const ReplyCase &c, std::ostream *os) { *os << c.name; }
-
-// Little-endian words as the robots send them.
-constexpr std::uint8_t lo(int v) { return static_cast<std::uint8_t>(v & 0xFF); }
-constexpr std::uint8_t hi(int v) { return static_cast<std::uint8_t>((v >> 8) & 0xFF); }
 
 const ReplyCase kReplies[] = {
     {"proximity_and_status",

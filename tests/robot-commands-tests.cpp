@@ -72,6 +72,7 @@ Snapshot snapshotTable() {
   add(s, "lastMessageSentFlag", lastMessageSentFlag);
   add(s, "calibrationSent", calibrationSent);
   add(s, "calibrateOdomSent", calibrateOdomSent);
+  add(s, "calibrationRequestsMade", calibrationRequestsMade);
   add(s, "numOfErrors", numOfErrors);
   add(s, "errorPercentage", errorPercentage);
   add(s, "proxValue", proxValue);

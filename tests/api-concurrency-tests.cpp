@@ -1,0 +1,300 @@
+// Application threads racing the exchange cycle. Each application thread owns some bits of flag
+// byte 0 and switches them on and off as fast as it can; one more thread makes calibration
+// requests, which the exchange cycle counts and retires in the same bytes. Neither side takes a
+// lock, so a read-modify-write that is not atomic, or a retirement that swallows a fresh request,
+// shows as an owned bit that is not what its thread last set, or as a request that went out in
+// fewer than three packets of its group.
+#include "library-fixture.h"
+#include "virtual-base-station.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace swarmlink;
+using namespace std::chrono_literals;
+using swarmlink::sim::RecordedPacket;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRobots = 8; // two groups
+constexpr std::array<int, kRobots> kAddresses = {0x0301, 0x0302, 0x0303, 0x0304,
+                                                 0x0305, 0x0306, 0x0307, 0x0308};
+
+// How long the application threads hammer, and the fewest exchanges that must happen meanwhile for
+// the run to mean anything.
+constexpr auto kHammerTime = 1s;
+constexpr std::size_t kFewestPacketsWhileHammering = 40;
+constexpr auto kDeadline = 10s;
+
+// Packet bytes of a slot.
+std::size_t flagByte0(int slot) { return 1 + 15 * static_cast<std::size_t>(slot) + 3; }
+std::size_t flagByte1(int slot) { return 1 + 15 * static_cast<std::size_t>(slot) + 7; }
+std::size_t addressLow(int slot) { return 1 + 15 * static_cast<std::size_t>(slot) + 14; }
+
+// The group a packet served, from the address in its first slot.
+int groupOf(const RecordedPacket &p) { return (p.bytes[addressLow(0)] - 1) / 4; }
+
+// ---------------------------------------------------------------------------------------------
+// Bit owners
+// ---------------------------------------------------------------------------------------------
+
+struct FlagOperation {
+  void (*apply)(int robotAddr);
+  std::uint8_t set;
+  std::uint8_t cleared;
+};
+
+struct BitOwner {
+  const char *name;
+  std::vector<FlagOperation> operations;
+};
+
+const std::vector<BitOwner> kOwners = {
+    {"infrared",
+     {{turnOnBackIR, 0x01, 0},
+      {turnOffBackIR, 0, 0x01},
+      {turnOnFrontIRs, 0x02, 0},
+      {turnOffFrontIRs, 0, 0x02},
+      {turnOnAllIRs, 0x03, 0},
+      {turnOffAllIRs, 0, 0x03}}},
+    {"tv-remote", {{enableTVRemote, 0x04, 0}, {disableTVRemote, 0, 0x04}}},
+    {"obstacle-avoidance", {{enableObstacleAvoidance, 0x40, 0}, {disableObstacleAvoidance, 0, 0x40}}},
+    {"cliff-avoidance", {{enableCliffAvoidance, 0x80, 0}, {disableCliffAvoidance, 0, 0x80}}},
+};
+
+constexpr std::uint8_t kSensorRequest = 0x10;   // flag byte 0
+constexpr std::uint8_t kOdometryRequest = 0x01; // flag byte 1
+
+// Switches its bits of every robot at random until told to stop; `last` ends holding, per robot,
+// the owned bits as this thread last set them.
+void hammer(const BitOwner &owner, unsigned seed, const std::atomic<bool> &stop,
+            std::array<std::uint8_t, kRobots> &last) {
+  std::minstd_rand random(seed);
+  last.fill(0);
+  while (!stop.load(std::memory_order_relaxed)) {
+    const auto robot = static_cast<std::size_t>(random() % kRobots);
+    const FlagOperation &op = owner.operations[random() % owner.operations.size()];
+    op.apply(kAddresses[robot]);
+    last[robot] = static_cast<std::uint8_t>((last[robot] & ~op.cleared) | op.set);
+    std::this_thread::yield(); // leave the exchange some processor on a small machine
+  }
+}
+
+// One calibration request and the number of command packets the base station had received once
+// the request call had returned.
+struct Request {
+  int robot;
+  bool odometry;
+  std::size_t mark;
+};
+
+void requestCalibrations(unsigned seed, const std::atomic<bool> &stop,
+                         const std::atomic<std::size_t> &received, std::vector<Request> &requests) {
+  std::minstd_rand random(seed);
+  while (!stop.load(std::memory_order_relaxed)) {
+    const auto robot = static_cast<int>(random() % kRobots);
+    switch (random() % 5) {
+    case 0:
+      calibrateSensorsForAll();
+      for (int r = 0; r < kRobots; ++r) requests.push_back({r, false, received.load()});
+      break;
+    case 1:
+    case 2:
+      calibrateSensors(kAddresses[static_cast<std::size_t>(robot)]);
+      requests.push_back({robot, false, received.load()});
+      break;
+    default:
+      startOdometryCalibration(kAddresses[static_cast<std::size_t>(robot)]);
+      requests.push_back({robot, true, received.load()});
+      break;
+    }
+    // Requests land at every point of a cycle and of a three-packet run.
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The test
+// ---------------------------------------------------------------------------------------------
+
+enum class Driver { CommunicationThread, TransferLoop };
+
+class ApiConcurrency : public WireTest, public testing::WithParamInterface<Driver> {
+ protected:
+  bool carries(const RecordedPacket &p, const Request &q) const {
+    const int slot = q.robot % 4;
+    return q.odometry ? (p.bytes[flagByte1(slot)] & kOdometryRequest) != 0
+                      : (p.bytes[flagByte0(slot)] & kSensorRequest) != 0;
+  }
+
+  // The packets of a group near a request's mark, each numbered and marked + when it carried the bit.
+  std::string around(const std::vector<RecordedPacket> &packets, const std::vector<std::size_t> &group,
+                     const Request &q) const {
+    std::string text;
+    for (std::size_t n : group) {
+      if (n + 12 >= q.mark && n <= q.mark + 12)
+        text += std::to_string(n) + (carries(packets[n], q) ? "+ " : "- ");
+    }
+    return text;
+  }
+};
+
+TEST_P(ApiConcurrency, NoOwnedBitIsLostAndEveryCalibrationRequestGoesOutThreeTimes) {
+  setRobotAddresses(kAddresses.data(), kRobots);
+
+  // The base station answers nothing; it only counts the command packets as they arrive.
+  std::atomic<std::size_t> received{0};
+  station.setResponder([&received](std::span<const std::uint8_t>) {
+    received.fetch_add(1);
+    return std::vector<std::uint8_t>(64, 0);
+  });
+
+  // The exchange: either the library's own communication thread, or this test's thread running
+  // the cycle back to back with the same group rotation, for more cycles per second.
+  std::jthread loop;
+  if (GetParam() == Driver::CommunicationThread) {
+    startCommunication(kAddresses.data(), kRobots);
+  } else {
+    loop = std::jthread([](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        transferData();
+        put(currPacketId, get(currPacketId) == 0 ? 1U : 0U);
+      }
+    });
+  }
+  ASSERT_TRUE(station.waitForPackets(4, 5000ms)) << "the exchange does not run";
+
+  // Hammer.
+  std::atomic<bool> stop{false};
+  std::vector<std::array<std::uint8_t, kRobots>> last(kOwners.size());
+  std::vector<Request> requests;
+  const std::size_t receivedBefore = received.load();
+  const auto start = Clock::now();
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t n = 0; n < kOwners.size(); ++n)
+      threads.emplace_back([&, n] { hammer(kOwners[n], static_cast<unsigned>(n + 1), stop, last[n]); });
+    threads.emplace_back([&] { requestCalibrations(99, stop, received, requests); });
+    while (Clock::now() - start < kDeadline &&
+           (Clock::now() - start < kHammerTime ||
+            received.load() - receivedBefore < kFewestPacketsWhileHammering))
+      std::this_thread::sleep_for(10ms);
+    stop.store(true);
+  }
+  const std::size_t whileHammering = received.load() - receivedBefore;
+  ASSERT_GE(whileHammering, kFewestPacketsWhileHammering)
+      << "too few exchanges ran beside the application threads";
+  ASSERT_FALSE(requests.empty());
+
+  // Let the exchange retire the last requests, then two more cycles of each group.
+  const auto drainStart = Clock::now();
+  auto pendingRequest = [] {
+    for (int a : kAddresses) {
+      if ((getFlagTX(a, 0) & kSensorRequest) != 0 || (getFlagTX(a, 1) & kOdometryRequest) != 0) return true;
+    }
+    return false;
+  };
+  while (pendingRequest() && Clock::now() - drainStart < 5s) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(pendingRequest()) << "calibration requests were never retired";
+  EXPECT_TRUE(station.waitForPackets(received.load() + 4, 5000ms));
+  if (GetParam() == Driver::CommunicationThread) {
+    stopCommunication();
+  } else {
+    loop.request_stop();
+    loop.join();
+  }
+
+  const std::vector<RecordedPacket> packets = station.packets();
+  ASSERT_EQ(packets.size(), received.load());
+
+  // Every owned bit is as its thread last set it, in the table and in the last packet of the group.
+  std::array<const RecordedPacket *, 2> lastOfGroup{};
+  for (const RecordedPacket &p : packets) {
+    const int g = groupOf(p);
+    ASSERT_TRUE(g == 0 || g == 1) << "a packet of no known group";
+    lastOfGroup[static_cast<std::size_t>(g)] = &p;
+  }
+  for (int r = 0; r < kRobots; ++r) {
+    std::uint8_t expected = 0;
+    for (const auto &owned : last) expected |= owned[static_cast<std::size_t>(r)];
+    const int address = kAddresses[static_cast<std::size_t>(r)];
+    EXPECT_EQ(getFlagTX(address, 0), expected) << "robot " << r;
+    EXPECT_EQ(getFlagTX(address, 1), 0) << "robot " << r;
+    const RecordedPacket &p = *lastOfGroup[static_cast<std::size_t>(r / 4)];
+    EXPECT_EQ(p.bytes[flagByte0(r % 4)], expected) << "robot " << r << " in its group's last packet";
+    EXPECT_EQ(p.bytes[flagByte1(r % 4)], 0) << "robot " << r << " in its group's last packet";
+  }
+
+  // No packet ever carried a bit that nobody set (a torn or misplaced write would).
+  for (std::size_t n = 0; n < packets.size(); ++n) {
+    for (int slot = 0; slot < 4; ++slot) {
+      EXPECT_EQ(packets[n].bytes[flagByte0(slot)] & 0x28, 0) << "packet " << n << " slot " << slot;
+      EXPECT_EQ(packets[n].bytes[flagByte1(slot)] & 0xFE, 0) << "packet " << n << " slot " << slot;
+    }
+  }
+
+  // Every request: the packets of its group received after the call returned carry its bit in
+  // three consecutive packets, the first of them or the one after. Only the first may lack it: it
+  // can have been built before the request and been still on its way.
+  std::array<std::vector<std::size_t>, 2> ofGroup;
+  for (std::size_t n = 0; n < packets.size(); ++n)
+    ofGroup[static_cast<std::size_t>(groupOf(packets[n]))].push_back(n);
+  int failures = 0;
+  std::array<std::array<const Request *, 2>, kRobots> lastRequest{};
+  for (const Request &q : requests) {
+    lastRequest[static_cast<std::size_t>(q.robot)][q.odometry ? 1 : 0] = &q;
+    const std::vector<std::size_t> &group = ofGroup[static_cast<std::size_t>(q.robot / 4)];
+    const auto after = std::lower_bound(group.begin(), group.end(), q.mark);
+    const auto available = static_cast<std::size_t>(group.end() - after);
+    const std::size_t first = available > 0 && carries(packets[*after], q) ? 0 : 1;
+    bool ok = available >= first + 3;
+    for (std::size_t k = first; ok && k < first + 3; ++k)
+      ok = carries(packets[after[static_cast<std::ptrdiff_t>(k)]], q);
+    if (!ok && ++failures <= 5) {
+      ADD_FAILURE() << (q.odometry ? "odometry" : "sensor") << " calibration request of robot " << q.robot
+                    << " after packet " << q.mark
+                    << " did not go out in three consecutive packets of its group; its group's packets"
+                    << " around it (+ carried the bit):\n"
+                    << around(packets, group, q);
+    }
+  }
+  EXPECT_EQ(failures, 0) << "of " << requests.size() << " requests";
+
+  // After the last request of a robot the bit goes out exactly three times, plus the packet that may
+  // have been on its way and carried it from an earlier request.
+  for (int r = 0; r < kRobots; ++r) {
+    for (const Request *q : lastRequest[static_cast<std::size_t>(r)]) {
+      if (q == nullptr) continue;
+      const std::vector<std::size_t> &group = ofGroup[static_cast<std::size_t>(r / 4)];
+      std::size_t carrying = 0;
+      for (auto it = std::lower_bound(group.begin(), group.end(), q->mark); it != group.end(); ++it)
+        carrying += carries(packets[*it], *q) ? 1U : 0U;
+      EXPECT_GE(carrying, 3U) << "robot " << r << (q->odometry ? " odometry" : " sensor");
+      EXPECT_LE(carrying, 4U) << "robot " << r << (q->odometry ? " odometry" : " sensor");
+    }
+  }
+
+  RecordProperty("packets_while_hammering", static_cast<int>(whileHammering));
+  RecordProperty("calibration_requests", static_cast<int>(requests.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(ApiConcurrency, ApiConcurrency,
+                         testing::Values(Driver::CommunicationThread, Driver::TransferLoop),
+                         [](const testing::TestParamInfo<Driver> &param) {
+                           return param.param == Driver::CommunicationThread ? "CommunicationThread"
+                                                                             : "TransferLoop";
+                         });
+
+} // namespace
