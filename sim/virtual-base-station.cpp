@@ -109,6 +109,7 @@ struct Urb {
   GObjectPtr<UMockdevIoctlData> buffer; // its data buffer; null for a zero-length transfer
   gulong hostAddress = 0;               // its address in the host: DISCARDURB names the URB by it
   bool silent = false;                  // never completes by itself
+  bool unplugged = false;               // was pending when the device went, and a host waits for it
   Clock::time_point due{};              // when a pending URB completes
   int status = 0;
   std::size_t actualLength = 0;
@@ -175,6 +176,10 @@ struct VirtualBaseStation::State {
   std::vector<RecordedPacket> packets;
   std::size_t discarded = 0;
 
+  // URBs an unplug completed that their host has not reaped yet, and the signal that one was.
+  std::size_t unpluggedUnreaped = 0;
+  mutable std::condition_variable unpluggedReaped;
+
   // The worker's periodic look for closed nodes, and whether the station is going away.
   GSource *sweep = nullptr;
   bool closing = false;
@@ -192,6 +197,8 @@ struct VirtualBaseStation::State {
   Client &clientFor(UMockdevIoctlClient *client);
   bool alive(const Client &c) const { return attached && c.generation == generation; }
   static void promoteDue(Client &c, Clock::time_point now);
+  // Accounts for the URBs of a node about to be dropped.
+  void forget(const Client &c);
 
   Outcome getCapabilities(UMockdevIoctlClient *client, UMockdevIoctlData *arg);
   Outcome interfaceRequest(UMockdevIoctlClient *client, UMockdevIoctlData *arg, bool claim);
@@ -212,6 +219,9 @@ void dropStateReference(gpointer data) { delete static_cast<std::shared_ptr<Stat
 
 // How often the worker looks for nodes the host has closed.
 constexpr guint kSweepIntervalMs = 100;
+
+// How long teardown waits for hosts to collect the transfers it ended.
+constexpr auto kTeardownGrace = std::chrono::seconds(1);
 
 gboolean onHandleIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer data) {
   return stateOf(data)->handleIoctl(client);
@@ -290,6 +300,8 @@ void State::unplug() {
     if (c.generation != generation) continue;
     for (auto &urb : c.pending) {
       urb->silent = false;
+      urb->unplugged = true;
+      ++unpluggedUnreaped;
       urb->status = -ESHUTDOWN;
       urb->actualLength = 0;
       urb->payload.clear();
@@ -297,6 +309,14 @@ void State::unplug() {
     }
     c.pending.clear();
   }
+}
+
+void State::forget(const Client &c) {
+  const auto unreaped = static_cast<std::size_t>(
+      std::count_if(c.completed.begin(), c.completed.end(), [](const auto &urb) { return urb->unplugged; }));
+  if (unreaped == 0) return;
+  unpluggedUnreaped -= unreaped;
+  unpluggedReaped.notify_all();
 }
 
 void State::clientConnected(UMockdevIoctlClient *client, const std::shared_ptr<State> &self) {
@@ -318,7 +338,10 @@ void State::dropClosedClients() {
     const std::lock_guard lock(mutex);
     for (auto it = clients.begin(); it != clients.end();) {
       const auto next = std::next(it);
-      if (umockdev_ioctl_client_get_connected(it->first) == FALSE) gone.push_back(clients.extract(it));
+      if (umockdev_ioctl_client_get_connected(it->first) == FALSE) {
+        forget(it->second);
+        gone.push_back(clients.extract(it));
+      }
       it = next;
     }
   }
@@ -329,7 +352,10 @@ void State::clientVanished(UMockdevIoctlClient *client) {
   std::map<UMockdevIoctlClient *, Client>::node_type gone;
   {
     const std::lock_guard lock(mutex);
-    gone = clients.extract(client);
+    const auto it = clients.find(client);
+    if (it == clients.end()) return;
+    forget(it->second);
+    gone = clients.extract(it);
   }
   // Its URBs and the client go here, outside the lock: freeing them talks to GLib.
 }
@@ -531,9 +557,11 @@ Outcome State::reap(UMockdevIoctlClient *client, UMockdevIoctlData *arg) {
   outcome.resolved.reset(resolve(arg, 0, sizeof(void *)));
   if (!outcome.resolved) return failure(EFAULT);
 
-  // Only this thread takes URBs off the completed queue, so its front is still the one seen above.
+  // Only this thread takes URBs off the completed queue, so its front is still the one seen above (the
+  // check below is for a station torn down meanwhile).
   const std::lock_guard lock(mutex);
   Client &c = clientFor(client);
+  if (c.completed.empty()) return failure(EAGAIN);
   Urb &urb = *c.completed.front();
   auto *request = reinterpret_cast<usbdevfs_urb *>(urb.urb->data);
   request->status = urb.status;
@@ -544,6 +572,10 @@ Outcome State::reap(UMockdevIoctlClient *client, UMockdevIoctlData *arg) {
   }
   // Umockdev turns the pointer into the URB's host address and copies the URB and its buffer back.
   if (umockdev_ioctl_data_set_ptr(outcome.resolved.get(), 0, urb.urb.get()) == FALSE) return failure(EFAULT);
+  if (urb.unplugged) {
+    --unpluggedUnreaped;
+    unpluggedReaped.notify_all();
+  }
   outcome.reaped = std::move(c.completed.front());
   c.completed.pop_front();
   return outcome;
@@ -629,7 +661,21 @@ VirtualBaseStation::~VirtualBaseStation() {
     }
     if (wasAttached) testbed_->removeDevice();
   }
+  {
+    // A host blocked in a transfer learns of the unplug when it next reaps; give it the chance before the
+    // worker that answers it stops, or its next request would never be answered.
+    std::unique_lock lock(state_->mutex);
+    state_->unpluggedReaped.wait_for(lock, kTeardownGrace, [this] { return state_->unpluggedUnreaped == 0; });
+  }
   testbed_.reset();
+  // The worker has stopped with the testbed. The nodes it knew are let go here, which breaks the cycle
+  // handler -> signal closure -> state -> node -> handler.
+  std::map<UMockdevIoctlClient *, Client> left;
+  {
+    const std::lock_guard lock(state_->mutex);
+    left.swap(state_->clients);
+  }
+  left.clear();
   stationExists.store(false);
 }
 
@@ -640,6 +686,7 @@ void VirtualBaseStation::attach() {
     if (state_->attached) return;
     ++state_->generation;
     state_->attached = true;
+    state_->reply.reset(); // a replugged base station starts afresh
   }
   GError *error = nullptr;
   if (umockdev_testbed_add_from_string(testbed_->testbed.get(), deviceRecord().c_str(), &error) == FALSE) {

@@ -87,7 +87,8 @@ class VirtualBaseStation {
   // Creates the umockdev testbed; adds the device when `attached`. Throws std::runtime_error when
   // umockdev refuses the device, std::logic_error when another VirtualBaseStation exists.
   explicit VirtualBaseStation(bool attached = true);
-  // Removes the device. Must outlive every transfer the library may still make.
+  // Removes the device; a transfer still pending ends with "no device". Must outlive every transfer the
+  // library may still make: a request made after it is gone waits forever inside umockdev's preload library.
   ~VirtualBaseStation();
   VirtualBaseStation(const VirtualBaseStation &) = delete;
   VirtualBaseStation &operator=(const VirtualBaseStation &) = delete;
