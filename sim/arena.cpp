@@ -13,9 +13,11 @@ namespace {
 
 constexpr double kPi = std::numbers::pi;
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
-// Bodies closer than this count as touching, so that a robot pressed against a wall does not
-// flicker between contact and no contact from one substep to the next.
+// A contact begins when the gap between two bodies closes to kContactToleranceMm and ends when it
+// opens beyond kContactReleaseMm: a robot pressed against a wall, or jittering against it, is in one
+// contact, and only a robot that backs off and comes back collides again.
 constexpr double kContactToleranceMm = 0.5;
+constexpr double kContactReleaseMm = 5;
 constexpr int kCollisionPasses = 4;
 // Each proximity sensor sees a cone: a centre ray and two side rays with a weaker response.
 constexpr std::array<double, 3> kConeOffsetDeg{-15, 0, 15};
@@ -483,38 +485,45 @@ void World::sortByX() {
 void World::updateContacts(std::span<const Vec2> intended) {
   sortByX();
   const double r = kRobotRadiusMm;
-  const double touch = r + kContactToleranceMm;
+  const double reach = r + kContactReleaseMm;
   std::vector<std::pair<int, Vec2>> now; // contact and the unit normal from the body towards it
   std::vector<int> previous;
   for (std::size_t i = 0; i < bodies_.size(); ++i) {
     Body &b = bodies_[i];
+    previous.swap(b.contacts);
+    b.contacts.clear();
     now.clear();
+    // A contact begins at touching distance and ends only after a clear separation, so that two
+    // bodies scraping along each other count as one collision, not one per substep.
+    auto consider = [&](int id, double gap, Vec2 normal) {
+      const bool held = std::find(previous.begin(), previous.end(), id) != previous.end();
+      if (gap <= kContactToleranceMm || (held && gap <= kContactReleaseMm)) now.push_back({id, normal});
+    };
     if (!b.fallen) {
       if (spec_.walls) {
-        if (b.position.x <= touch) now.push_back({kWallLeft, {-1, 0}});
-        if (b.position.x >= spec_.width - touch) now.push_back({kWallRight, {1, 0}});
-        if (b.position.y <= touch) now.push_back({kWallBottom, {0, -1}});
-        if (b.position.y >= spec_.height - touch) now.push_back({kWallTop, {0, 1}});
+        consider(kWallLeft, b.position.x - r, {-1, 0});
+        consider(kWallRight, spec_.width - b.position.x - r, {1, 0});
+        consider(kWallBottom, b.position.y - r, {0, -1});
+        consider(kWallTop, spec_.height - b.position.y - r, {0, 1});
       }
       for (std::size_t k = 0; k < obstacles_.size(); ++k) {
         const auto &o = obstacles_[k];
-        if (std::abs(b.position.x - o.boundCentre.x) > o.boundRadius + touch ||
-            std::abs(b.position.y - o.boundCentre.y) > o.boundRadius + touch)
+        if (std::abs(b.position.x - o.boundCentre.x) > o.boundRadius + reach ||
+            std::abs(b.position.y - o.boundCentre.y) > o.boundRadius + reach)
           continue;
         Vec2 on;
-        if (o.nearest(b.position, on) > touch) continue;
+        const double gap = o.nearest(b.position, on) - r;
         const Vec2 towards = on - b.position;
         const double len = length(towards);
-        now.push_back({obstacleContact(k), len > 1e-9 ? towards * (1 / len) : unit(b.heading)});
+        consider(obstacleContact(k), gap, len > 1e-9 ? towards * (1 / len) : unit(b.heading));
       }
       // Neighbours in x order on either side, as far as they can touch.
       auto neighbour = [&](std::size_t j) {
         const Vec2 d = bodies_[j].position - b.position;
-        if (std::abs(d.x) > 2 * touch) return false;
-        if (bodies_[j].fallen || std::abs(d.y) > 2 * touch) return true;
+        if (std::abs(d.x) > 2 * reach) return false;
+        if (bodies_[j].fallen || std::abs(d.y) > 2 * reach) return true;
         const double dist = length(d);
-        if (dist <= 2 * r + kContactToleranceMm)
-          now.push_back({static_cast<int>(j), dist > 1e-9 ? d * (1 / dist) : Vec2{1, 0}});
+        consider(static_cast<int>(j), dist - 2 * r, dist > 1e-9 ? d * (1 / dist) : Vec2{1, 0});
         return true;
       };
       for (std::size_t at = rank_[i]; at-- > 0;)
@@ -522,8 +531,6 @@ void World::updateContacts(std::span<const Vec2> intended) {
       for (std::size_t at = rank_[i] + 1; at < order_.size(); ++at)
         if (!neighbour(order_[at])) break;
     }
-    previous.swap(b.contacts);
-    b.contacts.clear();
     for (const auto &[id, normal] : now) {
       b.contacts.push_back(id);
       if (std::find(previous.begin(), previous.end(), id) != previous.end()) continue;

@@ -475,6 +475,23 @@ TEST(SimCollision, RobotsHeadOnPushNotPassAndEachCountsTheContact) {
   EXPECT_GT(world.robot(kB)->position.x, *contactAt + 50);
 }
 
+TEST(SimCollision, JitterAgainstAWallIsOneContactBackingOffAndReturningIsTwo) {
+  World world(emptyArena({at(kA, 1900, 750, 0)}));
+  BaseStationModel station(world);
+  auto run = [&](int speed, double seconds) {
+    station.respond(packet(drive(kA, speed, speed)));
+    for (int i = 0; i < static_cast<int>(std::lround(seconds / 0.01)); ++i) world.step(0.01);
+  };
+  run(50, 1);
+  ASSERT_EQ(world.robot(kA)->collisions, 1u);
+  run(-20, 0.05); // 2 mm back: still touching as far as the count goes
+  run(50, 0.5);
+  EXPECT_EQ(world.robot(kA)->collisions, 1u);
+  run(-20, 0.5); // 20 mm back: clear of the wall
+  run(50, 0.5);
+  EXPECT_EQ(world.robot(kA)->collisions, 2u);
+}
+
 TEST(SimCollision, AJoltShowsOnTheAccelerometerAndFades) {
   World world(emptyArena({at(kA, 1800, 750, 0)}));
   BaseStationModel station(world);
