@@ -178,20 +178,21 @@ struct VirtualBaseStation::State {
 
   // URBs an unplug completed that their host has not reaped yet, and the signal that one was.
   std::size_t unpluggedUnreaped = 0;
-  mutable std::condition_variable unpluggedReaped;
+  std::condition_variable unpluggedReaped;
 
   // The worker's periodic look for closed nodes, and whether the station is going away.
   GSource *sweep = nullptr;
   bool closing = false;
 
-  // All below run on umockdev's worker thread.
+  // The device vanished or the station is going away: whatever is pending completes with "no device".
+  // Called with the mutex held.
+  void unplug();
+
+  // These four run on umockdev's worker thread.
   gboolean handleIoctl(UMockdevIoctlClient *client);
   void clientConnected(UMockdevIoctlClient *client, const std::shared_ptr<State> &self);
   void clientVanished(UMockdevIoctlClient *client);
   void dropClosedClients();
-
-  // The device vanished or the station is going away: whatever is pending completes with "no device".
-  void unplug();
 
  private:
   Client &clientFor(UMockdevIoctlClient *client);
@@ -641,21 +642,12 @@ VirtualBaseStation::VirtualBaseStation(bool attached) {
 }
 
 VirtualBaseStation::~VirtualBaseStation() {
-  GSource *sweep = nullptr;
-  {
-    const std::lock_guard lock(state_->mutex);
-    state_->closing = true;
-    sweep = std::exchange(state_->sweep, nullptr);
-  }
-  if (sweep != nullptr) {
-    g_source_destroy(sweep);
-    g_source_unref(sweep);
-  }
   {
     const std::lock_guard plug(testbed_->plugMutex);
     bool wasAttached = false;
     {
       const std::lock_guard lock(state_->mutex);
+      state_->closing = true;
       wasAttached = state_->attached;
       state_->unplug();
     }
@@ -666,6 +658,15 @@ VirtualBaseStation::~VirtualBaseStation() {
     // worker that answers it stops, or its next request would never be answered.
     std::unique_lock lock(state_->mutex);
     state_->unpluggedReaped.wait_for(lock, kTeardownGrace, [this] { return state_->unpluggedUnreaped == 0; });
+  }
+  GSource *sweep = nullptr;
+  {
+    const std::lock_guard lock(state_->mutex);
+    sweep = std::exchange(state_->sweep, nullptr);
+  }
+  if (sweep != nullptr) {
+    g_source_destroy(sweep);
+    g_source_unref(sweep);
   }
   testbed_.reset();
   // The worker has stopped with the testbed. The nodes it knew are let go here, which breaks the cycle
