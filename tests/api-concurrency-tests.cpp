@@ -77,27 +77,41 @@ const std::vector<BitOwner> kOwners = {
 constexpr std::uint8_t kSensorRequest = 0x10;   // flag byte 0
 constexpr std::uint8_t kOdometryRequest = 0x01; // flag byte 1
 
-// Switches its bits of every robot at random until told to stop; `last` ends holding, per robot,
-// the owned bits as this thread last set them.
-void hammer(const BitOwner &owner, unsigned seed, const std::atomic<bool> &stop,
-            std::array<std::uint8_t, kRobots> &last) {
+// What one bit owner saw: per robot its bits as it last set them, and how often a read of its own
+// bits showed something else (only this thread changes them, so every read must show its own).
+struct OwnerResult {
+  std::array<std::uint8_t, kRobots> last{};
+  long operations = 0;
+  long mismatches = 0;
+};
+
+// Switches its bits of every robot at random until told to stop, and reads them back after every
+// change.
+void hammer(const BitOwner &owner, unsigned seed, const std::atomic<bool> &stop, OwnerResult &result) {
+  std::uint8_t owned = 0;
+  for (const FlagOperation &op : owner.operations) owned |= static_cast<std::uint8_t>(op.set | op.cleared);
   std::minstd_rand random(seed);
-  last.fill(0);
   while (!stop.load(std::memory_order_relaxed)) {
     const auto robot = static_cast<std::size_t>(random() % kRobots);
     const FlagOperation &op = owner.operations[random() % owner.operations.size()];
     op.apply(kAddresses[robot]);
-    last[robot] = static_cast<std::uint8_t>((last[robot] & ~op.cleared) | op.set);
+    std::uint8_t &last = result.last[robot];
+    last = static_cast<std::uint8_t>((last & ~op.cleared) | op.set);
+    ++result.operations;
+    for (std::size_t r = 0; r < kRobots; ++r) {
+      if ((getFlagTX(kAddresses[r], 0) & owned) != result.last[r]) ++result.mismatches;
+    }
     std::this_thread::yield(); // leave the exchange some processor on a small machine
   }
 }
 
-// One calibration request and the number of command packets the base station had received once
-// the request call had returned.
+// One calibration request and the number of command packets the base station had received when
+// the request call began and once it had returned.
 struct Request {
   int robot;
   bool odometry;
-  std::size_t mark;
+  std::size_t began;
+  std::size_t returned;
 };
 
 void requestCalibrations(unsigned seed, const std::atomic<bool> &stop,
@@ -105,19 +119,20 @@ void requestCalibrations(unsigned seed, const std::atomic<bool> &stop,
   std::minstd_rand random(seed);
   while (!stop.load(std::memory_order_relaxed)) {
     const auto robot = static_cast<int>(random() % kRobots);
+    const std::size_t began = received.load();
     switch (random() % 5) {
     case 0:
       calibrateSensorsForAll();
-      for (int r = 0; r < kRobots; ++r) requests.push_back({r, false, received.load()});
+      for (int r = 0; r < kRobots; ++r) requests.push_back({r, false, began, received.load()});
       break;
     case 1:
     case 2:
       calibrateSensors(kAddresses[static_cast<std::size_t>(robot)]);
-      requests.push_back({robot, false, received.load()});
+      requests.push_back({robot, false, began, received.load()});
       break;
     default:
       startOdometryCalibration(kAddresses[static_cast<std::size_t>(robot)]);
-      requests.push_back({robot, true, received.load()});
+      requests.push_back({robot, true, began, received.load()});
       break;
     }
     // Requests land at every point of a cycle and of a three-packet run.
@@ -144,7 +159,7 @@ class ApiConcurrency : public WireTest, public testing::WithParamInterface<Drive
                      const Request &q) const {
     std::string text;
     for (std::size_t n : group) {
-      if (n + 12 >= q.mark && n <= q.mark + 12)
+      if (n + 12 >= q.began && n <= q.returned + 12)
         text += std::to_string(n) + (carries(packets[n], q) ? "+ " : "- ");
     }
     return text;
@@ -178,14 +193,14 @@ TEST_P(ApiConcurrency, NoOwnedBitIsLostAndEveryCalibrationRequestGoesOutThreeTim
 
   // Hammer.
   std::atomic<bool> stop{false};
-  std::vector<std::array<std::uint8_t, kRobots>> last(kOwners.size());
+  std::vector<OwnerResult> owners(kOwners.size());
   std::vector<Request> requests;
   const std::size_t receivedBefore = received.load();
   const auto start = Clock::now();
   {
     std::vector<std::jthread> threads;
     for (std::size_t n = 0; n < kOwners.size(); ++n)
-      threads.emplace_back([&, n] { hammer(kOwners[n], static_cast<unsigned>(n + 1), stop, last[n]); });
+      threads.emplace_back([&, n] { hammer(kOwners[n], static_cast<unsigned>(n + 1), stop, owners[n]); });
     threads.emplace_back([&] { requestCalibrations(99, stop, received, requests); });
     while (Clock::now() - start < kDeadline &&
            (Clock::now() - start < kHammerTime ||
@@ -219,6 +234,12 @@ TEST_P(ApiConcurrency, NoOwnedBitIsLostAndEveryCalibrationRequestGoesOutThreeTim
   const std::vector<RecordedPacket> packets = station.packets();
   ASSERT_EQ(packets.size(), received.load());
 
+  // No owner ever read its bits other than it had set them, and none sat idle.
+  for (std::size_t n = 0; n < kOwners.size(); ++n) {
+    EXPECT_EQ(owners[n].mismatches, 0) << kOwners[n].name << " in " << owners[n].operations << " operations";
+    EXPECT_GT(owners[n].operations, 100) << kOwners[n].name;
+  }
+
   // Every owned bit is as its thread last set it, in the table and in the last packet of the group.
   std::array<const RecordedPacket *, 2> lastOfGroup{};
   for (const RecordedPacket &p : packets) {
@@ -228,7 +249,7 @@ TEST_P(ApiConcurrency, NoOwnedBitIsLostAndEveryCalibrationRequestGoesOutThreeTim
   }
   for (int r = 0; r < kRobots; ++r) {
     std::uint8_t expected = 0;
-    for (const auto &owned : last) expected |= owned[static_cast<std::size_t>(r)];
+    for (const OwnerResult &owner : owners) expected |= owner.last[static_cast<std::size_t>(r)];
     const int address = kAddresses[static_cast<std::size_t>(r)];
     EXPECT_EQ(getFlagTX(address, 0), expected) << "robot " << r;
     EXPECT_EQ(getFlagTX(address, 1), 0) << "robot " << r;
@@ -245,9 +266,10 @@ TEST_P(ApiConcurrency, NoOwnedBitIsLostAndEveryCalibrationRequestGoesOutThreeTim
     }
   }
 
-  // Every request: the packets of its group received after the call returned carry its bit in
-  // three consecutive packets, the first of them or the one after. Only the first may lack it: it
-  // can have been built before the request and been still on its way.
+  // Every request: among the packets of its group received after the call began, three
+  // consecutive ones carry its bit, starting no later than the second packet received after the call
+  // returned (the first of those may have been built before the bit was set). Packets received while
+  // the call ran may carry it too.
   std::array<std::vector<std::size_t>, 2> ofGroup;
   for (std::size_t n = 0; n < packets.size(); ++n)
     ofGroup[static_cast<std::size_t>(groupOf(packets[n]))].push_back(n);
@@ -256,32 +278,30 @@ TEST_P(ApiConcurrency, NoOwnedBitIsLostAndEveryCalibrationRequestGoesOutThreeTim
   for (const Request &q : requests) {
     lastRequest[static_cast<std::size_t>(q.robot)][q.odometry ? 1 : 0] = &q;
     const std::vector<std::size_t> &group = ofGroup[static_cast<std::size_t>(q.robot / 4)];
-    const auto after = std::lower_bound(group.begin(), group.end(), q.mark);
-    const auto available = static_cast<std::size_t>(group.end() - after);
-    const std::size_t first = available > 0 && carries(packets[*after], q) ? 0 : 1;
-    bool ok = available >= first + 3;
-    for (std::size_t k = first; ok && k < first + 3; ++k)
-      ok = carries(packets[after[static_cast<std::ptrdiff_t>(k)]], q);
+    const auto began = std::lower_bound(group.begin(), group.end(), q.began);
+    const auto returned = std::lower_bound(began, group.end(), q.returned);
+    bool ok = false;
+    for (auto run = began; !ok && run <= returned + 1 && group.end() - run >= 3; ++run)
+      ok = carries(packets[run[0]], q) && carries(packets[run[1]], q) && carries(packets[run[2]], q);
     if (!ok && ++failures <= 5) {
       ADD_FAILURE() << (q.odometry ? "odometry" : "sensor") << " calibration request of robot " << q.robot
-                    << " after packet " << q.mark
-                    << " did not go out in three consecutive packets of its group; its group's packets"
-                    << " around it (+ carried the bit):\n"
+                    << " made while packets " << q.began << " to " << q.returned
+                    << " arrived did not go out in three consecutive packets of its group; its group's"
+                    << " packets around it (+ carried the bit):\n"
                     << around(packets, group, q);
     }
   }
   EXPECT_EQ(failures, 0) << "of " << requests.size() << " requests";
 
-  // After the last request of a robot the bit goes out exactly three times, plus the packet that may
-  // have been on its way and carried it from an earlier request.
+  // After the last request of a robot the bit goes out no more than three times, plus the packet
+  // that may have been on its way and carried it from an earlier request.
   for (int r = 0; r < kRobots; ++r) {
     for (const Request *q : lastRequest[static_cast<std::size_t>(r)]) {
       if (q == nullptr) continue;
       const std::vector<std::size_t> &group = ofGroup[static_cast<std::size_t>(r / 4)];
       std::size_t carrying = 0;
-      for (auto it = std::lower_bound(group.begin(), group.end(), q->mark); it != group.end(); ++it)
+      for (auto it = std::lower_bound(group.begin(), group.end(), q->returned); it != group.end(); ++it)
         carrying += carries(packets[*it], *q) ? 1U : 0U;
-      EXPECT_GE(carrying, 3U) << "robot " << r << (q->odometry ? " odometry" : " sensor");
       EXPECT_LE(carrying, 4U) << "robot " << r << (q->odometry ? " odometry" : " sensor");
     }
   }
