@@ -408,6 +408,9 @@ INSTANTIATE_TEST_SUITE_P(
                     ReceiveLengthCase{"sixteen_of_sixteen", 16, 16, 0, ""},
                     ReceiveLengthCase{"nothing_asked_nothing_sent", 0, 0, 0, ""},
                     ReceiveLengthCase{"sixteen_asked_ten_sent", 10, 16, -1, "short read (0)\n"},
+                    // A negative length never reaches libusb, which would take it for a huge buffer.
+                    ReceiveLengthCase{"negative_length", 64, -1, LIBUSB_ERROR_INVALID_PARAM,
+                                      "bulk read error -2\n"},
                     // More than the buffer holds: libusb reports the babble as an error of its own.
                     ReceiveLengthCase{"sixteen_asked_sixty_four_sent", 64, 16, LIBUSB_ERROR_OVERFLOW,
                                       "bulk read error -8\n"}),
