@@ -13,8 +13,8 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
 # The components of one package. "udev" is listed by name, so the rule is packaged even when the
-# build's own install leaves it out.
-set(CPACK_COMPONENTS_ALL runtime development udev)
+# build's own install leaves it out; "Unspecified" holds whatever is installed without a component.
+set(CPACK_COMPONENTS_ALL runtime development udev Unspecified)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 
@@ -29,6 +29,10 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 # libusb-1.0 (Requires.private, find_dependency): a program built against swarmlink needs
 # libusb's development files.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libusb-1.0-0-dev")
+# swarmsim preloads umockdev's library into the program it runs: no link shows that dependency.
+if(TARGET swarmsim)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", umockdev")
+endif()
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkgconf | pkg-config")
 set(CPACK_PACKAGE_DESCRIPTION "libswarmlink drives up to 100 two-wheeled robots through a USB radio base
 station (USB 1915:0101): wheel speeds, colours, LEDs and behaviour flags out, sensor values in.

@@ -81,6 +81,8 @@ int main(int argc, char **argv) {
     stopCommunication();
     return 1;
   }
+  // The robot reports its sensors in turns, one kind per answer: let every kind come in once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
   auto next = std::chrono::steady_clock::now();
   for (int i = 0; i < count; ++i) {

@@ -8,12 +8,13 @@ packages=(
   libusb-1.0-0-dev
   umockdev libumockdev-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  dpkg-dev file groff-base
 )
 # Extra packages for a purpose: `install-deps.sh tools` adds the simulator's, `ci` adds the checks'.
 for extra in "$@"; do
   case "$extra" in
     tools) packages+=(libcairo2-dev libcli11-dev nlohmann-json3-dev) ;;
-    ci) packages+=(libcairo2-dev libcli11-dev nlohmann-json3-dev clang valgrind) ;;
+    ci) packages+=(libcairo2-dev libcli11-dev nlohmann-json3-dev clang valgrind udev) ;;
     *) echo "install-deps.sh: unknown set '$extra'" >&2; exit 2 ;;
   esac
 done

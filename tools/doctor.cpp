@@ -382,10 +382,17 @@ bool diagnose(std::ostream &out, const Options &options) {
   }
   const Finder found = findBaseStations(list);
   if (found.first == nullptr) {
-    out << "FAIL: no base station (USB 1915:0101) is attached; libusb sees " << list.count()
-        << " other USB device" << (list.count() == 1 ? "" : "s")
-        << ", and programs print \"Could not find/open device\". Fix: plug the base station in (lsusb -d "
-           "1915:0101 then lists it); if it is plugged in, try another cable or port.\n";
+    const ssize_t others = list.count();
+    out << "FAIL: no base station (USB 1915:0101) is attached ("
+        << (others == 0
+                ? std::string("libusb sees no USB device at all")
+                : "libusb sees " + std::to_string(others) + " other USB device" + (others == 1 ? "" : "s"))
+        << "), so programs print \"Could not find/open device\". Fix: plug the base station in (lsusb -d "
+           "1915:0101 "
+           "then lists it); "
+        << (others == 0 ? "in a container or a virtual machine, pass the USB device through to it."
+                        : "if it is plugged in, try another cable or port.")
+        << "\n";
     return false;
   }
   out << "ok: base station 1915:0101 found on bus "

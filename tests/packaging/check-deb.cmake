@@ -1,0 +1,93 @@
+# Builds the Debian package from the build tree with CPack and checks what it holds and needs.
+#   cmake -DBUILD_DIR=... -DWORK=... -DCPACK=... -DTOOLS=a,b -DVERSION=... -DUDEV_RULES_DIR=... -P check-deb.cmake
+cmake_minimum_required(VERSION 3.25)
+
+set(failures "")
+macro(fail text)
+  string(APPEND failures "\n  ${text}")
+endmacro()
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "failed (${result}): ${ARGN}\n${out}\n${err}")
+  endif()
+  set(out "${out}" PARENT_SCOPE)
+endfunction()
+
+string(REPLACE "," ";" tools "${TOOLS}")
+string(REGEX MATCH "^[0-9]+" major "${VERSION}")
+file(REMOVE_RECURSE "${WORK}")
+run("${CPACK}" -G DEB --config "${BUILD_DIR}/CPackConfig.cmake" -B "${WORK}")
+file(GLOB debs "${WORK}/*.deb")
+list(LENGTH debs count)
+if(NOT count EQUAL 1)
+  message(FATAL_ERROR "expected one .deb in ${WORK}, found ${count}")
+endif()
+
+# --- Control fields ------------------------------------------------------------------------------
+run(dpkg-deb -f "${debs}" Package Version Architecture Depends)
+set(control "${out}")
+run(dpkg --print-architecture)
+string(STRIP "${out}" arch)
+foreach(field IN ITEMS "Package: swarmlink" "Version: ${VERSION}" "Architecture: ${arch}")
+  string(FIND "${control}" "${field}\n" at)
+  if(at EQUAL -1)
+    fail("control lacks '${field}':\n${control}")
+  endif()
+endforeach()
+# dpkg-shlibdeps found what the binaries link; the package's own library is not among them.
+set(dependencies "libusb-1.0-0 " "libc6 " "libstdc\\+\\+6 " "libusb-1.0-0-dev")
+if("swarmsim" IN_LIST tools)
+  list(APPEND dependencies "umockdev[,\n]") # preloaded into the program it runs, never linked
+endif()
+foreach(dependency IN LISTS dependencies)
+  if(NOT control MATCHES "Depends:.*${dependency}")
+    fail("Depends lacks ${dependency}: ${control}")
+  endif()
+endforeach()
+if(control MATCHES "Depends:.*libswarmlink")
+  fail("the package depends on its own library: ${control}")
+endif()
+run(dpkg-deb -I "${debs}" shlibs)
+if(NOT out MATCHES "^libswarmlink ${major} swarmlink")
+  fail("the shlibs file does not name libswarmlink ${major}: '${out}'")
+endif()
+
+# --- Contents ------------------------------------------------------------------------------------
+run(dpkg-deb -c "${debs}")
+set(listing "${out}")
+set(expected
+  "usr/lib[^ ]*/libswarmlink\\.so\\.${VERSION}$"
+  "usr/lib[^ ]*/libswarmlink\\.so\\.${major} -> libswarmlink\\.so\\.${VERSION}$"
+  "usr/lib[^ ]*/libswarmlink\\.so -> libswarmlink\\.so\\.${major}$"
+  "usr/include/swarmlink-lib\\.h$"
+  "usr/lib[^ ]*/pkgconfig/swarmlink\\.pc$"
+  "usr/lib[^ ]*/cmake/swarmlink/swarmlinkConfig\\.cmake$"
+  "usr/lib[^ ]*/cmake/swarmlink/swarmlinkConfigVersion\\.cmake$"
+  "\\.${UDEV_RULES_DIR}/70-swarmlink\\.rules$")
+foreach(tool IN LISTS tools)
+  list(APPEND expected "usr/bin/${tool}$" "usr/share/man/man1/${tool}\\.1(\\.gz)?$")
+endforeach()
+string(REPLACE "\n" ";" lines "${listing}")
+foreach(pattern IN LISTS expected)
+  set(found FALSE)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "${pattern}")
+      set(found TRUE)
+      break()
+    endif()
+  endforeach()
+  if(NOT found)
+    fail("the package lacks ${pattern}")
+  endif()
+endforeach()
+foreach(line IN LISTS lines)
+  if(line MATCHES "virtual|swarmlink_internal|\\.a$|usb-comm|robot-table|/usr/local/")
+    fail("the package holds what no user needs: ${line}")
+  endif()
+endforeach()
+
+if(failures)
+  message(FATAL_ERROR "Debian package check failed:${failures}")
+endif()
+message(STATUS "Debian package ${debs} holds the library, header, tools, manual pages and udev rule")

@@ -1,0 +1,154 @@
+# Checks the trees that install.cmake made: exactly what a user needs, with the versioned library
+# and its links, programs that run from the prefix, readable manual pages, no path of the build,
+# and a DESTDIR install that put nothing outside DESTDIR.
+#   cmake -DPREFIX=... -DSTAGE=... -DSTAGED_PREFIX=... -DBINDIR=... -DLIBDIR=... -DINCLUDEDIR=...
+#         -DMANDIR=... -DUDEV_RULES_DIR=... -DTOOLS=a,b -DVERSION=... -DBUILD_DIR=... -DSOURCE_DIR=...
+#         -DREADELF=... -DGROFF=... -P check-install.cmake
+cmake_minimum_required(VERSION 3.25)
+
+set(failures "")
+macro(fail text)
+  string(APPEND failures "\n  ${text}")
+endmacro()
+
+string(REPLACE "," ";" tools "${TOOLS}")
+string(REGEX MATCH "^[0-9]+" major "${VERSION}")
+
+# --- Exactly these files -------------------------------------------------------------------------
+set(expected
+  ${LIBDIR}/libswarmlink.so.${VERSION}
+  ${LIBDIR}/libswarmlink.so.${major}
+  ${LIBDIR}/libswarmlink.so
+  ${INCLUDEDIR}/swarmlink-lib.h
+  ${LIBDIR}/pkgconfig/swarmlink.pc
+  ${LIBDIR}/cmake/swarmlink/swarmlinkConfig.cmake
+  ${LIBDIR}/cmake/swarmlink/swarmlinkConfigVersion.cmake
+  ${LIBDIR}/cmake/swarmlink/swarmlinkTargets.cmake)
+foreach(tool IN LISTS tools)
+  list(APPEND expected ${BINDIR}/${tool} ${MANDIR}/man1/${tool}.1)
+endforeach()
+
+file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE "${PREFIX}" "${PREFIX}/*")
+# One file per build configuration (noconfig, release, ...) beside the targets file.
+list(FILTER installed EXCLUDE REGEX "^${LIBDIR}/cmake/swarmlink/swarmlinkTargets-[a-z]+\\.cmake$")
+set(missing ${expected})
+list(REMOVE_ITEM missing ${installed})
+set(unexpected ${installed})
+list(REMOVE_ITEM unexpected ${expected})
+if(missing)
+  fail("not installed: ${missing}")
+endif()
+if(unexpected)
+  fail("installed, but no user needs it: ${unexpected}")
+endif()
+file(GLOB configFiles "${PREFIX}/${LIBDIR}/cmake/swarmlink/swarmlinkTargets-*.cmake")
+list(LENGTH configFiles configCount)
+if(NOT configCount EQUAL 1)
+  fail("expected one swarmlinkTargets-<config>.cmake, found ${configCount}")
+endif()
+
+# --- The library's names -------------------------------------------------------------------------
+foreach(pair IN ITEMS "libswarmlink.so=libswarmlink.so.${major}" "libswarmlink.so.${major}=libswarmlink.so.${VERSION}")
+  string(REPLACE "=" ";" pair "${pair}")
+  list(GET pair 0 link)
+  list(GET pair 1 target)
+  if(NOT IS_SYMLINK "${PREFIX}/${LIBDIR}/${link}")
+    fail("${link} is not a symbolic link")
+  else()
+    file(READ_SYMLINK "${PREFIX}/${LIBDIR}/${link}" points)
+    if(NOT points STREQUAL target)
+      fail("${link} points to '${points}', not to ${target}")
+    endif()
+  endif()
+endforeach()
+execute_process(COMMAND "${READELF}" -d "${PREFIX}/${LIBDIR}/libswarmlink.so.${VERSION}" OUTPUT_VARIABLE dynamic)
+if(NOT dynamic MATCHES "\\(SONAME\\)[^\n]*\\[libswarmlink\\.so\\.${major}\\]")
+  fail("the library's SONAME is not libswarmlink.so.${major}")
+endif()
+
+# --- Nothing of the build tree in the installed text files ----------------------------------------
+foreach(file IN ITEMS ${LIBDIR}/pkgconfig/swarmlink.pc ${LIBDIR}/cmake/swarmlink/swarmlinkConfig.cmake
+                      ${LIBDIR}/cmake/swarmlink/swarmlinkTargets.cmake)
+  if(EXISTS "${PREFIX}/${file}")
+    file(READ "${PREFIX}/${file}" text)
+    foreach(path IN ITEMS "${BUILD_DIR}" "${SOURCE_DIR}" "${PREFIX}")
+      string(FIND "${text}" "${path}" at)
+      if(at GREATER -1)
+        fail("${file} holds the absolute path ${path}: the installed tree could not be moved")
+      endif()
+    endforeach()
+  endif()
+endforeach()
+
+# --- Programs run from the prefix, on the prefix's library, without LD_LIBRARY_PATH --------------
+set(ENV{LD_LIBRARY_PATH} "")
+file(REAL_PATH "${PREFIX}/${LIBDIR}/libswarmlink.so.${major}" prefixLibrary)
+foreach(tool IN LISTS tools)
+  execute_process(COMMAND ldd "${PREFIX}/${BINDIR}/${tool}" OUTPUT_VARIABLE libraries)
+  if(NOT libraries MATCHES "libswarmlink\\.so\\.${major} => ([^\n]*) \\(0x")
+    if(tool STREQUAL "swarmavoid")
+      fail("swarmavoid does not link libswarmlink.so.${major}:\n${libraries}")
+    endif()
+    continue() # swarmlink-doctor and swarmsim talk to libusb directly
+  endif()
+  file(REAL_PATH "${CMAKE_MATCH_1}" loaded)
+  if(NOT loaded STREQUAL prefixLibrary)
+    fail("${tool} loads ${loaded}, not the library of the prefix")
+  endif()
+endforeach()
+if("swarmlink-doctor" IN_LIST tools)
+  execute_process(COMMAND "${PREFIX}/${BINDIR}/swarmlink-doctor" --version OUTPUT_VARIABLE out RESULT_VARIABLE result)
+  if(NOT result EQUAL 0 OR NOT out STREQUAL "swarmlink-doctor ${VERSION}\n")
+    fail("swarmlink-doctor --version gave ${result} '${out}'")
+  endif()
+endif()
+if("swarmavoid" IN_LIST tools)
+  # With no input at all it asks for the first address, then gives up: it loaded and ran.
+  execute_process(COMMAND "${PREFIX}/${BINDIR}/swarmavoid" INPUT_FILE /dev/null OUTPUT_VARIABLE out
+                  ERROR_VARIABLE err RESULT_VARIABLE result)
+  if(NOT result EQUAL 1 OR NOT out MATCHES "Insert the robot address 0: " OR NOT err MATCHES "input ended")
+    fail("installed swarmavoid with empty input: status ${result}, output '${out}', errors '${err}'")
+  endif()
+endif()
+
+# --- Manual pages render without a warning ---------------------------------------------------------
+foreach(tool IN LISTS tools)
+  set(page "${PREFIX}/${MANDIR}/man1/${tool}.1")
+  if(EXISTS "${page}")
+    execute_process(COMMAND "${GROFF}" -man -Tutf8 -ww -z "${page}" ERROR_VARIABLE warnings RESULT_VARIABLE result)
+    if(NOT result EQUAL 0 OR NOT warnings STREQUAL "")
+      fail("${tool}.1 does not render cleanly: ${warnings}")
+    endif()
+  endif()
+endforeach()
+
+# --- DESTDIR: the same tree below STAGE, the udev rule in udev's directory, nothing elsewhere -----
+file(GLOB_RECURSE staged LIST_DIRECTORIES false "${STAGE}/*")
+foreach(file IN LISTS expected)
+  if(NOT EXISTS "${STAGE}${STAGED_PREFIX}/${file}")
+    fail("DESTDIR install lacks ${STAGED_PREFIX}/${file}")
+  endif()
+endforeach()
+set(rule "${STAGE}${UDEV_RULES_DIR}/70-swarmlink.rules")
+if(NOT EXISTS "${rule}")
+  fail("the udev rule is not at DESTDIR${UDEV_RULES_DIR}/70-swarmlink.rules")
+else()
+  file(READ "${rule}" text)
+  if(NOT text MATCHES "ATTR\\{idVendor\\}==\"1915\", ATTR\\{idProduct\\}==\"0101\", TAG\\+=\"uaccess\"")
+    fail("the installed udev rule does not tag 1915:0101 with uaccess")
+  endif()
+endif()
+foreach(file IN LISTS staged)
+  string(FIND "${file}" "${STAGE}${STAGED_PREFIX}/" inPrefix)
+  if(NOT inPrefix EQUAL 0 AND NOT file STREQUAL rule)
+    fail("DESTDIR install wrote ${file}, outside the prefix and udev's directory")
+  endif()
+endforeach()
+if(EXISTS "${STAGED_PREFIX}")
+  fail("DESTDIR install wrote into ${STAGED_PREFIX} itself")
+endif()
+
+if(failures)
+  message(FATAL_ERROR "install check failed:${failures}")
+endif()
+message(STATUS "installed tree is complete, minimal and runs from ${PREFIX}")

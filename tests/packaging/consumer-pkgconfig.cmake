@@ -1,0 +1,35 @@
+# An outside project built with make and pkg-config against the installed swarmlink (a prefix with
+# a space in it), run against the virtual base station.
+#   cmake -DPREFIX=... -DLIBDIR=... -DSOURCE=... -DBINARY=... -DDRIVER=... -DVERSION=... -P consumer-pkgconfig.cmake
+cmake_minimum_required(VERSION 3.25)
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "failed (${result}): ${ARGN}\n${out}\n${err}")
+  endif()
+  set(out "${out}" PARENT_SCOPE)
+endfunction()
+
+set(ENV{PKG_CONFIG_PATH} "${PREFIX}/${LIBDIR}/pkgconfig")
+run(pkg-config --modversion swarmlink)
+if(NOT out STREQUAL "${VERSION}\n")
+  message(FATAL_ERROR "pkg-config --modversion swarmlink gave '${out}', not ${VERSION}")
+endif()
+# A static link needs libusb and the threads library as well; a shared one does not.
+run(pkg-config --libs swarmlink)
+if(out MATCHES "usb-1.0|pthread")
+  message(FATAL_ERROR "pkg-config --libs swarmlink names the library's own dependencies: ${out}")
+endif()
+run(pkg-config --static --libs swarmlink)
+if(NOT out MATCHES "-lswarmlink" OR NOT out MATCHES "-lusb-1.0" OR NOT out MATCHES "-pthread")
+  message(FATAL_ERROR "pkg-config --static --libs swarmlink lacks libusb or threads: ${out}")
+endif()
+
+file(REMOVE_RECURSE "${BINARY}")
+file(MAKE_DIRECTORY "${BINARY}")
+run(make -C "${BINARY}" -f "${SOURCE}/Makefile" "SRC=${SOURCE}")
+set(ENV{LD_LIBRARY_PATH} "${PREFIX}/${LIBDIR}")
+run("${DRIVER}" --expect-address 4321 --stdout-contains "registered 1, readings 1, waitForUpdate 1"
+    -- "${BINARY}/consumer" 4321)
+message(STATUS "pkg-config consumer built with make and ran")
