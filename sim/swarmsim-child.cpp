@@ -1,0 +1,174 @@
+#include "swarmsim-child.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <stdexcept>
+#include <system_error>
+
+namespace swarmlink::sim {
+namespace {
+
+std::system_error systemError(int error, const std::string &what) {
+  return std::system_error(error, std::generic_category(), what);
+}
+
+ChildEnding endingFrom(int status) {
+  ChildEnding ending;
+  if (WIFEXITED(status))
+    ending.exitCode = WEXITSTATUS(status);
+  else
+    ending.signal = WTERMSIG(status);
+  return ending;
+}
+
+// Owns the spawn attributes and file actions for the duration of one posix_spawnp call.
+struct SpawnSetup {
+  posix_spawnattr_t attributes{};
+  posix_spawn_file_actions_t actions{};
+  SpawnSetup() {
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  SpawnSetup(const SpawnSetup &) = delete;
+  SpawnSetup &operator=(const SpawnSetup &) = delete;
+};
+
+} // namespace
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+SignalWatch::SignalWatch() {
+  sigset_t watched;
+  sigemptyset(&watched);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&watched, s);
+  sigset_t blocked = watched;
+  sigaddset(&blocked, SIGPIPE);
+  if (const int error = pthread_sigmask(SIG_BLOCK, &blocked, &original_); error != 0)
+    throw systemError(error, "pthread_sigmask");
+  fd_.reset(signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (fd_.get() < 0) {
+    const int error = errno;
+    pthread_sigmask(SIG_SETMASK, &original_, nullptr);
+    throw systemError(error, "signalfd");
+  }
+}
+
+SignalWatch::~SignalWatch() {
+  // Signals that came while watched stay pending and act once unblocked: read them away first.
+  while (take()) {}
+  pthread_sigmask(SIG_SETMASK, &original_, nullptr);
+}
+
+std::optional<int> SignalWatch::take() {
+  signalfd_siginfo info{};
+  if (::read(fd_.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return std::nullopt;
+  return static_cast<int>(info.ssi_signo);
+}
+
+ChildProgram::ChildProgram(const std::vector<std::string> &command,
+                           const std::vector<std::string> &environment, const sigset_t &mask,
+                           const std::optional<std::string> &input) {
+  if (command.empty()) throw std::invalid_argument("no program to run");
+  SpawnSetup setup;
+  posix_spawnattr_setsigmask(&setup.attributes, &mask);
+  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK);
+
+  Fd inputRead;
+  Fd inputWrite;
+  if (input) {
+    // The whole input goes in one write before the program reads: it must fit into the pipe at once.
+    // swarmsim feeds at most 100 addresses of at most six characters, far below PIPE_BUF.
+    if (input->size() > PIPE_BUF) throw std::invalid_argument("input for the program too long");
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw systemError(errno, "pipe2");
+    inputRead.reset(fds[0]);
+    inputWrite.reset(fds[1]);
+    // dup2 leaves the copy without close-on-exec, so the program keeps it as its standard input.
+    posix_spawn_file_actions_adddup2(&setup.actions, inputRead.get(), STDIN_FILENO);
+  }
+  // posix_spawn takes non-const strings but does not change them.
+  std::vector<char *> argv;
+  std::vector<char *> envp;
+  for (const std::string &a : command) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const std::string &e : environment) envp.push_back(const_cast<char *>(e.c_str()));
+  envp.push_back(nullptr);
+  const int spawned =
+      posix_spawnp(&pid_, argv[0], &setup.actions, &setup.attributes, argv.data(), envp.data());
+  if (spawned != 0) {
+    pid_ = -1;
+    throw systemError(spawned, command.front());
+  }
+  inputRead.reset();
+
+  pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  if (pidfd_.get() < 0) {
+    const int error = errno;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    throw systemError(error, "pidfd_open");
+  }
+  if (input) {
+    // A program that has already ended or closed its input makes this fail with EPIPE (SIGPIPE is
+    // blocked); it then never wanted the addresses, which is its own business.
+    const ssize_t written = ::write(inputWrite.get(), input->data(), input->size());
+    static_cast<void>(written);
+  }
+}
+
+ChildProgram::~ChildProgram() {
+  if (pid_ > 0 && !ending_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::optional<ChildEnding> ChildProgram::ended() {
+  if (ending_ || pid_ <= 0) return ending_;
+  int status = 0;
+  const pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
+  if (reaped == pid_) ending_ = endingFrom(status);
+  return ending_;
+}
+
+bool ChildProgram::awaitEnd(std::chrono::milliseconds timeout) const {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{pidfd_.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+    if (ready > 0) return true;
+    if (ready == 0 || (errno != EINTR && errno != EAGAIN)) return false;
+  }
+}
+
+std::optional<ChildEnding> ChildProgram::terminate(std::chrono::milliseconds grace) {
+  if (ended()) return ending_;
+  ::kill(pid_, SIGTERM);
+  if (!awaitEnd(grace)) ::kill(pid_, SIGKILL);
+  // SIGKILL ends any process that is not stuck inside the kernel; do not wait for ever if it is.
+  constexpr std::chrono::seconds kKillWait{10};
+  if (!awaitEnd(kKillWait)) return std::nullopt;
+  return ended();
+}
+
+} // namespace swarmlink::sim

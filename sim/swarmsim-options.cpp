@@ -1,0 +1,305 @@
+#include "swarmsim-options.h"
+
+#include "arena-file.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <iostream>
+#include <set>
+
+namespace swarmlink::sim {
+namespace {
+
+// The command line ends with "--" and the program, which CLI11 has no name for in its usage line.
+class UsageFormatter : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App *, std::string name) const override {
+    return "Usage: " + name + " [OPTIONS] -- PROGRAM [ARGS...]\n";
+  }
+};
+
+constexpr const char *kDescription =
+    "Runs PROGRAM, unmodified, against a virtual USB radio base station (USB 1915:0101) with simulated\n"
+    "robots in a 2D arena. The physics runs in real time. PROGRAM is started without a shell, with\n"
+    "LD_PRELOAD=libumockdev-preload.so.0 and UMOCKDEV_DIR added to its environment, so that its own\n"
+    "libusb finds the virtual base station. At the end swarmsim prints one line per robot and draws\n"
+    "the run (PNG and SVG). swarmsim writes its own messages to standard error.";
+
+constexpr const char *kFooter =
+    "Exit status: PROGRAM's (128 + the signal when a signal ended it); 0 when swarmsim ended it after\n"
+    "--duration; 128 + the signal when swarmsim itself was interrupted; 1 when the run went well but a\n"
+    "picture or the record could not be written; 2 for a wrong command line; 127 when PROGRAM cannot\n"
+    "be started.";
+
+bool parseNumber(std::string_view text, unsigned long &value) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+bool parseAddress(std::string_view text, std::uint16_t &address, std::string *error) {
+  unsigned long value = 0;
+  if (!parseNumber(text, value) || value > 0xFFFF) {
+    if (error) *error = "'" + std::string(text) + "' is no radio address (0..65535)";
+    return false;
+  }
+  address = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+bool parseProbability(std::string_view text, double &probability, std::string *error) {
+  double value = 0;
+  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (failure != std::errc() || end != text.data() + text.size() || text.empty() ||
+      !(value >= 0 && value <= 1)) {
+    if (error) *error = "'" + std::string(text) + "' is no probability (0..1)";
+    return false;
+  }
+  probability = value;
+  return true;
+}
+
+} // namespace
+
+std::optional<std::vector<std::uint16_t>> parseAddressList(std::string_view text, std::string *error) {
+  std::vector<std::uint16_t> addresses;
+  std::set<std::uint16_t> seen;
+  while (true) {
+    const std::size_t comma = text.find(',');
+    const std::string_view item = text.substr(0, comma);
+    const std::size_t dash = item.find('-');
+    std::uint16_t first = 0;
+    std::uint16_t last = 0;
+    if (!parseAddress(item.substr(0, dash), first, error)) return std::nullopt;
+    last = first;
+    if (dash != std::string_view::npos && !parseAddress(item.substr(dash + 1), last, error))
+      return std::nullopt;
+    if (last < first) {
+      if (error) *error = "the range '" + std::string(item) + "' runs backwards";
+      return std::nullopt;
+    }
+    if (static_cast<std::size_t>(last - first) >= kMaxSimulatedRobots) {
+      if (error) *error = "the range '" + std::string(item) + "' holds more than 100 robots";
+      return std::nullopt;
+    }
+    for (unsigned a = first; a <= last; ++a) {
+      const auto address = static_cast<std::uint16_t>(a);
+      if (!seen.insert(address).second) {
+        if (error) *error = "address " + std::to_string(address) + " is given twice";
+        return std::nullopt;
+      }
+      addresses.push_back(address);
+    }
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return addresses;
+}
+
+std::optional<AnswerLossSetting> parseAnswerLoss(std::string_view text, std::string *error) {
+  AnswerLossSetting setting;
+  const std::size_t equals = text.find('=');
+  if (equals != std::string_view::npos) {
+    std::uint16_t address = 0;
+    if (!parseAddress(text.substr(0, equals), address, error)) return std::nullopt;
+    setting.address = address;
+    text.remove_prefix(equals + 1);
+  }
+  if (!parseProbability(text, setting.probability, error)) return std::nullopt;
+  return setting;
+}
+
+std::variant<SwarmsimOptions, int> parseCommandLine(int argc, char **argv) {
+  SwarmsimOptions options;
+  CLI::App app(kDescription, "swarmsim");
+  app.formatter(std::make_shared<UsageFormatter>());
+  app.footer(kFooter);
+  // Everything from the program's name on belongs to the program, its options included.
+  app.prefix_command();
+
+  std::size_t robots = 0;
+  app.add_option("-n,--robots", robots,
+                 "Number of robots, 1..100 (default: the arena's robots, 8 in the built-in arena)")
+      ->type_name("N")
+      ->check(CLI::Range(std::size_t{1}, kMaxSimulatedRobots));
+  std::string addressList;
+  app.add_option(
+         "-a,--addresses", addressList,
+         "The robots' radio addresses, e.g. 3000-3007 or 3401,3402 (default: the arena's, 1001-1008 in "
+         "the built-in arena)")
+      ->type_name("LIST");
+  std::string arena;
+  app.add_option("--arena", arena, "Arena file (JSON; default: the built-in arena)")->type_name("FILE");
+  double duration = 0;
+  app.add_option("-t,--duration", duration,
+                 "Seconds after which PROGRAM is ended with SIGTERM, and SIGKILL if it is still there after "
+                 "--grace (default: until PROGRAM ends)")
+      ->type_name("SECONDS")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--grace", options.graceSeconds, "Seconds between SIGTERM and SIGKILL")
+      ->type_name("SECONDS")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--seed", options.seed, "Seed of the sensor noise and the lost answers")
+      ->type_name("N")
+      ->capture_default_str();
+  std::vector<std::string> losses;
+  app.add_option("--answer-loss", losses,
+                 "Probability 0..1 that an exchange gets no answer: P for every robot, ADDRESS=P for one; "
+                 "repeatable, a later setting wins")
+      ->type_name("[ADDRESS=]P")
+      ->allow_extra_args(false);
+  std::vector<std::string> pictures;
+  app.add_option(
+         "-o,--picture", pictures,
+         "Picture of the run, .png or .svg; repeatable (default: swarmsim-run.png and swarmsim-run.svg)")
+      ->type_name("FILE")
+      ->allow_extra_args(false);
+  bool noPicture = false;
+  app.add_flag("--no-picture", noPicture, "Draw no picture");
+  app.add_flag("--feed-addresses", options.feedAddresses,
+               "Write the robots' addresses to PROGRAM's standard input, one per line, then end the input");
+  std::string record;
+  app.add_option("--record", record, "Write a record of the run as JSON to this file")->type_name("FILE");
+  bool quiet = false;
+  bool verbose = false;
+  app.add_flag("-q,--quiet", quiet, "Print nothing but errors");
+  app.add_flag("-v,--verbose", verbose, "Also print the exchange rate every second");
+  bool version = false;
+  app.add_flag("--version", version, "Show the version and exit");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &) {
+    std::cout << app.help();
+    return 0;
+  } catch (const CLI::ParseError &e) {
+    std::cerr << "swarmsim: " << e.what() << "\nRun with --help for more information.\n";
+    return 2;
+  }
+  if (version) {
+    std::cout << "swarmsim " << SWARMLINK_VERSION << "\n";
+    return 0;
+  }
+
+  const auto usageError = [](const std::string &message) {
+    std::cerr << "swarmsim: " << message << "\nRun with --help for more information.\n";
+    return 2;
+  };
+  std::vector<std::string> command = app.remaining();
+  if (!command.empty() && command.front() == "--") command.erase(command.begin());
+  if (command.empty()) return usageError("no program to run: put it after --");
+  // prefix_command() passes on an option it does not know instead of refusing it.
+  if (command.front().starts_with('-') && app.remaining().front() != "--")
+    return usageError("unknown option " + command.front());
+  options.command = std::move(command);
+
+  if (app.count("--robots") > 0) options.robotCount = robots;
+  if (!addressList.empty()) {
+    std::string why;
+    const auto parsed = parseAddressList(addressList, &why);
+    if (!parsed) return usageError("--addresses: " + why);
+    options.addresses = *parsed;
+  }
+  if (options.addresses.size() > kMaxSimulatedRobots) return usageError("--addresses: more than 100 robots");
+  if (options.robotCount && !options.addresses.empty() && *options.robotCount != options.addresses.size())
+    return usageError("--robots " + std::to_string(*options.robotCount) + " does not match the " +
+                      std::to_string(options.addresses.size()) + " addresses given");
+  options.arenaFile = arena;
+  if (app.count("--duration") > 0) options.durationSeconds = duration;
+  for (const std::string &text : losses) {
+    std::string why;
+    const auto setting = parseAnswerLoss(text, &why);
+    if (!setting) return usageError("--answer-loss: " + why);
+    options.answerLoss.push_back(*setting);
+  }
+  if (noPicture && !pictures.empty()) return usageError("--no-picture and --picture contradict each other");
+  if (!noPicture && pictures.empty()) pictures = {"swarmsim-run.png", "swarmsim-run.svg"};
+  for (const std::string &path : pictures) {
+    const std::string extension = std::filesystem::path(path).extension().string();
+    std::string lower(extension.size(), ' ');
+    std::transform(extension.begin(), extension.end(), lower.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    if (lower != ".png" && lower != ".svg")
+      return usageError("--picture " + path + ": the name must end in .png or .svg");
+    options.pictures.emplace_back(path);
+  }
+  options.recordFile = record;
+  if (quiet && verbose) return usageError("--quiet and --verbose contradict each other");
+  options.verbosity = quiet ? Verbosity::Quiet : verbose ? Verbosity::Verbose : Verbosity::Normal;
+  return options;
+}
+
+std::optional<ArenaSpec> arenaForRun(const SwarmsimOptions &options, std::string *error) {
+  ArenaSpec spec = defaultArena();
+  if (!options.arenaFile.empty()) {
+    std::string why;
+    auto loaded = loadArenaFile(options.arenaFile, &why);
+    if (!loaded) {
+      if (error) *error = options.arenaFile.string() + ": " + why;
+      return std::nullopt;
+    }
+    spec = std::move(*loaded);
+  }
+
+  // An arena without robots still gets the usual eight.
+  constexpr std::size_t kDefaultRobots = 8;
+  const std::size_t count = options.robotCount           ? *options.robotCount
+                            : !options.addresses.empty() ? options.addresses.size()
+                            : !spec.robots.empty()       ? spec.robots.size()
+                                                         : kDefaultRobots;
+  if (count > kMaxSimulatedRobots) {
+    if (error)
+      *error = "the arena holds " + std::to_string(count) + " robots; the library drives at most 100";
+    return std::nullopt;
+  }
+  std::vector<std::uint16_t> addresses = options.addresses;
+  if (addresses.empty()) {
+    // The arena's own addresses, then the numbers after the largest of them.
+    unsigned next = 1001;
+    for (const RobotPlacement &r : spec.robots) next = std::max(next, r.address + 1U);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i < spec.robots.size()) {
+        addresses.push_back(spec.robots[i].address);
+      } else if (next > 0xFFFF) {
+        if (error) *error = "no free radio addresses above the arena's";
+        return std::nullopt;
+      } else {
+        addresses.push_back(static_cast<std::uint16_t>(next++));
+      }
+    }
+  }
+
+  if (spec.robots.size() > count) spec.robots.resize(count);
+  for (std::size_t i = 0; i < spec.robots.size(); ++i) spec.robots[i].address = addresses[i];
+  const std::vector<std::uint16_t> unplaced(
+      addresses.begin() + static_cast<std::ptrdiff_t>(spec.robots.size()), addresses.end());
+  std::string why;
+  if (!placeRobots(spec, unplaced, &why)) {
+    if (error) *error = why;
+    return std::nullopt;
+  }
+
+  for (const AnswerLossSetting &loss : options.answerLoss) {
+    bool found = false;
+    for (RobotPlacement &r : spec.robots) {
+      if (!loss.address || r.address == *loss.address) {
+        r.answerLoss = loss.probability;
+        found = true;
+      }
+    }
+    if (!found && loss.address) {
+      if (error) *error = "--answer-loss: no robot has the address " + std::to_string(*loss.address);
+      return std::nullopt;
+    }
+  }
+  if (auto invalid = validateArena(spec)) {
+    if (error) *error = *invalid;
+    return std::nullopt;
+  }
+  return spec;
+}
+
+} // namespace swarmlink::sim

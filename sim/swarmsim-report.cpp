@@ -1,0 +1,139 @@
+#include "swarmsim-report.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace swarmlink::sim {
+namespace {
+
+using nlohmann::json;
+
+// The robot's converter reports whole counts.
+long rawReading(double adc) { return std::lround(std::clamp(adc, 0.0, 4095.0)); }
+
+json pose(const TrackPoint &p) {
+  return {{"x", p.position.x}, {"y", p.position.y}, {"heading", p.headingDeg}, {"time", p.time}};
+}
+
+json robotJson(const RobotRecord &r) {
+  json colours = json::array();
+  for (const ColourChange &c : r.coloursReceived)
+    colours.push_back({{"time", c.time}, {"red", c.red}, {"green", c.green}, {"blue", c.blue}});
+  json robot = {
+      {"address", r.address},
+      {"distanceMm", r.distanceMm},
+      {"collisions", r.collisions},
+      {"commandsReceived", r.commandsReceived},
+      {"answersGiven", r.answersGiven},
+      {"answersLost", r.answersLost},
+      {"batteryStartAdc", r.batteryStartAdc},
+      {"batteryFinalAdc", r.batteryFinalAdc},
+      {"batteryFinalRaw", rawReading(r.batteryFinalAdc)},
+      {"batteryFinalPercent", batteryPercent(r.batteryFinalAdc)},
+      {"fallen", r.fallen},
+      {"trackPoints", r.track.size()},
+      {"coloursReceived", std::move(colours)},
+  };
+  robot["start"] = r.track.empty() ? json(nullptr) : pose(r.track.front());
+  robot["end"] = r.track.empty() ? json(nullptr) : pose(r.track.back());
+  return robot;
+}
+
+} // namespace
+
+double ExchangeSummary::meanRate() const {
+  if (total < 2 || last <= first) return 0;
+  return static_cast<double>(total - 1) / (last - first);
+}
+
+std::optional<std::uint32_t> ExchangeSummary::slowestSecond() const {
+  if (total == 0) return std::nullopt;
+  const auto from = static_cast<std::size_t>(first) + 1;
+  const auto to = static_cast<std::size_t>(last); // the second of the last exchange, left out
+  if (from >= to || to > perSecond.size()) return std::nullopt;
+  return *std::min_element(perSecond.begin() + static_cast<std::ptrdiff_t>(from),
+                           perSecond.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+void ExchangeCounter::count() {
+  const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  const auto second = static_cast<std::size_t>(std::max(0.0, t));
+  const std::lock_guard lock(mutex_);
+  if (summary_.total == 0) summary_.first = t;
+  summary_.last = t;
+  ++summary_.total;
+  if (summary_.perSecond.size() <= second) summary_.perSecond.resize(second + 1, 0);
+  ++summary_.perSecond[second];
+}
+
+ExchangeSummary ExchangeCounter::summary() const {
+  const std::lock_guard lock(mutex_);
+  return summary_;
+}
+
+int batteryPercent(double adc) {
+  // The library's own rule, on the whole count the robot reports.
+  const long raw = rawReading(adc);
+  if (raw > 933) return 100;
+  if (raw <= 780) return 0;
+  const auto share = static_cast<float>((static_cast<double>(raw) - 780.0) / 154.0);
+  return static_cast<int>(static_cast<double>(share) * 100.0);
+}
+
+std::string robotTable(const RunRecord &run) {
+  std::string table = "  robot  distance mm  collisions  answers  battery raw  battery %\n";
+  for (const RobotRecord &r : run.robots) {
+    char line[128];
+    std::snprintf(line, sizeof line, "  %5u  %11.0f  %10u  %7llu  %11ld  %9d%s\n",
+                  static_cast<unsigned>(r.address), r.distanceMm, r.collisions,
+                  static_cast<unsigned long long>(r.answersGiven), rawReading(r.batteryFinalAdc),
+                  batteryPercent(r.batteryFinalAdc), r.fallen ? "  fell off" : "");
+    table += line;
+  }
+  return table;
+}
+
+std::string recordJson(const RunOutcome &outcome) {
+  json robots = json::array();
+  for (const RobotRecord &r : outcome.run.robots) robots.push_back(robotJson(r));
+  json pictures = json::array();
+  for (const PictureResult &p : outcome.pictures) {
+    json picture = {{"path", p.path.string()}, {"written", p.error.empty()}};
+    if (!p.error.empty()) picture["error"] = p.error;
+    pictures.push_back(std::move(picture));
+  }
+  json child = nullptr;
+  if (outcome.child) {
+    child = {{"exitCode", outcome.child->exitCode ? json(*outcome.child->exitCode) : json(nullptr)},
+             {"signal", outcome.child->signal ? json(*outcome.child->signal) : json(nullptr)}};
+  }
+  const ExchangeSummary &x = outcome.exchanges;
+  const auto slowest = x.slowestSecond();
+  const json document = {
+      {"command", outcome.command},
+      {"arena", outcome.arena},
+      {"seed", outcome.seed},
+      {"durationRequested", outcome.durationRequested ? json(*outcome.durationRequested) : json(nullptr)},
+      {"wallSeconds", outcome.wallSeconds},
+      {"simulatedSeconds", outcome.run.duration},
+      {"program", child},
+      {"endedBySimulator", outcome.endedBySimulator},
+      {"interruptedBy", outcome.interruptedBy ? json(*outcome.interruptedBy) : json(nullptr)},
+      {"exitStatus", outcome.exitStatus},
+      {"exchanges",
+       {{"total", x.total},
+        {"first", x.first},
+        {"last", x.last},
+        {"meanPerSecond", x.meanRate()},
+        {"slowestSecond", slowest ? json(*slowest) : json(nullptr)},
+        {"perSecond", x.perSecond}}},
+      {"robots", std::move(robots)},
+      {"pictures", std::move(pictures)},
+  };
+  return document.dump(2) + "\n";
+}
+
+} // namespace swarmlink::sim

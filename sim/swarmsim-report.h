@@ -1,0 +1,78 @@
+// What swarmsim tells about a run: the exchange rate the program kept up, one line per robot, and a
+// record of the run as JSON for scripts and tests.
+#ifndef SWARMLINK_SIM_SWARMSIM_REPORT_H
+#define SWARMLINK_SIM_SWARMSIM_REPORT_H
+
+#include "arena.h"
+#include "swarmsim-child.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace swarmlink::sim {
+
+struct ExchangeSummary {
+  std::uint64_t total = 0;
+  double first = 0; // seconds since the start of the run; both 0 without exchanges
+  double last = 0;
+  std::vector<std::uint32_t> perSecond; // exchanges in each whole second since the start
+  // Exchanges per second between the first and the last exchange (0 with fewer than two).
+  double meanRate() const;
+  // The fewest exchanges in one whole second between the first and the last exchange, leaving out
+  // the two seconds they fall in; nothing when the exchanges did not span three seconds.
+  std::optional<std::uint32_t> slowestSecond() const;
+};
+
+// Counts the command packets that reach the virtual base station, per second of the run: the
+// library makes one exchange every 4 ms or a little more, 250 a second, whatever the number of robots.
+class ExchangeCounter {
+ public:
+  explicit ExchangeCounter(std::chrono::steady_clock::time_point start) : start_(start) {}
+  // Called on umockdev's worker thread for every command packet.
+  void count();
+  ExchangeSummary summary() const;
+
+ private:
+  const std::chrono::steady_clock::time_point start_;
+  mutable std::mutex mutex_; // Protects summary_
+  ExchangeSummary summary_;
+};
+
+struct PictureResult {
+  std::filesystem::path path;
+  std::string error; // empty when the picture was written
+};
+
+struct RunOutcome {
+  std::vector<std::string> command;
+  std::string arena; // the arena file, or "built-in"
+  std::uint64_t seed = 0;
+  std::optional<double> durationRequested;
+  double wallSeconds = 0;
+  std::optional<ChildEnding> child; // nothing when the program could not be ended
+  bool endedBySimulator = false;    // at the end of the duration or because swarmsim was interrupted
+  std::optional<int> interruptedBy; // the signal that interrupted swarmsim
+  int exitStatus = 0;
+  ExchangeSummary exchanges;
+  RunRecord run;
+  std::vector<PictureResult> pictures;
+};
+
+// The battery charge the library shows for a raw reading: 780 empty, 934 and above full.
+int batteryPercent(double adc);
+
+// One line per robot: address, distance travelled, collisions, answers given, battery at the end.
+std::string robotTable(const RunRecord &run);
+
+// The record of the run, a JSON document.
+std::string recordJson(const RunOutcome &outcome);
+
+} // namespace swarmlink::sim
+
+#endif

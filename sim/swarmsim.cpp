@@ -1,0 +1,317 @@
+// swarmsim: runs an unmodified program against simulated robots. This process holds the virtual USB
+// base station (umockdev's testbed, served on umockdev's worker thread), the simulated world and its
+// physics thread; the program runs as a child with umockdev's preload library, which diverts its
+// USB device access to the testbed, so its own libusb finds the base station exactly as on hardware.
+#include "arena-file.h"
+#include "arena.h"
+#include "base-station-model.h"
+#include "render.h"
+#include "swarmsim-child.h"
+#include "swarmsim-options.h"
+#include "swarmsim-report.h"
+#include "virtual-base-station.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+extern char **environ;
+
+namespace swarmlink::sim {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char *kPreloadLibrary = "libumockdev-preload.so.0";
+
+// swarmsim's environment for the program, with umockdev's preload library first in LD_PRELOAD (a
+// preload the user set stays behind it) and the testbed of this run in UMOCKDEV_DIR.
+std::vector<std::string> programEnvironment(const std::string &testbedRoot) {
+  std::vector<std::string> environment;
+  std::string preload = kPreloadLibrary;
+  for (char **entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    if (text.starts_with("LD_PRELOAD=")) {
+      // swarmsim runs under the preload library itself; the program needs it only once.
+      std::string_view rest(text);
+      rest.remove_prefix(std::strlen("LD_PRELOAD="));
+      while (!rest.empty()) {
+        const std::size_t end = rest.find_first_of(": ");
+        const std::string_view library = rest.substr(0, end);
+        if (!library.empty() && library != kPreloadLibrary) preload += ":" + std::string(library);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+      }
+    } else if (!text.starts_with("UMOCKDEV_DIR=")) {
+      environment.push_back(text);
+    }
+  }
+  environment.push_back("LD_PRELOAD=" + preload);
+  environment.push_back("UMOCKDEV_DIR=" + testbedRoot);
+  return environment;
+}
+
+std::string addressLines(const ArenaSpec &spec) {
+  std::string lines;
+  for (const RobotPlacement &r : spec.robots) lines += std::to_string(r.address) + "\n";
+  return lines;
+}
+
+std::string addressWords(const ArenaSpec &spec) {
+  std::string words;
+  for (const RobotPlacement &r : spec.robots) words += (words.empty() ? "" : " ") + std::to_string(r.address);
+  return words;
+}
+
+std::string describeSeconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", seconds);
+  return text;
+}
+
+// Opened before the run, so that a record that cannot be written is found before the program runs.
+Fd openRecord(const std::filesystem::path &path) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) throw std::system_error(errno, std::generic_category(), path.string());
+  return fd;
+}
+
+bool writeAll(int fd, const std::string &text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+class Run {
+ public:
+  explicit Run(SwarmsimOptions options) : options_(std::move(options)) {}
+  int execute();
+
+ private:
+  void say(const std::string &line) const {
+    if (options_.verbosity != Verbosity::Quiet) std::fprintf(stderr, "swarmsim: %s\n", line.c_str());
+  }
+  static void complain(const std::string &line) { std::fprintf(stderr, "swarmsim: %s\n", line.c_str()); }
+  void watch(ChildProgram &child, SignalWatch &signals, const ExchangeCounter &counter,
+             VirtualBaseStation &station, RunOutcome &outcome) const;
+  void finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record) const;
+
+  const SwarmsimOptions options_;
+};
+
+int Run::execute() {
+  // Before any thread exists, so that every thread inherits the blocked signals.
+  SignalWatch signals;
+
+  std::string why;
+  const auto spec = arenaForRun(options_, &why);
+  if (!spec) {
+    complain(why);
+    return 2;
+  }
+  Fd record;
+  if (!options_.recordFile.empty()) {
+    try {
+      record = openRecord(options_.recordFile);
+    } catch (const std::system_error &e) {
+      complain("cannot write the record: " + std::string(e.what()));
+      return 2;
+    }
+  }
+
+  RunOutcome outcome;
+  outcome.command = options_.command;
+  outcome.arena = options_.arenaFile.empty() ? "built-in" : options_.arenaFile.string();
+  outcome.seed = options_.seed;
+  outcome.durationRequested = options_.durationSeconds;
+
+  const auto start = Clock::now();
+  World world(*spec, WorldOptions{.seed = options_.seed});
+  BaseStationModel model(world);
+  ExchangeCounter counter(start);
+  {
+    // The station serves the program and calls the model until it is gone: it is destroyed first.
+    std::optional<VirtualBaseStation> station;
+    try {
+      station.emplace();
+    } catch (const std::exception &e) {
+      complain("cannot create the virtual base station: " + std::string(e.what()));
+      return 1;
+    }
+    station->setResponder([&](std::span<const std::uint8_t> command) {
+      counter.count();
+      return model.respond(command);
+    });
+    WorldRunner physics(world);
+
+    say(std::to_string(spec->robots.size()) + " robots (" + addressWords(*spec) + ") in the " +
+        (options_.arenaFile.empty() ? std::string("built-in arena")
+                                    : "arena " + options_.arenaFile.string()) +
+        ", running " + options_.command.front() +
+        (options_.durationSeconds ? " for " + describeSeconds(*options_.durationSeconds) : std::string()));
+    std::optional<ChildProgram> child;
+    try {
+      child.emplace(options_.command, programEnvironment(station->rootDir()), signals.originalMask(),
+                    options_.feedAddresses ? std::optional(addressLines(*spec)) : std::nullopt);
+    } catch (const std::system_error &e) {
+      complain("cannot run " + std::string(e.what()));
+      return 127;
+    }
+    watch(*child, signals, counter, *station, outcome);
+    physics.stop();
+    outcome.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!outcome.child) {
+      // Still there after SIGKILL: it may still hold transfers, which the station must outlive.
+      complain("program " + std::to_string(child->pid()) + " did not end even after SIGKILL; leaving it");
+      std::_Exit(1);
+    }
+  }
+  outcome.exchanges = counter.summary();
+  outcome.run = world.record();
+  if (outcome.interruptedBy)
+    outcome.exitStatus = 128 + *outcome.interruptedBy;
+  else if (outcome.endedBySimulator)
+    outcome.exitStatus = 0;
+  else
+    outcome.exitStatus = outcome.child->status();
+  finish(*spec, outcome, record);
+  return outcome.exitStatus;
+}
+
+// Waits for the program to end, for the duration to pass or for a signal to swarmsim, whichever
+// comes first, and ends the program in the two latter cases.
+void Run::watch(ChildProgram &child, SignalWatch &signals, const ExchangeCounter &counter,
+                VirtualBaseStation &station, RunOutcome &outcome) const {
+  const auto started = Clock::now();
+  // Without a duration the deadline never comes.
+  const Clock::time_point deadline =
+      options_.durationSeconds ? started + std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::duration<double>(*options_.durationSeconds))
+                               : Clock::time_point::max();
+  const auto grace = std::chrono::milliseconds(std::lround(options_.graceSeconds * 1000));
+  auto nextTick = started + std::chrono::seconds(1);
+  std::uint64_t exchangesAtTick = 0;
+  for (;;) {
+    if (auto ending = child.ended()) {
+      outcome.child = ending;
+      return;
+    }
+    if (auto signal = signals.take()) {
+      say(std::string("interrupted by ") + sigabbrev_np(*signal) + ", ending " + options_.command.front());
+      outcome.interruptedBy = signal;
+      outcome.endedBySimulator = true;
+      outcome.child = child.terminate(grace);
+      return;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      outcome.endedBySimulator = true;
+      outcome.child = child.terminate(grace);
+      return;
+    }
+    if (now >= nextTick) {
+      // The station keeps every packet for tests that look at them; a long run needs none of them.
+      station.clearPackets();
+      const ExchangeSummary x = counter.summary();
+      if (options_.verbosity == Verbosity::Verbose) {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - started).count();
+        std::fprintf(stderr, "swarmsim: %3lld s: %llu exchanges in the last second, %llu in all\n",
+                     static_cast<long long>(elapsed),
+                     static_cast<unsigned long long>(x.total - exchangesAtTick),
+                     static_cast<unsigned long long>(x.total));
+      }
+      exchangesAtTick = x.total;
+      nextTick += std::chrono::seconds(1);
+      continue;
+    }
+    const auto wake = std::min(nextTick, deadline);
+    const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+    pollfd fds[2] = {{child.pidfd(), POLLIN, 0}, {signals.fd(), POLLIN, 0}};
+    ::poll(fds, 2, static_cast<int>(std::clamp<long long>(timeout, 0, 1000)));
+  }
+}
+
+// Draws the pictures, writes the record and tells how the run went.
+void Run::finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record) const {
+  RenderOptions render;
+  render.title = "swarmsim: " + options_.command.front() + ", " + describeSeconds(outcome.wallSeconds) +
+                 ", seed " + std::to_string(options_.seed);
+  bool outputsFailed = false;
+  for (const std::filesystem::path &path : options_.pictures) {
+    PictureResult picture{path, {}};
+    const auto format = imageFormatForPath(path);
+    if (!format)
+      picture.error = "the name must end in .png or .svg";
+    else if (!renderRun(spec, outcome.run, path, *format, render, &picture.error) && picture.error.empty())
+      picture.error = "drawing failed";
+    if (!picture.error.empty()) {
+      complain("cannot draw " + path.string() + ": " + picture.error);
+      outputsFailed = true;
+    }
+    outcome.pictures.push_back(std::move(picture));
+  }
+  // A run that went well but whose results are missing must not look like a success.
+  if (outputsFailed && outcome.exitStatus == 0) outcome.exitStatus = 1;
+  if (record.get() >= 0) {
+    if (!writeAll(record.get(), recordJson(outcome)) || ::close(record.release()) != 0) {
+      complain("cannot write the record " + options_.recordFile.string() + ": " + std::strerror(errno));
+      if (outcome.exitStatus == 0) outcome.exitStatus = 1;
+    }
+  }
+
+  if (options_.verbosity == Verbosity::Quiet) return;
+  std::string how;
+  if (outcome.interruptedBy)
+    how = "ended by swarmsim after an interrupt";
+  else if (outcome.endedBySimulator)
+    how = "ended by swarmsim at the end of the duration";
+  else if (outcome.child->exitCode)
+    how = "exited with status " + std::to_string(*outcome.child->exitCode);
+  else
+    how = std::string("killed by ") + sigabbrev_np(*outcome.child->signal);
+  say(options_.command.front() + " " + how + " after " + describeSeconds(outcome.wallSeconds));
+  const ExchangeSummary &x = outcome.exchanges;
+  char rate[160];
+  std::snprintf(rate, sizeof rate, "%llu exchanges, %.0f per second",
+                static_cast<unsigned long long>(x.total), x.meanRate());
+  std::string exchanges = rate;
+  if (const auto slowest = x.slowestSecond()) exchanges += ", slowest second " + std::to_string(*slowest);
+  say(exchanges);
+  std::fputs(robotTable(outcome.run).c_str(), stderr);
+  std::string written;
+  for (const PictureResult &p : outcome.pictures)
+    if (p.error.empty()) written += (written.empty() ? "" : " and ") + p.path.string();
+  if (!written.empty()) say("picture of the run: " + written);
+  if (!options_.recordFile.empty()) say("record of the run: " + options_.recordFile.string());
+}
+
+} // namespace
+} // namespace swarmlink::sim
+
+int main(int argc, char **argv) {
+  auto parsed = swarmlink::sim::parseCommandLine(argc, argv);
+  if (const int *status = std::get_if<int>(&parsed)) return *status;
+  try {
+    swarmlink::sim::Run run(std::move(std::get<swarmlink::sim::SwarmsimOptions>(parsed)));
+    return run.execute();
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "swarmsim: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,680 @@
+// swarmsim from the outside: the built tool runs real programs (swarmavoid, a program that drives
+// straight, plain system tools) against its virtual base station, and the tests read what happened
+// from its record of the run, its pictures, its exit status and what the program printed.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <cairo.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+extern char **environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------------------------
+// Running swarmsim
+// ---------------------------------------------------------------------------------------------
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd &operator=(Fd &&other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A directory of its own for each test, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "swarmsim-e2e-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const fs::path &path() const { return path_; }
+  std::string operator/(const std::string &name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+// swarmsim as a child process, its standard output and error collected. The destructor kills and
+// reaps a child still running, so no test leaves one behind.
+class Swarmsim {
+ public:
+  // The tests' own programs are started under sanitizers too; umockdev's preload library comes
+  // before the sanitizer's runtime in them, which the runtime must be told to accept.
+  explicit Swarmsim(const std::vector<std::string> &arguments, const fs::path &workDir = {}) {
+    std::vector<std::string> argv = {SWARMSIM_PATH};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; ++e)
+      if (!std::string_view(*e).starts_with("ASAN_OPTIONS=")) env.emplace_back(*e);
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    env.push_back("ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
+    env.emplace_back("SWARMSIM_E2E_MARK=passed through");
+
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    Fd outWrite(out[1]);
+    Fd errWrite(err[1]);
+    stdout_.reset(out[0]);
+    stderr_.reset(err[0]);
+    Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, null.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
+    if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
+    std::vector<char *> args;
+    for (std::string &a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::vector<char *> envp;
+    for (std::string &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error(std::string("posix_spawn swarmsim: ") + std::strerror(rc));
+    started_ = Clock::now();
+    // This glibc's <sys/pidfd.h> lacks C linkage for C++, hence the system call.
+    pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    if (pidfd_.get() < 0) throw std::runtime_error(std::string("pidfd_open: ") + std::strerror(errno));
+  }
+  ~Swarmsim() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Swarmsim(const Swarmsim &) = delete;
+  Swarmsim &operator=(const Swarmsim &) = delete;
+
+  // Collects output until swarmsim has ended and its pipes are drained; returns its exit status
+  // (128 + the signal when one ended it), or nothing at the deadline.
+  std::optional<int> awaitExit(Clock::duration timeout) {
+    pump(Clock::now() + timeout, [this] { return status_ && stdout_.get() < 0 && stderr_.get() < 0; });
+    if (!status_) return std::nullopt;
+    return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
+  }
+  bool awaitStderr(const std::string &text, Clock::duration timeout) {
+    pump(Clock::now() + timeout, [&] { return err_.find(text) != std::string::npos || status_.has_value(); });
+    return err_.find(text) != std::string::npos;
+  }
+  void signal(int sig) const { ::kill(pid_, sig); }
+  double secondsUntilExit() const { return std::chrono::duration<double>(ended_ - started_).count(); }
+  const std::string &out() const { return out_; }
+  const std::string &err() const { return err_; }
+
+ private:
+  template <typename Done> void pump(Clock::time_point deadline, Done done) {
+    while (!done() && Clock::now() < deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      std::array<pollfd, 3> fds{
+          {{stdout_.get(), POLLIN, 0}, {stderr_.get(), POLLIN, 0}, {status_ ? -1 : pidfd_.get(), POLLIN, 0}}};
+      if (::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(left, 0, 1000))) < 0 &&
+          errno != EINTR)
+        return;
+      drain(fds[0], stdout_, out_);
+      drain(fds[1], stderr_, err_);
+      if (fds[2].revents != 0) {
+        int status = 0;
+        if (::waitpid(pid_, &status, 0) == pid_) {
+          status_ = status;
+          ended_ = Clock::now();
+        }
+      }
+    }
+  }
+  static void drain(const pollfd &p, Fd &fd, std::string &into) {
+    if (p.fd < 0 || p.revents == 0) return;
+    char buffer[65536];
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n > 0)
+      into.append(buffer, static_cast<std::size_t>(n));
+    else if (n == 0 || errno != EINTR)
+      fd.reset();
+  }
+
+  pid_t pid_ = -1;
+  Fd pidfd_;
+  Fd stdout_;
+  Fd stderr_;
+  std::string out_;
+  std::string err_;
+  std::optional<int> status_;
+  Clock::time_point started_;
+  Clock::time_point ended_;
+};
+
+// A run that must end by itself well within the deadline; the deadline only guards against a hang.
+struct Finished {
+  int status = -1;
+  std::string out;
+  std::string err;
+  double seconds = 0;
+};
+
+Finished runSwarmsim(const std::vector<std::string> &arguments, const fs::path &workDir = {},
+                     Clock::duration timeout = 60s) {
+  Swarmsim sim(arguments, workDir);
+  const auto status = sim.awaitExit(timeout);
+  EXPECT_TRUE(status.has_value()) << "swarmsim still running; stderr: " << sim.err();
+  return {status.value_or(-1), sim.out(), sim.err(), sim.secondsUntilExit()};
+}
+
+json readRecord(const std::string &path) {
+  std::ifstream in(path);
+  if (!in) {
+    ADD_FAILURE() << "no record at " << path;
+    return json::object();
+  }
+  try {
+    return json::parse(in);
+  } catch (const json::exception &e) {
+    ADD_FAILURE() << "record " << path << " is no JSON: " << e.what();
+    return json::object();
+  }
+}
+
+std::map<int, json> robotsByAddress(const json &record) {
+  std::map<int, json> robots;
+  for (const json &r : record.value("robots", json::array())) robots[r.at("address").get<int>()] = r;
+  return robots;
+}
+
+unsigned totalCollisions(const json &record) {
+  unsigned total = 0;
+  for (const json &r : record.value("robots", json::array())) total += r.at("collisions").get<unsigned>();
+  return total;
+}
+
+std::string summary(const json &record) {
+  std::ostringstream s;
+  for (const json &r : record.value("robots", json::array()))
+    s << "\n  robot " << r.at("address") << ": " << r.at("distanceMm").get<double>() << " mm, "
+      << r.at("collisions") << " collisions, " << r.at("answersGiven") << " answers, "
+      << r.at("coloursReceived").size() << " colours";
+  return s.str();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pictures
+// ---------------------------------------------------------------------------------------------
+
+struct Size {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  friend bool operator==(const Size &, const Size &) = default;
+};
+
+std::uint32_t bigEndian32(const unsigned char *p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 |
+         std::uint32_t{p[3]};
+}
+
+// The PNG signature, then the IHDR chunk first, as the format demands; the whole image must also
+// decode. Returns the size the header declares.
+std::optional<Size> pngSize(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::array<unsigned char, 24> head{};
+  in.read(reinterpret_cast<char *>(head.data()), head.size());
+  if (in.gcount() != static_cast<std::streamsize>(head.size())) {
+    ADD_FAILURE() << path << " is shorter than a PNG header";
+    return std::nullopt;
+  }
+  constexpr std::array<unsigned char, 8> kSignature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (!std::equal(kSignature.begin(), kSignature.end(), head.begin())) {
+    ADD_FAILURE() << path << " has no PNG signature";
+    return std::nullopt;
+  }
+  if (bigEndian32(&head[8]) != 13 || std::string(reinterpret_cast<const char *>(&head[12]), 4) != "IHDR") {
+    ADD_FAILURE() << path << " does not start with an IHDR chunk";
+    return std::nullopt;
+  }
+  const Size declared{bigEndian32(&head[16]), bigEndian32(&head[20])};
+  cairo_surface_t *image = cairo_image_surface_create_from_png(path.c_str());
+  const cairo_status_t status = cairo_surface_status(image);
+  const Size decoded{static_cast<std::uint32_t>(cairo_image_surface_get_width(image)),
+                     static_cast<std::uint32_t>(cairo_image_surface_get_height(image))};
+  cairo_surface_destroy(image);
+  if (status != CAIRO_STATUS_SUCCESS) {
+    ADD_FAILURE() << path << " does not decode: " << cairo_status_to_string(status);
+    return std::nullopt;
+  }
+  EXPECT_EQ(decoded, declared) << path;
+  return declared;
+}
+
+// What GLib's XML parser saw of a document: its root element, the viewBox there, how many
+// elements in all.
+struct SvgDocument {
+  std::string root;
+  std::string viewBox;
+  unsigned elements = 0;
+};
+
+std::optional<SvgDocument> parseSvg(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  SvgDocument document;
+  GMarkupParser parser{};
+  parser.start_element = [](GMarkupParseContext *, const gchar *name, const gchar **names,
+                            const gchar **values, gpointer data, GError **) {
+    auto *doc = static_cast<SvgDocument *>(data);
+    if (doc->elements++ == 0) {
+      doc->root = name;
+      for (int i = 0; names[i] != nullptr; ++i)
+        if (std::string_view(names[i]) == "viewBox") doc->viewBox = values[i];
+    }
+  };
+  GMarkupParseContext *context =
+      g_markup_parse_context_new(&parser, G_MARKUP_DEFAULT_FLAGS, &document, nullptr);
+  GError *error = nullptr;
+  const bool parsed =
+      g_markup_parse_context_parse(context, text.data(), static_cast<gssize>(text.size()), &error) &&
+      g_markup_parse_context_end_parse(context, &error);
+  g_markup_parse_context_free(context);
+  if (!parsed) {
+    ADD_FAILURE() << path << " is no well-formed XML: " << (error != nullptr ? error->message : "?");
+    g_clear_error(&error);
+    return std::nullopt;
+  }
+  return document;
+}
+
+// A PNG and an SVG drawn from one run have the same size: pixels there, points here.
+void expectPicturesOfOneRun(const std::string &png, const std::string &svg) {
+  const auto size = pngSize(png);
+  const auto document = parseSvg(svg);
+  ASSERT_TRUE(size && document);
+  EXPECT_GT(size->width, 100U);
+  EXPECT_GT(size->height, 100U);
+  EXPECT_EQ(document->root, "svg");
+  EXPECT_EQ(document->viewBox, "0 0 " + std::to_string(size->width) + " " + std::to_string(size->height));
+  // The arena, eight tracks, marks and a legend: far more than an empty picture.
+  EXPECT_GT(document->elements, 50U);
+}
+
+// ---------------------------------------------------------------------------------------------
+// swarmavoid on the default arena
+// ---------------------------------------------------------------------------------------------
+
+constexpr const char *kRunSeconds = "6";
+
+TEST(SwarmavoidUnderSwarmsim, SteersAroundObstaclesTakesTheColoursAndIsDrawn) {
+  TempDir dir;
+  const Finished avoid =
+      runSwarmsim({"--feed-addresses", "--duration", kRunSeconds, "--record", dir / "avoid.json", "--picture",
+                   dir / "avoid.png", "--picture", dir / "avoid.svg", "--", SWARMAVOID_PATH});
+  // The same arena with every wheel driven straight at swarmavoid's cruising speed.
+  const Finished straight =
+      runSwarmsim({"--feed-addresses", "--duration", kRunSeconds, "--record", dir / "straight.json",
+                   "--no-picture", "--", DRIVE_STRAIGHT_PATH, "30"});
+
+  // swarmavoid never ends by itself: swarmsim ended it at the end of the duration, which counts as
+  // success, and said so.
+  EXPECT_EQ(avoid.status, 0) << avoid.err;
+  EXPECT_EQ(straight.status, 0) << straight.err;
+  EXPECT_GE(avoid.seconds, 6.0);
+  EXPECT_LT(avoid.seconds, 30.0);
+  const json a = readRecord(dir / "avoid.json");
+  const json s = readRecord(dir / "straight.json");
+  ASSERT_TRUE(a.contains("robots") && s.contains("robots"));
+  EXPECT_TRUE(a.at("endedBySimulator").get<bool>());
+  EXPECT_EQ(a.at("program").at("signal"), SIGTERM);
+
+  // The eight prompts were answered from the addresses swarmsim fed: every robot of the arena was
+  // registered, so every one of them received commands and answered.
+  const auto robots = robotsByAddress(a);
+  ASSERT_EQ(robots.size(), 8U);
+  std::uint64_t answers = 0;
+  for (const auto &[address, r] : robots) {
+    SCOPED_TRACE("robot " + std::to_string(address));
+    EXPECT_GT(r.at("answersGiven").get<std::uint64_t>(), 50U);
+    answers += r.at("answersGiven").get<std::uint64_t>();
+    // Cruising at 60 mm/s for 6 s covers 360 mm; turning and slowing in front of obstacles less.
+    EXPECT_GT(r.at("distanceMm").get<double>(), 100.0) << summary(a);
+    const json &start = r.at("start");
+    const json &end = r.at("end");
+    EXPECT_GT(std::hypot(end.at("x").get<double>() - start.at("x").get<double>(),
+                         end.at("y").get<double>() - start.at("y").get<double>()),
+              50.0);
+  }
+  // Each exchange carries the commands of one group of four robots, and each of them answered.
+  EXPECT_EQ(answers, 4 * a.at("exchanges").at("total").get<std::uint64_t>());
+
+  // Driven straight, robots run into the pillar, the boxes and each other; steering by the
+  // proximity sensors avoids most of that.
+  const unsigned avoidHits = totalCollisions(a);
+  const unsigned straightHits = totalCollisions(s);
+  EXPECT_GE(straightHits, 2U) << "the straight run is no baseline:" << summary(s);
+  EXPECT_LT(avoidHits, straightHits) << "swarmavoid:" << summary(a) << "\nstraight:" << summary(s);
+
+  // swarmavoid draws a new colour every 65000 passes of its loop, all components 0..99, and one of
+  // them forced to 0 three times in four: the robots received such colours, not just the dark start.
+  for (const auto &[address, r] : robots) {
+    SCOPED_TRACE("robot " + std::to_string(address));
+    unsigned lit = 0;
+    for (const json &c : r.at("coloursReceived")) {
+      const int red = c.at("red");
+      const int green = c.at("green");
+      const int blue = c.at("blue");
+      EXPECT_LE(std::max({red, green, blue}), 99);
+      if (red + green + blue > 0) ++lit;
+    }
+    EXPECT_GE(lit, 2U) << summary(a);
+  }
+  // The straight driver sets no colour at all.
+  for (const json &r : s.at("robots")) EXPECT_TRUE(r.at("coloursReceived").empty());
+
+  expectPicturesOfOneRun(dir / "avoid.png", dir / "avoid.svg");
+  EXPECT_NE(avoid.err.find("picture of the run: " + dir / "avoid.png" + " and " + dir / "avoid.svg"),
+            std::string::npos)
+      << avoid.err;
+  // The table of the run, one line per robot.
+  for (int address = 1001; address <= 1008; ++address)
+    EXPECT_NE(avoid.err.find("\n   " + std::to_string(address) + " "), std::string::npos) << avoid.err;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The program and its end
+// ---------------------------------------------------------------------------------------------
+
+struct EndingCase {
+  const char *name;
+  std::vector<std::string> program;
+  int status;                // swarmsim's exit status
+  std::optional<int> code;   // the program's exit code in the record
+  std::optional<int> signal; // or the signal that ended it
+};
+
+void PrintTo(const EndingCase &c, std::ostream *os) { *os << c.name; }
+
+class ProgramEnding : public testing::TestWithParam<EndingCase> {};
+
+TEST_P(ProgramEnding, BecomesSwarmsimsExitStatus) {
+  const EndingCase &c = GetParam();
+  TempDir dir;
+  std::vector<std::string> arguments = {"--quiet", "--no-picture", "--record", dir / "run.json", "--"};
+  arguments.insert(arguments.end(), c.program.begin(), c.program.end());
+  const Finished run = runSwarmsim(arguments);
+  EXPECT_EQ(run.status, c.status) << run.err;
+  const json record = readRecord(dir / "run.json");
+  ASSERT_TRUE(record.contains("program"));
+  EXPECT_EQ(record.at("exitStatus"), c.status);
+  EXPECT_FALSE(record.at("endedBySimulator").get<bool>());
+  EXPECT_EQ(record.at("program").at("exitCode"), c.code ? json(*c.code) : json(nullptr));
+  EXPECT_EQ(record.at("program").at("signal"), c.signal ? json(*c.signal) : json(nullptr));
+  // The table stays out of a quiet run.
+  EXPECT_EQ(run.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Swarmsim, ProgramEnding,
+    testing::Values(EndingCase{"success", {"true"}, 0, 0, std::nullopt},
+                    EndingCase{"failure", {"false"}, 1, 1, std::nullopt},
+                    EndingCase{"status_7", {"sh", "-c", "exit 7"}, 7, 7, std::nullopt},
+                    EndingCase{
+                        "killed", {"sh", "-c", "kill -KILL $$"}, 128 + SIGKILL, std::nullopt, SIGKILL}),
+    [](const testing::TestParamInfo<EndingCase> &c) { return std::string(c.param.name); });
+
+TEST(Swarmsim, ProgramThatCannotStartIsReportedWith127) {
+  const Finished run = runSwarmsim({"--no-picture", "--", "/nonexistent/swarmsim-e2e-program"});
+  EXPECT_EQ(run.status, 127);
+  EXPECT_NE(run.err.find("cannot run /nonexistent/swarmsim-e2e-program: No such file or directory"),
+            std::string::npos)
+      << run.err;
+}
+
+TEST(Swarmsim, PassesArgumentsUnchangedWithoutAShell) {
+  // A shell would expand the variable and the wildcard and split the first argument.
+  const Finished run = runSwarmsim(
+      {"-q", "--no-picture", "--", "printf", "%s|", "two words", "$HOME", "*", "--verbose", "--"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "two words|$HOME|*|--verbose|--|");
+}
+
+TEST(Swarmsim, GivesTheProgramTheVirtualUsbEnvironmentAndKeepsTheRest) {
+  const Finished run = runSwarmsim({"-q", "--no-picture", "--", "env"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::map<std::string, std::string> env;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);)
+    env[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+  EXPECT_EQ(env["LD_PRELOAD"], "libumockdev-preload.so.0");
+  ASSERT_FALSE(env["UMOCKDEV_DIR"].empty());
+  EXPECT_EQ(env["SWARMSIM_E2E_MARK"], "passed through");
+  // The testbed is swarmsim's, gone with it.
+  EXPECT_FALSE(fs::exists(env["UMOCKDEV_DIR"]));
+}
+
+TEST(Swarmsim, FeedsTheAddressesOneALineThenEndsTheInput) {
+  const Finished run =
+      runSwarmsim({"-q", "--no-picture", "--addresses", "3000-3002,3010", "--feed-addresses", "--", "cat"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "3000\n3001\n3002\n3010\n");
+}
+
+TEST(Swarmsim, EndsAProgramThatIgnoresSigtermWithSigkill) {
+  TempDir dir;
+  const Finished run =
+      runSwarmsim({"-q", "--no-picture", "--duration", "0.5", "--grace", "0.5", "--record", dir / "run.json",
+                   "--", "sh", "-c", "trap '' TERM; while :; do sleep 0.1; done"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_GE(run.seconds, 1.0);
+  EXPECT_LT(run.seconds, 20.0);
+  const json record = readRecord(dir / "run.json");
+  ASSERT_TRUE(record.contains("program"));
+  EXPECT_EQ(record.at("program").at("signal"), SIGKILL);
+  EXPECT_TRUE(record.at("endedBySimulator").get<bool>());
+}
+
+TEST(Swarmsim, InterruptedEndsTheProgramAndStillDrawsAndRecordsTheRun) {
+  TempDir dir;
+  Swarmsim sim({"--feed-addresses", "--record", dir / "run.json", "--picture", dir / "run.png", "--",
+                DRIVE_STRAIGHT_PATH, "20"});
+  // The banner comes just before the program starts; the robots then get a moment to move.
+  ASSERT_TRUE(sim.awaitStderr("running", 20s)) << sim.err();
+  std::this_thread::sleep_for(500ms);
+  sim.signal(SIGINT);
+  const auto status = sim.awaitExit(30s);
+  ASSERT_TRUE(status.has_value()) << sim.err();
+  EXPECT_EQ(*status, 128 + SIGINT) << sim.err();
+  const json record = readRecord(dir / "run.json");
+  ASSERT_TRUE(record.contains("robots"));
+  EXPECT_EQ(record.at("interruptedBy"), SIGINT);
+  EXPECT_EQ(record.at("program").at("signal"), SIGTERM);
+  EXPECT_TRUE(fs::exists(dir / "run.png"));
+  EXPECT_NE(sim.err().find("interrupted by INT"), std::string::npos) << sim.err();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The swarm
+// ---------------------------------------------------------------------------------------------
+
+TEST(Swarmsim, LosesAnswersAsAskedForAllAndPerRobot) {
+  TempDir dir;
+  // The later setting wins for robot 1003.
+  const Finished run =
+      runSwarmsim({"-q", "--no-picture", "--feed-addresses", "--duration", "2", "--answer-loss", "0.5",
+                   "--answer-loss", "1003=1", "--record", dir / "run.json", "--", DRIVE_STRAIGHT_PATH, "0"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const auto robots = robotsByAddress(readRecord(dir / "run.json"));
+  ASSERT_EQ(robots.size(), 8U);
+  for (const auto &[address, r] : robots) {
+    SCOPED_TRACE("robot " + std::to_string(address));
+    const auto given = r.at("answersGiven").get<double>();
+    const auto lost = r.at("answersLost").get<double>();
+    ASSERT_GT(given + lost, 100.0);
+    if (address == 1003) {
+      EXPECT_EQ(given, 0.0);
+    } else {
+      EXPECT_GT(lost / (given + lost), 0.35);
+      EXPECT_LT(lost / (given + lost), 0.65);
+    }
+  }
+}
+
+TEST(Swarmsim, DrivesAHundredRobots) {
+  TempDir dir;
+  const Finished run = runSwarmsim({"-q", "--no-picture", "--robots", "100", "--feed-addresses", "--duration",
+                                    "3", "--record", dir / "run.json", "--", DRIVE_STRAIGHT_PATH, "10"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const auto robots = robotsByAddress(readRecord(dir / "run.json"));
+  ASSERT_EQ(robots.size(), 100U);
+  // The built-in arena's eight addresses, then the numbers after them.
+  EXPECT_EQ(robots.begin()->first, 1001);
+  EXPECT_EQ(robots.rbegin()->first, 1100);
+  for (const auto &[address, r] : robots) {
+    SCOPED_TRACE("robot " + std::to_string(address));
+    // 25 groups take turns: each robot answers about 10 times a second.
+    EXPECT_GT(r.at("answersGiven").get<int>(), 2);
+    EXPECT_GT(r.at("distanceMm").get<double>(), 10.0);
+  }
+}
+
+TEST(Swarmsim, PutsTheAddressesAskedForOnTheArenasPlacesThenOnFreeFloor) {
+  TempDir dir;
+  {
+    std::ofstream arena(dir / "arena.json");
+    arena << R"({"width": 1000, "height": 800,
+                 "obstacles": [{"name": "block", "rectangle": {"x": 500, "y": 400, "width": 200, "height": 200}}],
+                 "robots": [{"address": 1, "x": 150, "y": 150, "heading": 90},
+                            {"address": 2, "x": 850, "y": 650, "heading": -90}]})";
+  }
+  const Finished run = runSwarmsim({"-q", "--no-picture", "--arena", dir / "arena.json", "--addresses",
+                                    "3000-3003", "--record", dir / "run.json", "--", "true"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const json record = readRecord(dir / "run.json");
+  EXPECT_EQ(record.at("arena"), dir / "arena.json");
+  const auto robots = robotsByAddress(record);
+  ASSERT_EQ(robots.size(), 4U);
+  EXPECT_EQ(robots.at(3000).at("start").at("x"), 150.0);
+  EXPECT_EQ(robots.at(3000).at("start").at("y"), 150.0);
+  EXPECT_EQ(robots.at(3001).at("start").at("x"), 850.0);
+  for (const int placed : {3002, 3003}) {
+    const json &start = robots.at(placed).at("start");
+    const double x = start.at("x");
+    const double y = start.at("y");
+    EXPECT_TRUE(x >= 35 && x <= 965 && y >= 35 && y <= 765) << placed << " at " << x << ", " << y;
+    EXPECT_FALSE(x > 365 && x < 635 && y > 265 && y < 535) << placed << " on the block at " << x << ", " << y;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Wrong command lines and outputs that cannot be written
+// ---------------------------------------------------------------------------------------------
+
+struct UsageCase {
+  const char *name;
+  std::vector<std::string> arguments;
+  std::string message;
+};
+
+void PrintTo(const UsageCase &c, std::ostream *os) { *os << c.name; }
+
+class UsageError : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(UsageError, IsRefusedWithStatus2BeforeTheProgramRuns) {
+  const UsageCase &c = GetParam();
+  TempDir dir;
+  std::vector<std::string> arguments = c.arguments;
+  // The program would leave a mark if it ran.
+  arguments.insert(arguments.end(), {"--", "touch", dir / "ran"});
+  const Finished run = runSwarmsim(arguments, dir.path());
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(dir / "ran"));
+  EXPECT_FALSE(fs::exists(dir / "swarmsim-run.png"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Swarmsim, UsageError,
+    testing::Values(
+        UsageCase{"unknown_option", {"--fly"}, "unknown option --fly"},
+        UsageCase{"backward_range", {"--addresses", "3007-3000"}, "runs backwards"},
+        UsageCase{"address_too_large", {"--addresses", "70000"}, "'70000' is no radio address"},
+        UsageCase{"address_twice", {"--addresses", "5,6,5"}, "address 5 is given twice"},
+        UsageCase{"count_mismatch", {"--robots", "3", "--addresses", "1,2"}, "does not match"},
+        UsageCase{"too_many_robots", {"--robots", "101"}, "--robots"},
+        UsageCase{"loss_above_one", {"--answer-loss", "1.5"}, "'1.5' is no probability"},
+        UsageCase{"loss_for_nobody", {"--answer-loss", "4242=0.5"}, "no robot has the address 4242"},
+        UsageCase{"picture_format", {"--picture", "run.jpg"}, "must end in .png or .svg"},
+        UsageCase{"missing_arena", {"--arena", "/nonexistent/arena.json"}, "/nonexistent/arena.json"},
+        UsageCase{"record_unwritable", {"--record", "/nonexistent/run.json"}, "cannot write the record"},
+        UsageCase{"zero_duration", {"--duration", "0"}, "--duration"}),
+    [](const testing::TestParamInfo<UsageCase> &c) { return std::string(c.param.name); });
+
+TEST(Swarmsim, NoProgramIsAUsageError) {
+  const Finished run = runSwarmsim({"--robots", "2"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("no program to run"), std::string::npos) << run.err;
+}
+
+TEST(Swarmsim, PictureThatCannotBeWrittenFailsASuccessfulRun) {
+  TempDir dir;
+  const Finished run = runSwarmsim({"--picture", "/nonexistent/run.png", "--picture", dir / "run.svg",
+                                    "--record", dir / "run.json", "--", "true"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("cannot draw /nonexistent/run.png"), std::string::npos) << run.err;
+  const json record = readRecord(dir / "run.json");
+  ASSERT_TRUE(record.contains("pictures"));
+  EXPECT_EQ(record.at("exitStatus"), 1);
+  ASSERT_EQ(record.at("pictures").size(), 2U);
+  EXPECT_FALSE(record.at("pictures")[0].at("written").get<bool>());
+  EXPECT_TRUE(record.at("pictures")[1].at("written").get<bool>());
+  EXPECT_TRUE(parseSvg(dir / "run.svg").has_value());
+}
+
+} // namespace

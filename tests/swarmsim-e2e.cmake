@@ -1,0 +1,16 @@
+# swarmsim end to end: the built tool runs swarmavoid, a program that drives straight and plain system
+# tools against its virtual base station; the tests read its record, its pictures and its exit status.
+add_executable(drive-straight ${CMAKE_CURRENT_LIST_DIR}/drive-straight.c)
+target_link_libraries(drive-straight PRIVATE swarmlink)
+swarmlink_warnings(drive-straight)
+
+find_package(nlohmann_json 3 REQUIRED)
+pkg_check_modules(glib REQUIRED IMPORTED_TARGET glib-2.0)
+pkg_check_modules(cairo REQUIRED IMPORTED_TARGET cairo)
+swarmlink_add_test(swarmsim-e2e-tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/swarmsim-e2e-tests.cpp
+  LIBS nlohmann_json::nlohmann_json PkgConfig::glib PkgConfig::cairo)
+target_compile_definitions(swarmsim-e2e-tests PRIVATE
+  SWARMSIM_PATH="$<TARGET_FILE:swarmsim>"
+  SWARMAVOID_PATH="$<TARGET_FILE:swarmavoid>"
+  DRIVE_STRAIGHT_PATH="$<TARGET_FILE:drive-straight>")
+add_dependencies(swarmsim-e2e-tests swarmsim swarmavoid drive-straight)
