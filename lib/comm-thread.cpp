@@ -6,8 +6,10 @@
 //
 // Waiting: the pacing wait sleeps for most of the interval and polls the clock only over the last
 // stretch, whose length follows how late this machine's sleeps wake up; a paused thread sleeps in
-// short slices. The thread thus keeps the microsecond precision of a polling wait without burning
-// a core.
+// short slices that grow while the pause lasts. The thread thus keeps the microsecond precision of
+// a polling wait without burning a core: every wake-up costs CPU time (some 13 us each on a
+// virtual machine), so the thread wakes about once per cycle, and a long pause about 250 times a
+// second.
 #include "clock.h"
 #include "exchange.h"
 #include "robot-table.h"
@@ -32,7 +34,17 @@ namespace {
 
 constexpr std::int64_t kPacingIntervalUs = 4000;
 constexpr std::int64_t kStatisticsPeriodUs = 5000000;
+// A pause starts with short slices, so that a brief one (sendMessageToRobot's) costs next to
+// nothing in delay, and backs off to one pacing interval: resuming a long pause then takes no
+// longer than a cycle's own pacing.
 constexpr std::int64_t kPauseSliceUs = 250;
+constexpr std::int64_t kLongPauseSliceUs = 4000;
+// The cycle starts a fraction of a microsecond after the pacing mark is read, and both readings
+// are truncated to whole microseconds: waiting this much longer keeps cycle starts, not just
+// pacing marks, more than the pacing interval apart.
+constexpr std::int64_t kPacingGuardUs = 2;
+// Sleeps that woke up this late are outliers (a loaded machine), not the machine's usual lateness.
+constexpr std::int64_t kMaxLatenessSampleUs = 200;
 
 // Set by stopCommunication, read at the top of every loop turn.
 std::atomic<bool> endRequested{false};
@@ -52,28 +64,28 @@ std::uint32_t groupsInRotation() {
 }
 
 // Sleeps until more than `interval` us have passed since `mark` and returns the reading that
-// showed it. The last stretch is polled: its length tracks how late this machine's sleeps wake
-// up (an exponential average kept across calls), so that the deadline is met within microseconds
-// while the thread sleeps for nearly all of the wait.
+// showed it. The sleep ends early by the machine's usual lateness (a running average of how late
+// sleeps wake up), and the rest of the wait is polled: the deadline is met within microseconds,
+// while the polled stretch stays as short as the lateness allows.
 class PacingWait {
  public:
   ClockReading until(const ClockReading &mark, std::int64_t interval) {
     for (;;) {
       const ClockReading now = readClock();
-      const std::int64_t remaining = interval - elapsedMicros(mark, now);
+      const std::int64_t remaining = interval + kPacingGuardUs - elapsedMicros(mark, now);
       if (remaining < 0) return now;
-      const std::int64_t sleepFor = remaining - pollWindow();
+      const std::int64_t sleepFor = remaining - static_cast<std::int64_t>(lateness_);
       if (sleepFor > 0) {
         sleepMicros(sleepFor);
         const std::int64_t late = elapsedMicros(now, readClock()) - sleepFor;
-        lateness_ += (std::max<std::int64_t>(late, 0) - lateness_) / 8;
+        lateness_ +=
+            (static_cast<double>(std::clamp<std::int64_t>(late, 0, kMaxLatenessSampleUs)) - lateness_) / 8;
       }
     }
   }
 
  private:
-  std::int64_t pollWindow() const { return std::clamp<std::int64_t>(2 * lateness_ + 20, 20, 1000); }
-  std::int64_t lateness_ = 50;
+  double lateness_ = 50;
 };
 
 void computeStatistics() {
@@ -103,11 +115,14 @@ void *CommThread(void * /*arg*/) {
   ClockReading pacingMark = readClock();
   ClockReading statisticsMark = readClock();
 
+  std::int64_t pauseSlice = kPauseSliceUs;
   while (!endRequested.load(std::memory_order_acquire)) {
     if (get(stopTransmissionFlag) == 1) {
-      sleepMicros(kPauseSliceUs);
+      sleepMicros(pauseSlice);
+      pauseSlice = std::min(2 * pauseSlice, kLongPauseSliceUs);
       continue;
     }
+    pauseSlice = kPauseSliceUs;
 
     transferData();
 
