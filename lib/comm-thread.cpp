@@ -6,10 +6,9 @@
 //
 // Waiting: the pacing wait sleeps for most of the interval and polls the clock only over the last
 // stretch, whose length follows how late this machine's sleeps wake up; a paused thread sleeps in
-// short slices that grow while the pause lasts. The thread thus keeps the microsecond precision of
-// a polling wait without burning a core: every wake-up costs CPU time (some 13 us each on a
-// virtual machine), so the thread wakes about once per cycle, and a long pause about 250 times a
-// second.
+// on a futex until resume or stop wakes it. The thread thus keeps the microsecond precision of a
+// polling wait without burning a core: every wake-up costs CPU time (some 13 us each on a virtual
+// machine), so the thread wakes about once per cycle, and not at all while paused.
 #include "clock.h"
 #include "exchange.h"
 #include "robot-table.h"
@@ -34,11 +33,6 @@ namespace {
 
 constexpr std::int64_t kPacingIntervalUs = 4000;
 constexpr std::int64_t kStatisticsPeriodUs = 5000000;
-// A pause starts with short slices, so that a brief one (sendMessageToRobot's) costs next to
-// nothing in delay, and backs off to one pacing interval: resuming a long pause then takes no
-// longer than a cycle's own pacing.
-constexpr std::int64_t kPauseSliceUs = 250;
-constexpr std::int64_t kLongPauseSliceUs = 4000;
 // The cycle starts a fraction of a microsecond after the pacing mark is read, and both readings
 // are truncated to whole microseconds: waiting this much longer keeps cycle starts, not just
 // pacing marks, more than the pacing interval apart.
@@ -48,6 +42,16 @@ constexpr std::int64_t kMaxLatenessSampleUs = 200;
 
 // Set by stopCommunication, read at the top of every loop turn.
 std::atomic<bool> endRequested{false};
+
+// Changed, with its waiters woken, whenever the pause flag or the end request changes. A paused
+// thread reads it before testing the flags and sleeps until it differs: a resume or a stop that
+// lands between the test and the sleep changes it first, so no wake-up is lost.
+std::atomic<std::uint32_t> wakeups{0};
+
+void wakeThread() {
+  wakeups.fetch_add(1);
+  wakeups.notify_all();
+}
 
 // Lifecycle of the thread and the link, changed only under lifecycleMutex so that concurrent
 // start and stop calls can neither start two threads nor close a link another call still uses.
@@ -115,14 +119,13 @@ void *CommThread(void * /*arg*/) {
   ClockReading pacingMark = readClock();
   ClockReading statisticsMark = readClock();
 
-  std::int64_t pauseSlice = kPauseSliceUs;
-  while (!endRequested.load(std::memory_order_acquire)) {
+  for (;;) {
+    const std::uint32_t seen = wakeups.load();
+    if (endRequested.load()) break;
     if (get(stopTransmissionFlag) == 1) {
-      sleepMicros(pauseSlice);
-      pauseSlice = std::min(2 * pauseSlice, kLongPauseSliceUs);
+      wakeups.wait(seen);
       continue;
     }
-    pauseSlice = kPauseSliceUs;
 
     transferData();
 
@@ -150,7 +153,7 @@ void startCommunication(const int *robotAddr, int numRobots) {
       if (!linkOpened && openCommunication() == 0) linkOpened = true;
       if (linkOpened) {
         TX_buffer[0] = kHeaderByte;
-        endRequested.store(false, std::memory_order_release);
+        endRequested.store(false);
         if (pthread_create(&commThread, nullptr, CommThread, nullptr) == 0) {
           threadRunning = true;
         } else {
@@ -165,7 +168,8 @@ void startCommunication(const int *robotAddr, int numRobots) {
 void stopCommunication(void) {
   const std::lock_guard<std::mutex> lock(lifecycleMutex);
   if (threadRunning) {
-    endRequested.store(true, std::memory_order_release);
+    endRequested.store(true);
+    wakeThread();
     pthread_join(commThread, nullptr);
     threadRunning = false;
   }
@@ -175,8 +179,14 @@ void stopCommunication(void) {
   }
 }
 
-void stopTransferData(void) { put(stopTransmissionFlag, 1); }
+void stopTransferData(void) {
+  put(stopTransmissionFlag, 1);
+  wakeThread();
+}
 
-void resumeTransferData(void) { put(stopTransmissionFlag, 0); }
+void resumeTransferData(void) {
+  put(stopTransmissionFlag, 0);
+  wakeThread();
+}
 
 } // extern "C"
