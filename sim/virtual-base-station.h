@@ -12,6 +12,13 @@
 //  - from a child process: start an unmodified program that uses libusb with
 //    LD_PRELOAD=libumockdev-preload.so.0 and UMOCKDEV_DIR=rootDir() in its environment; this
 //    process serves its requests for as long as the VirtualBaseStation lives.
+// Create the station before the libusb context that should see it (libusb_init): a context watches the
+// testbed for devices coming and going only if the testbed existed when it started.
+//
+// Cost of the emulation: one 64-byte OUT plus one 64-byte IN through libusb takes about 1.2 to 1.5 ms
+// wall time and 0.3 to 0.4 ms CPU time of the calling thread (every request crosses a socket to the
+// worker); libusb polls for a pending IN, so a transfer held by the reply delay or a silent fault keeps
+// about three quarters of a core busy while it waits.
 //
 // Threads. umockdev serves the device on a worker thread of its own; the responder runs there.
 // Every member function may be called from any thread at any time; the state shared with the worker
