@@ -123,6 +123,7 @@ std::string recordJson(const RunOutcome &outcome) {
       {"endedBySimulator", outcome.endedBySimulator},
       {"interruptedBy", outcome.interruptedBy ? json(*outcome.interruptedBy) : json(nullptr)},
       {"exitStatus", outcome.exitStatus},
+      {"cpuSeconds", {{"simulator", outcome.simulatorCpuSeconds}, {"program", outcome.programCpuSeconds}}},
       {"exchanges",
        {{"total", x.total},
         {"first", x.first},
@@ -133,7 +134,8 @@ std::string recordJson(const RunOutcome &outcome) {
       {"robots", std::move(robots)},
       {"pictures", std::move(pictures)},
   };
-  return document.dump(2) + "\n";
+  // Compact: a lively program changes colours at every exchange, and each change is in the record.
+  return document.dump() + "\n";
 }
 
 } // namespace swarmlink::sim

@@ -60,6 +60,8 @@ struct RunOutcome {
   std::optional<int> interruptedBy; // the signal that interrupted swarmsim
   int exitStatus = 0;
   ExchangeSummary exchanges;
+  double simulatorCpuSeconds = 0; // this process: umockdev's worker, the physics, the rest
+  double programCpuSeconds = 0;   // the program, once it has ended
   RunRecord run;
   std::vector<PictureResult> pictures;
 };

@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,6 +86,15 @@ Fd openRecord(const std::filesystem::path &path) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) throw std::system_error(errno, std::generic_category(), path.string());
   return fd;
+}
+
+double cpuSeconds(int who) {
+  rusage usage{};
+  if (::getrusage(who, &usage) != 0) return 0;
+  const auto seconds = [](const timeval &t) {
+    return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 bool writeAll(int fd, const std::string &text) {
@@ -183,6 +193,8 @@ int Run::execute() {
     }
   }
   outcome.exchanges = counter.summary();
+  outcome.simulatorCpuSeconds = cpuSeconds(RUSAGE_SELF);
+  outcome.programCpuSeconds = cpuSeconds(RUSAGE_CHILDREN);
   outcome.run = world.record();
   if (outcome.interruptedBy)
     outcome.exitStatus = 128 + *outcome.interruptedBy;
@@ -250,8 +262,8 @@ void Run::watch(ChildProgram &child, SignalWatch &signals, const ExchangeCounter
 // Draws the pictures, writes the record and tells how the run went.
 void Run::finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record) const {
   RenderOptions render;
-  render.title = "swarmsim: " + options_.command.front() + ", " + describeSeconds(outcome.wallSeconds) +
-                 ", seed " + std::to_string(options_.seed);
+  render.title = "swarmsim: " + std::filesystem::path(options_.command.front()).filename().string() + ", " +
+                 describeSeconds(outcome.wallSeconds) + ", seed " + std::to_string(options_.seed);
   bool outputsFailed = false;
   for (const std::filesystem::path &path : options_.pictures) {
     PictureResult picture{path, {}};
@@ -276,6 +288,8 @@ void Run::finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record) const {
   }
 
   if (options_.verbosity == Verbosity::Quiet) return;
+  // On a terminal the program's last line may have been a prompt without a line feed.
+  if (::isatty(STDERR_FILENO) == 1) std::fputc('\n', stderr);
   std::string how;
   if (outcome.interruptedBy)
     how = "ended by swarmsim after an interrupt";
@@ -293,6 +307,14 @@ void Run::finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record) const {
   std::string exchanges = rate;
   if (const auto slowest = x.slowestSecond()) exchanges += ", slowest second " + std::to_string(*slowest);
   say(exchanges);
+  if (options_.verbosity == Verbosity::Verbose) {
+    char cpu[160];
+    std::snprintf(cpu, sizeof cpu, "CPU time: simulator %.2f s (%.0f%% of one core), program %.2f s",
+                  outcome.simulatorCpuSeconds,
+                  100 * outcome.simulatorCpuSeconds / std::max(outcome.wallSeconds, 1e-3),
+                  outcome.programCpuSeconds);
+    say(cpu);
+  }
   std::fputs(robotTable(outcome.run).c_str(), stderr);
   std::string written;
   for (const PictureResult &p : outcome.pictures)
