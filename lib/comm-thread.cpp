@@ -127,13 +127,16 @@ void *CommThread(void * /*arg*/) {
       continue;
     }
 
+    // The pacing mark is the cycle's own start: the next cycle starts more than 4000 us after it,
+    // so cycle starts stay more than 4000 us apart even when the thread is held up between the
+    // end of a wait and the start of the next cycle.
+    pacingMark = readClock();
     transferData();
 
     const std::uint32_t next = get(currPacketId) + 1;
     put(currPacketId, next >= groupsInRotation() ? 0U : next);
 
     now = pacing.until(pacingMark, kPacingIntervalUs);
-    pacingMark = readClock();
     put(numOfPackets, get(numOfPackets) + 1.0);
 
     if (elapsedMicros(statisticsMark, now) > kStatisticsPeriodUs) {
