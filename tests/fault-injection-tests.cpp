@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <span>
 #include <string>
@@ -68,6 +69,9 @@ struct StartFault {
   void (*repair)(VirtualBaseStation &);
   const char *message; // the link's one line on standard error
 };
+
+// GoogleTest names a case by its name; printing the struct's bytes would read its padding.
+void PrintTo(const StartFault &fault, std::ostream *os) { *os << fault.name; }
 
 class FaultInjectionStart : public FaultInjection, public testing::WithParamInterface<StartFault> {};
 
@@ -134,6 +138,8 @@ struct TransferFault {
   const char *cycleMessage;           // standard output, once per fault
   std::array<unsigned, 4> slotErrors; // errors a fault costs the robot of each slot
 };
+
+void PrintTo(const TransferFault &fault, std::ostream *os) { *os << fault.name; }
 
 class FaultInjectionTransfers : public FaultInjection, public testing::WithParamInterface<TransferFault> {};
 
@@ -401,10 +407,12 @@ TEST_F(FaultInjection, RandomReplyBytesDecodeIntoFieldsTheWireCanCarry) {
           ++outOfRange;
         }
       }
+      std::this_thread::sleep_for(100us); // leave a slow machine's cores to the exchange
     }
   });
 
-  const bool ran = waitUntil([] { return get(swarmlink::numOfPackets) >= 300; }, 4s);
+  // Within the first statistics period, so that the error counts cover the whole run.
+  const bool ran = waitUntil([] { return get(swarmlink::numOfPackets) >= 100; }, 4s);
   stopCommunication();
   reading.store(false);
   reader.join();
