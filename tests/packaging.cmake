@@ -23,64 +23,66 @@ target_link_libraries(run-with-virtual-base-station PRIVATE swarmlink_virtual_ba
 swarmlink_warnings(run-with-virtual-base-station)
 set(pk_driver $<TARGET_FILE:run-with-virtual-base-station>)
 
-add_test(NAME packaging.install
-  COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DPREFIX=${pk_prefix} -DSTAGE=${pk_stage}
-          -DSTAGED_PREFIX=${pk_staged_prefix} -P ${pk_scripts}/install.cmake)
-set_tests_properties(packaging.install PROPERTIES FIXTURES_SETUP swarmlink_installed)
+# Without install rules (SWARMLINK_INSTALL=OFF) there is nothing to install and check.
+if(NOT DEFINED SWARMLINK_INSTALL OR SWARMLINK_INSTALL)
+  add_test(NAME packaging.install
+    COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DPREFIX=${pk_prefix} -DSTAGE=${pk_stage}
+            -DSTAGED_PREFIX=${pk_staged_prefix} -P ${pk_scripts}/install.cmake)
+  set_tests_properties(packaging.install PROPERTIES FIXTURES_SETUP swarmlink_installed)
 
-add_test(NAME packaging.installed-files
-  COMMAND ${CMAKE_COMMAND} -DPREFIX=${pk_prefix} -DSTAGE=${pk_stage} -DSTAGED_PREFIX=${pk_staged_prefix}
-          -DBINDIR=${CMAKE_INSTALL_BINDIR} -DLIBDIR=${CMAKE_INSTALL_LIBDIR} -DINCLUDEDIR=${CMAKE_INSTALL_INCLUDEDIR}
-          -DMANDIR=${CMAKE_INSTALL_MANDIR} -DUDEV_RULES_DIR=${SWARMLINK_UDEV_RULES_DIR} -DTOOLS=${pk_tools_arg}
-          -DVERSION=${PROJECT_VERSION} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
-          -DREADELF=${SWARMLINK_READELF} -DGROFF=${SWARMLINK_GROFF} -P ${pk_scripts}/check-install.cmake)
+  add_test(NAME packaging.installed-files
+    COMMAND ${CMAKE_COMMAND} -DPREFIX=${pk_prefix} -DSTAGE=${pk_stage} -DSTAGED_PREFIX=${pk_staged_prefix}
+            -DBINDIR=${CMAKE_INSTALL_BINDIR} -DLIBDIR=${CMAKE_INSTALL_LIBDIR} -DINCLUDEDIR=${CMAKE_INSTALL_INCLUDEDIR}
+            -DMANDIR=${CMAKE_INSTALL_MANDIR} -DTOOLS=${pk_tools_arg}
+            -DVERSION=${PROJECT_VERSION} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+            -DREADELF=${SWARMLINK_READELF} -DGROFF=${SWARMLINK_GROFF} -P ${pk_scripts}/check-install.cmake)
 
-add_test(NAME packaging.consumer-cmake
-  COMMAND ${CMAKE_COMMAND} -DPREFIX=${pk_prefix} -DSOURCE=${pk_scripts}/consumer-cmake
-          -DBINARY=${pk_work}/consumer-cmake -DDRIVER=${pk_driver} -DGENERATOR=${CMAKE_GENERATOR}
-          -P ${pk_scripts}/consumer-cmake.cmake)
+  add_test(NAME packaging.consumer-cmake
+    COMMAND ${CMAKE_COMMAND} -DPREFIX=${pk_prefix} -DSOURCE=${pk_scripts}/consumer-cmake
+            -DBINARY=${pk_work}/consumer-cmake -DDRIVER=${pk_driver} -DGENERATOR=${CMAKE_GENERATOR}
+            -P ${pk_scripts}/consumer-cmake.cmake)
 
-add_test(NAME packaging.consumer-pkgconfig
-  COMMAND ${CMAKE_COMMAND} -DPREFIX=${pk_prefix} -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
-          -DSOURCE=${pk_scripts}/consumer-pkgconfig -DBINARY=${pk_work}/consumer-pkgconfig -DDRIVER=${pk_driver}
-          -DVERSION=${PROJECT_VERSION} -P ${pk_scripts}/consumer-pkgconfig.cmake)
+  add_test(NAME packaging.consumer-pkgconfig
+    COMMAND ${CMAKE_COMMAND} -DPREFIX=${pk_prefix} -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
+            -DSOURCE=${pk_scripts}/consumer-pkgconfig -DBINARY=${pk_work}/consumer-pkgconfig -DDRIVER=${pk_driver}
+            -DVERSION=${PROJECT_VERSION} -P ${pk_scripts}/consumer-pkgconfig.cmake)
 
-add_test(NAME packaging.consumer-subdirectory
-  COMMAND ${CMAKE_COMMAND} -DSWARMLINK_SOURCE=${PROJECT_SOURCE_DIR} -DSOURCE=${pk_scripts}/consumer-subdirectory
-          -DBINARY=${pk_work}/consumer-subdirectory -DGENERATOR=${CMAKE_GENERATOR}
-          -P ${pk_scripts}/consumer-subdirectory.cmake)
+  add_test(NAME packaging.consumer-subdirectory
+    COMMAND ${CMAKE_COMMAND} -DSWARMLINK_SOURCE=${PROJECT_SOURCE_DIR} -DSOURCE=${pk_scripts}/consumer-subdirectory
+            -DBINARY=${pk_work}/consumer-subdirectory -DGENERATOR=${CMAKE_GENERATOR}
+            -P ${pk_scripts}/consumer-subdirectory.cmake)
 
-add_test(NAME packaging.exported-symbols
-  COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:swarmlink> -DHEADER=${PROJECT_SOURCE_DIR}/lib/swarmlink-lib.h
-          -DNM=${CMAKE_NM} -P ${pk_scripts}/check-symbols.cmake)
+  add_test(NAME packaging.exported-symbols
+    COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:swarmlink> -DHEADER=${PROJECT_SOURCE_DIR}/lib/swarmlink-lib.h
+            -DNM=${CMAKE_NM} -P ${pk_scripts}/check-symbols.cmake)
 
-add_test(NAME packaging.udev-rule
-  COMMAND ${CMAKE_COMMAND} -DGENERATOR_SCRIPT=${PROJECT_SOURCE_DIR}/cmake/SwarmlinkUdevRule.cmake
-          -DWORK=${pk_work}/udev-rule -P ${pk_scripts}/check-udev-rule.cmake)
+  add_test(NAME packaging.udev-rule
+    COMMAND ${CMAKE_COMMAND} -DGENERATOR_SCRIPT=${PROJECT_SOURCE_DIR}/cmake/SwarmlinkUdevRule.cmake
+            -DWORK=${pk_work}/udev-rule -P ${pk_scripts}/check-udev-rule.cmake)
 
-add_test(NAME packaging.deb
-  COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DWORK=${pk_work}/deb -DCPACK=${CMAKE_CPACK_COMMAND}
-          -DTOOLS=${pk_tools_arg} -DVERSION=${PROJECT_VERSION} -DUDEV_RULES_DIR=${SWARMLINK_UDEV_RULES_DIR}
-          -P ${pk_scripts}/check-deb.cmake)
+  add_test(NAME packaging.deb
+    COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DWORK=${pk_work}/deb -DCPACK=${CMAKE_CPACK_COMMAND}
+            -DTOOLS=${pk_tools_arg} -DVERSION=${PROJECT_VERSION} -P ${pk_scripts}/check-deb.cmake)
 
-# The installed swarmlink-doctor, run the way a user runs it, against a present, an absent and a
-# busy base station.
-set(pk_doctor "${pk_prefix}/${CMAKE_INSTALL_BINDIR}/swarmlink-doctor")
-add_test(NAME packaging.doctor-present
-  COMMAND ${pk_driver} --expect-exit 0 --stdout-contains "ok: the base station is usable" -- ${pk_doctor})
-add_test(NAME packaging.doctor-absent
-  COMMAND ${pk_driver} --absent --expect-exit 1 --stdout-contains "FAIL: no base station" -- ${pk_doctor})
-add_test(NAME packaging.doctor-busy
-  COMMAND ${pk_driver} --busy --expect-exit 1 --stdout-contains "LIBUSB_ERROR_BUSY" -- ${pk_doctor})
+  # The installed swarmlink-doctor, run the way a user runs it, against a present, an absent and a
+  # busy base station.
+  set(pk_doctor "${pk_prefix}/${CMAKE_INSTALL_BINDIR}/swarmlink-doctor")
+  add_test(NAME packaging.doctor-present
+    COMMAND ${pk_driver} --expect-exit 0 --stdout-contains "ok: the base station is usable" -- ${pk_doctor})
+  add_test(NAME packaging.doctor-absent
+    COMMAND ${pk_driver} --absent --expect-exit 1 --stdout-contains "FAIL: no base station" -- ${pk_doctor})
+  add_test(NAME packaging.doctor-busy
+    COMMAND ${pk_driver} --busy --expect-exit 1 --stdout-contains "LIBUSB_ERROR_BUSY" -- ${pk_doctor})
 
-set_tests_properties(packaging.installed-files packaging.consumer-cmake packaging.consumer-pkgconfig
-                     packaging.deb packaging.doctor-present packaging.doctor-absent packaging.doctor-busy
-  PROPERTIES FIXTURES_REQUIRED swarmlink_installed)
-set_tests_properties(packaging.install packaging.installed-files packaging.consumer-cmake
-                     packaging.consumer-pkgconfig packaging.consumer-subdirectory packaging.exported-symbols
-                     packaging.udev-rule packaging.deb packaging.doctor-present packaging.doctor-absent
-                     packaging.doctor-busy
-  PROPERTIES TIMEOUT 120 LABELS packaging)
+  set_tests_properties(packaging.installed-files packaging.consumer-cmake packaging.consumer-pkgconfig
+                       packaging.deb packaging.doctor-present packaging.doctor-absent packaging.doctor-busy
+    PROPERTIES FIXTURES_REQUIRED swarmlink_installed)
+  set_tests_properties(packaging.install packaging.installed-files packaging.consumer-cmake
+                       packaging.consumer-pkgconfig packaging.consumer-subdirectory packaging.exported-symbols
+                       packaging.udev-rule packaging.deb packaging.doctor-present packaging.doctor-absent
+                       packaging.doctor-busy
+    PROPERTIES TIMEOUT 120 LABELS packaging)
+endif()
 
 # swarmlink-doctor's checks in this process, one base station behaviour per case.
 swarmlink_add_test(doctor-tests SOURCES ${pk_scripts}/doctor-tests.cpp LIBS swarmlink_doctor_checks VIRTUAL_USB)

@@ -208,10 +208,14 @@ bool exchangeOnce(std::ostream &out, libusb_device_handle *handle, const Options
         << " ms (LIBUSB_ERROR_TIMEOUT). Fix: unplug it and plug it in again.\n";
     return false;
   }
-  if (result < 0 || moved != kPacketSize) {
-    out << "FAIL: sending a command packet to the base station failed (" << errorName(result) << ", " << moved
-        << " of " << kPacketSize
-        << " bytes). Fix: unplug it and plug it in again; try another cable or port.\n";
+  if (result < 0) {
+    out << "FAIL: sending a command packet to the base station failed (" << errorName(result)
+        << "). Fix: unplug it and plug it in again; try another cable or port.\n";
+    return false;
+  }
+  if (moved != kPacketSize) {
+    out << "FAIL: the base station took only " << moved << " of the " << kPacketSize
+        << " bytes of a command packet. Fix: unplug it and plug it in again; try another cable or port.\n";
     return false;
   }
   moved = 0;
@@ -221,9 +225,14 @@ bool exchangeOnce(std::ostream &out, libusb_device_handle *handle, const Options
         << " ms (LIBUSB_ERROR_TIMEOUT). Fix: unplug it and plug it in again.\n";
     return false;
   }
-  if (result < 0 || moved != kPacketSize) {
-    out << "FAIL: reading the base station's reply failed (" << errorName(result) << ", " << moved << " of "
-        << kPacketSize << " bytes). Fix: unplug it and plug it in again; try another cable or port.\n";
+  if (result < 0) {
+    out << "FAIL: reading the base station's reply failed (" << errorName(result)
+        << "). Fix: unplug it and plug it in again; try another cable or port.\n";
+    return false;
+  }
+  if (moved != kPacketSize) {
+    out << "FAIL: the base station's reply was " << moved << " bytes instead of " << kPacketSize
+        << ". Fix: unplug it and plug it in again; try another cable or port.\n";
     return false;
   }
   const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;

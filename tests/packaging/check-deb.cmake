@@ -1,6 +1,13 @@
 # Builds the Debian package from the build tree with CPack and checks what it holds and needs.
-#   cmake -DBUILD_DIR=... -DWORK=... -DCPACK=... -DTOOLS=a,b -DVERSION=... -DUDEV_RULES_DIR=... -P check-deb.cmake
+# (cpack first asks the build whether it is up to date, as `make package` does: a second or two.)
+#   cmake -DBUILD_DIR=... -DWORK=... -DCPACK=... -DTOOLS=a,b -DVERSION=... -P check-deb.cmake
 cmake_minimum_required(VERSION 3.25)
+# Where the build puts the udev rule: decided by the install rules, after the tests are defined.
+load_cache("${BUILD_DIR}" READ_WITH_PREFIX "" SWARMLINK_UDEV_RULES_DIR)
+set(UDEV_RULES_DIR "${SWARMLINK_UDEV_RULES_DIR}")
+if(NOT UDEV_RULES_DIR)
+  message(FATAL_ERROR "${BUILD_DIR}/CMakeCache.txt has no SWARMLINK_UDEV_RULES_DIR")
+endif()
 
 set(failures "")
 macro(fail text)

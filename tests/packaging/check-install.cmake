@@ -2,9 +2,15 @@
 # and its links, programs that run from the prefix, readable manual pages, no path of the build,
 # and a DESTDIR install that put nothing outside DESTDIR.
 #   cmake -DPREFIX=... -DSTAGE=... -DSTAGED_PREFIX=... -DBINDIR=... -DLIBDIR=... -DINCLUDEDIR=...
-#         -DMANDIR=... -DUDEV_RULES_DIR=... -DTOOLS=a,b -DVERSION=... -DBUILD_DIR=... -DSOURCE_DIR=...
+#         -DMANDIR=... -DTOOLS=a,b -DVERSION=... -DBUILD_DIR=... -DSOURCE_DIR=...
 #         -DREADELF=... -DGROFF=... -P check-install.cmake
 cmake_minimum_required(VERSION 3.25)
+# Where the build puts the udev rule: decided by the install rules, after the tests are defined.
+load_cache("${BUILD_DIR}" READ_WITH_PREFIX "" SWARMLINK_UDEV_RULES_DIR)
+set(UDEV_RULES_DIR "${SWARMLINK_UDEV_RULES_DIR}")
+if(NOT UDEV_RULES_DIR)
+  message(FATAL_ERROR "${BUILD_DIR}/CMakeCache.txt has no SWARMLINK_UDEV_RULES_DIR")
+endif()
 
 set(failures "")
 macro(fail text)

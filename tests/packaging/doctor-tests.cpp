@@ -101,7 +101,13 @@ INSTANTIATE_TEST_SUITE_P(
                     [](VirtualBaseStation &s) {
                       s.setInFault(FaultPlan{FaultKind::Short, 1, 20});
                     },
-                    false, "FAIL: reading the base station's reply failed", "20 of 64 bytes"}),
+                    false, "FAIL: the base station's reply was 20 bytes instead of 64", "Fix:"},
+        StationCase{"short send", true,
+                    [](VirtualBaseStation &s) {
+                      s.setOutFault(FaultPlan{FaultKind::Short, 1, 40});
+                    },
+                    false, "FAIL: the base station took only 40 of the 64 bytes of a command packet",
+                    "Fix:"}),
     [](const testing::TestParamInfo<StationCase> &param) {
       std::string name = param.param.name;
       for (char &ch : name) {
