@@ -30,8 +30,8 @@
  * station is attached), the exchange prints "send error!" / "receive error!" on standard output.
  *
  * Arrays cross the boundary only for the duration of a call; the library keeps no pointer and
- * allocates nothing that the caller must free. A NULL array or pointer argument makes a call do
- * nothing (sendMessageToRobot then returns -1).
+ * allocates nothing that the caller must free. A NULL array or pointer argument that a call would
+ * read or fill makes it do nothing (sendMessageToRobot then returns -1).
  */
 #ifndef SWARMLINK_LIB_H
 #define SWARMLINK_LIB_H
@@ -64,7 +64,7 @@ SWARMLINK_API void stopCommunication(void);
 /* Pauses the exchange: the thread idles from its next turn on. Returns at once. */
 SWARMLINK_API void stopTransferData(void);
 
-/* Resumes a paused exchange (within well under one 4 ms pacing interval). Returns at once. */
+/* Resumes a paused exchange: the thread wakes at once. Returns at once. */
 SWARMLINK_API void resumeTransferData(void);
 
 /* ---------------------------------------------------------------------------------------------
