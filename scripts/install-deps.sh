@@ -14,7 +14,7 @@ packages=(
 for extra in "$@"; do
   case "$extra" in
     tools) packages+=(libcairo2-dev libcli11-dev nlohmann-json3-dev) ;;
-    ci) packages+=(libcairo2-dev libcli11-dev nlohmann-json3-dev clang valgrind udev) ;;
+    ci) packages+=(libcairo2-dev libcli11-dev nlohmann-json3-dev clang libclang-rt-14-dev valgrind udev) ;;
     *) echo "install-deps.sh: unknown set '$extra'" >&2; exit 2 ;;
   esac
 done
