@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sanitizer builds of the whole project, each in its own build directory:
 #   build-asan  AddressSanitizer + UndefinedBehaviorSanitizer, the whole test suite;
-#   build-tsan  ThreadSanitizer, the tests that run threads against the library and the exchange.
+#   build-tsan  ThreadSanitizer, the tests that run threads against the library and the exchange
+#               (label "concurrency").
 # Any report fails the run: the sanitizers stop the process at the first one with a non-zero code.
 # Run from anywhere: scripts/sanitizers.sh [asan|tsan]... (both when none is named)
 set -euo pipefail
@@ -40,10 +41,11 @@ for stage in "${stages[@]}"; do
       ;;
     tsan)
       configure_and_build build-tsan thread
-      # The library's own tests, the virtual base station's, the demo's and the stress and fault
-      # tests: everything that runs the communication thread or the device's worker beside the
-      # application. The simulated world's model tests are single-threaded pure computation.
-      ctest --test-dir build-tsan --output-on-failure -j "$jobs" -E "$not_in_sanitizer_builds|(^|/)Sim[A-Z]"
+      # The tests labelled "concurrency" (tests/reliability.cmake): everything that runs the
+      # communication thread or the device's worker beside application threads. Most of their time
+      # is spent waiting on the 4 ms exchange and on the device, so twice as many run as there are
+      # cores.
+      ctest --test-dir build-tsan --output-on-failure -j "$((2 * jobs))" -L concurrency
       ;;
     *) echo "sanitizers.sh: unknown stage '$stage' (asan or tsan)" >&2; exit 2 ;;
   esac

@@ -4,3 +4,20 @@ swarmlink_add_test(fault-injection-tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/fault
   LIBS swarmlink_internal VIRTUAL_USB)
 swarmlink_add_test(stress-tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/stress-tests.cpp
   LIBS swarmlink_internal VIRTUAL_USB)
+
+# The tests that run threads against the library (the communication thread, the device's worker,
+# application threads) carry the label "concurrency": the ThreadSanitizer stage runs them. Their
+# names exist only once each binary has listed its tests, so a script that ctest runs after that
+# discovery sets the label; it is appended at the end of this directory, after every discovery.
+set(swarmlink_concurrency_tests exchange-cycle-tests comm-thread-tests delivery-tests usb-link-tests
+  api-wire-tests api-concurrency-tests virtual-base-station-tests stress-tests fault-injection-tests)
+set(swarmlink_concurrency_script ${CMAKE_CURRENT_BINARY_DIR}/concurrency-labels.cmake)
+file(WRITE ${swarmlink_concurrency_script} "")
+foreach(binary IN LISTS swarmlink_concurrency_tests)
+  file(APPEND ${swarmlink_concurrency_script}
+    "if(${binary}_TESTS)\n"
+    "  set_tests_properties(\${${binary}_TESTS} PROPERTIES LABELS concurrency)\n"
+    "endif()\n")
+endforeach()
+cmake_language(DEFER CALL set_property DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+  ${swarmlink_concurrency_script})
