@@ -7,7 +7,7 @@
  * Odometry is the robot's own dead reckoning from its wheel steps: x and y in millimetres,
  * heading in degrees. It drifts with wheel slip, so each leg is measured from where the last one
  * ended rather than from the start. */
-#define _POSIX_C_SOURCE 200809L
+#define _POSIX_C_SOURCE 200809L /* clock_gettime, nanosleep */ /* NOLINT(bugprone-reserved-identifier) */
 
 #include "swarmlink-lib.h"
 
@@ -42,8 +42,12 @@ static void setWheels(int address, int left, int right) {
 /* Heading change from one reading to the next, taking the wrap at +-180 degrees into account. */
 static int headingStep(int from, int to) {
   int d = to - from;
-  while (d > 180) d -= 360;
-  while (d <= -180) d += 360;
+  while (d > 180) {
+    d -= 360;
+  }
+  while (d <= -180) {
+    d += 360;
+  }
   return d;
 }
 
@@ -53,7 +57,9 @@ static int driveStraight(int address, double sideMm) {
   const double deadline = nowMs() + legTimeoutMs;
   setWheels(address, forwardSpeed, forwardSpeed);
   while (hypot(getOdomXpos(address) - x0, getOdomYpos(address) - y0) < sideMm) {
-    if (nowMs() > deadline) return -1;
+    if (nowMs() > deadline) {
+      return -1;
+    }
     pause_ms(pollMs);
   }
   return 0;
@@ -65,7 +71,9 @@ static int turnLeft90(int address) {
   const double deadline = nowMs() + legTimeoutMs;
   setWheels(address, -turnSpeed, turnSpeed);
   while (turned < 90) {
-    if (nowMs() > deadline) return -1;
+    if (nowMs() > deadline) {
+      return -1;
+    }
     pause_ms(pollMs);
     const int heading = getOdomTheta(address);
     turned += headingStep(previous, heading);

@@ -19,14 +19,18 @@ namespace {
 bool parseInt(const char *text, int *value) {
   char *end = nullptr;
   const long parsed = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || parsed < 0 || parsed > 0xFFFF) return false;
+  if (end == text || *end != '\0' || parsed < 0 || parsed > 0xFFFF) {
+    return false;
+  }
   *value = static_cast<int>(parsed);
   return true;
 }
 
 void printRow(const char *name, const int *values, int count) {
   std::printf("  %-15s", name);
-  for (int i = 0; i < count; ++i) std::printf(" %5d", values[i]);
+  for (int i = 0; i < count; ++i) {
+    std::printf(" %5d", values[i]);
+  }
   std::printf("\n");
 }
 
@@ -90,7 +94,9 @@ int main(int argc, char **argv) {
     printReading(address);
     std::fflush(stdout);
     next += std::chrono::seconds(1);
-    if (i + 1 < count) std::this_thread::sleep_until(next);
+    if (i + 1 < count) {
+      std::this_thread::sleep_until(next);
+    }
   }
   turnOffAllIRs(address);
   stopCommunication();

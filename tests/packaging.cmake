@@ -82,6 +82,9 @@ if(NOT DEFINED SWARMLINK_INSTALL OR SWARMLINK_INSTALL)
                        packaging.udev-rule packaging.deb packaging.doctor-present packaging.doctor-absent
                        packaging.doctor-busy
     PROPERTIES TIMEOUT 120 LABELS packaging)
+  # cpack first brings the build up to date, as `make package` does: instant after a build, long
+  # when sources changed since.
+  set_tests_properties(packaging.deb PROPERTIES TIMEOUT 300)
 endif()
 
 # swarmlink-doctor's checks in this process, one base station behaviour per case.

@@ -59,7 +59,9 @@ class DeviceList {
  public:
   explicit DeviceList(libusb_context *context) : count_(libusb_get_device_list(context, &list_)) {}
   ~DeviceList() {
-    if (count_ >= 0) libusb_free_device_list(list_, 1);
+    if (count_ >= 0) {
+      libusb_free_device_list(list_, 1);
+    }
   }
   DeviceList(const DeviceList &) = delete;
   DeviceList &operator=(const DeviceList &) = delete;
@@ -76,7 +78,9 @@ class Claim {
   Claim(libusb_device_handle *handle, int interface)
       : handle_(handle), interface_(interface), result_(libusb_claim_interface(handle, interface)) {}
   ~Claim() {
-    if (result_ == 0) libusb_release_interface(handle_, interface_);
+    if (result_ == 0) {
+      libusb_release_interface(handle_, interface_);
+    }
   }
   Claim(const Claim &) = delete;
   Claim &operator=(const Claim &) = delete;
@@ -101,7 +105,9 @@ std::string interfaceSysfsName(libusb_device *device) {
   const int depth = libusb_get_port_numbers(device, ports.data(), static_cast<int>(ports.size()));
   std::string name = std::to_string(libusb_get_bus_number(device)) + "-";
   for (int i = 0; i < depth; ++i) {
-    if (i > 0) name += '.';
+    if (i > 0) {
+      name += '.';
+    }
     name += std::to_string(ports[static_cast<std::size_t>(i)]);
   }
   return name + ":1." + std::to_string(kInterface);
@@ -122,15 +128,19 @@ std::string holdersOf(const std::string &node) {
   const std::string self = std::to_string(getpid());
   for (fs::directory_iterator proc("/proc", error), end; !error && proc != end; proc.increment(error)) {
     const std::string pid = proc->path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+    if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self) {
+      continue;
+    }
     std::error_code fdError;
     for (fs::directory_iterator fd(proc->path() / "fd", fdError); !fdError && fd != end;
          fd.increment(fdError)) {
       std::error_code linkError;
-      if (fs::read_symlink(fd->path(), linkError) != node || linkError) continue;
+      if (fs::read_symlink(fd->path(), linkError) != node || linkError) {
+        continue;
+      }
       std::string command;
       std::ifstream(proc->path() / "comm") >> command;
-      holders += (holders.empty() ? "" : ", ") + std::string("process ") + pid + " " + command;
+      holders.append(holders.empty() ? "" : ", ").append("process ").append(pid).append(" ").append(command);
       break;
     }
   }
@@ -138,13 +148,19 @@ std::string holdersOf(const std::string &node) {
 }
 
 bool processHasGroup(gid_t gid) {
-  if (getegid() == gid) return true;
+  if (getegid() == gid) {
+    return true;
+  }
   const int count = getgroups(0, nullptr);
-  if (count <= 0) return false;
+  if (count <= 0) {
+    return false;
+  }
   std::vector<gid_t> groups(static_cast<std::size_t>(count));
   const int got = getgroups(count, groups.data());
   for (int i = 0; i < got; ++i) {
-    if (groups[static_cast<std::size_t>(i)] == gid) return true;
+    if (groups[static_cast<std::size_t>(i)] == gid) {
+      return true;
+    }
   }
   return false;
 }
@@ -187,9 +203,15 @@ Finder findBaseStations(const DeviceList &list) {
   Finder found;
   for (ssize_t i = 0; i < list.count(); ++i) {
     libusb_device_descriptor descriptor{};
-    if (libusb_get_device_descriptor(list[i], &descriptor) != 0) continue;
-    if (descriptor.idVendor != kVendorId || descriptor.idProduct != kProductId) continue;
-    if (found.matches++ == 0) found.first = list[i];
+    if (libusb_get_device_descriptor(list[i], &descriptor) != 0) {
+      continue;
+    }
+    if (descriptor.idVendor != kVendorId || descriptor.idProduct != kProductId) {
+      continue;
+    }
+    if (found.matches++ == 0) {
+      found.first = list[i];
+    }
   }
   return found;
 }
@@ -275,7 +297,9 @@ bool diagnoseDevice(std::ostream &out, libusb_device *device, const Options &opt
         << "/unbind\n";
     return false;
   }
-  if (driver == 0) out << "ok: no kernel driver is bound to interface 0\n";
+  if (driver == 0) {
+    out << "ok: no kernel driver is bound to interface 0\n";
+  }
 
   const Claim claim(handle.get(), kInterface);
   if (claim.result() == LIBUSB_ERROR_BUSY) {
@@ -298,7 +322,9 @@ bool diagnoseDevice(std::ostream &out, libusb_device *device, const Options &opt
 std::optional<std::string> groupOfRuleLine(const std::string &line) {
   static const std::regex group(R"(GROUP\s*:?=\s*"([^"]+)\")");
   std::smatch match;
-  if (std::regex_search(line, match, group)) return match[1].str();
+  if (std::regex_search(line, match, group)) {
+    return match[1].str();
+  }
   return std::nullopt;
 }
 
@@ -322,18 +348,26 @@ InstalledRules findInstalledRules(const std::vector<std::string> &directories) {
     std::error_code error;
     std::set<fs::path> files;
     for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
-      if (it->path().extension() == ".rules") files.insert(it->path());
+      if (it->path().extension() == ".rules") {
+        files.insert(it->path());
+      }
     }
     for (const fs::path &file : files) {
       std::error_code canonicalError;
       const fs::path real = fs::weakly_canonical(file, canonicalError);
-      if (!seen.insert(canonicalError ? file : real).second) continue;
+      if (!seen.insert(canonicalError ? file : real).second) {
+        continue;
+      }
       std::ifstream in(file);
       for (std::string line; std::getline(in, line);) {
         const std::size_t first = line.find_first_not_of(" \t");
-        if (first == std::string::npos || line[first] == '#' || !namesBaseStation(line)) continue;
+        if (first == std::string::npos || line[first] == '#' || !namesBaseStation(line)) {
+          continue;
+        }
         rules.files.push_back(file.string());
-        if (!rules.group) rules.group = groupOfRuleLine(line);
+        if (!rules.group) {
+          rules.group = groupOfRuleLine(line);
+        }
         break;
       }
     }
@@ -411,7 +445,9 @@ bool diagnose(std::ostream &out, const Options &options) {
     out << "note: " << found.matches
         << " base stations are attached; programs use the first one libusb lists, the one checked here\n";
   }
-  if (!diagnoseDevice(out, found.first, options)) return false;
+  if (!diagnoseDevice(out, found.first, options)) {
+    return false;
+  }
   out << "ok: the base station is usable\n";
   return true;
 }

@@ -28,7 +28,9 @@ namespace fs = std::filesystem;
 std::vector<std::string> linesOf(const std::string &text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
   return lines;
 }
 
@@ -52,7 +54,9 @@ const swarmlink::doctor::Options kQuick{std::chrono::milliseconds(300)};
 TEST_P(DoctorOnStation, FindsTheProblemAndItsFix) {
   const StationCase &c = GetParam();
   VirtualBaseStation station(c.attached);
-  if (c.setup) c.setup(station);
+  if (c.setup) {
+    c.setup(station);
+  }
 
   std::ostringstream out;
   const auto start = std::chrono::steady_clock::now();
@@ -155,8 +159,9 @@ TEST_P(AccessAdvice, NamesTheCauseAndTheFix) {
   EXPECT_EQ(line.find('\n'), std::string::npos) << line;
   const std::size_t fix = line.find(" Fix: ");
   ASSERT_NE(fix, std::string::npos) << line;
-  for (const char *text : c.says)
+  for (const char *text : c.says) {
     EXPECT_NE(line.find(text), std::string::npos) << "lacks '" << text << "': " << line;
+  }
 }
 
 const std::string kRule = "/lib/udev/rules.d/70-swarmlink.rules";

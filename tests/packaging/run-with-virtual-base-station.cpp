@@ -64,7 +64,9 @@ class Fd {
   Fd &operator=(const Fd &) = delete;
   int get() const { return fd_; }
   void reset() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
     fd_ = -1;
   }
 
@@ -75,7 +77,9 @@ class Fd {
 bool parseOptions(int argc, char **argv, Options &options) {
   int i = 1;
   const auto value = [&](long &out) {
-    if (i + 1 >= argc) return false;
+    if (i + 1 >= argc) {
+      return false;
+    }
     char *end = nullptr;
     out = std::strtol(argv[++i], &end, 10);
     return end != argv[i] && *end == '\0';
@@ -84,7 +88,9 @@ bool parseOptions(int argc, char **argv, Options &options) {
     const std::string_view arg = argv[i];
     long number = 0;
     if (arg == "--") {
-      for (++i; i < argc; ++i) options.command.emplace_back(argv[i]);
+      for (++i; i < argc; ++i) {
+        options.command.emplace_back(argv[i]);
+      }
       return !options.command.empty();
     }
     if (arg == "--absent") {
@@ -110,8 +116,9 @@ bool parseOptions(int argc, char **argv, Options &options) {
 std::vector<std::string> childEnvironment(const std::string &testbed) {
   std::vector<std::string> env;
   for (char **e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "UMOCKDEV_DIR=", 13) != 0)
+    if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "UMOCKDEV_DIR=", 13) != 0) {
       env.emplace_back(*e);
+    }
   }
   env.emplace_back("LD_PRELOAD=libumockdev-preload.so.0");
   env.emplace_back("UMOCKDEV_DIR=" + testbed);
@@ -120,7 +127,10 @@ std::vector<std::string> childEnvironment(const std::string &testbed) {
 
 std::vector<char *> pointers(std::vector<std::string> &strings) {
   std::vector<char *> result;
-  for (std::string &s : strings) result.push_back(s.data());
+  result.reserve(strings.size() + 1);
+  for (std::string &s : strings) {
+    result.push_back(s.data());
+  }
   result.push_back(nullptr);
   return result;
 }
@@ -153,7 +163,9 @@ ChildResult runChild(const Options &options, const std::string &testbed) {
   pid_t pid = -1;
   const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(spawned));
+  if (spawned != 0) {
+    throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(spawned));
+  }
   outWrite.reset();
   errWrite.reset();
 
@@ -163,9 +175,13 @@ ChildResult runChild(const Options &options, const std::string &testbed) {
   bool errOpen = true;
   while ((outOpen || errOpen) && Clock::now() < deadline) {
     pollfd fds[2] = {{outOpen ? outRead.get() : -1, POLLIN, 0}, {errOpen ? errRead.get() : -1, POLLIN, 0}};
-    if (::poll(fds, 2, 100) < 0 && errno != EINTR) break;
+    if (::poll(fds, 2, 100) < 0 && errno != EINTR) {
+      break;
+    }
     for (int k = 0; k < 2; ++k) {
-      if ((fds[k].revents & (POLLIN | POLLHUP)) == 0) continue;
+      if ((fds[k].revents & (POLLIN | POLLHUP)) == 0) {
+        continue;
+      }
       char buffer[4096];
       const ssize_t n = ::read(fds[k].fd, buffer, sizeof buffer);
       if (n <= 0) {
@@ -207,10 +223,14 @@ bool check(const Options &options, const ChildResult &child, const VirtualBaseSt
          std::to_string(options.expectExit));
   }
   for (const std::string &text : options.stderrContains) {
-    if (child.err.find(text) == std::string::npos) fail("standard error lacks \"" + text + "\"");
+    if (child.err.find(text) == std::string::npos) {
+      fail("standard error lacks \"" + text + "\"");
+    }
   }
   for (const std::string &text : options.stdoutContains) {
-    if (child.out.find(text) == std::string::npos) fail("standard output lacks \"" + text + "\"");
+    if (child.out.find(text) == std::string::npos) {
+      fail("standard output lacks \"" + text + "\"");
+    }
   }
   if (options.expectAddress >= 0) {
     bool seen = false;
