@@ -5,7 +5,7 @@
 // turns the error counts into per-robot error percentages every 5 s or a little more.
 //
 // Waiting: the pacing wait sleeps for most of the interval and polls the clock only over the last
-// stretch, whose length follows how late this machine's sleeps wake up; a paused thread sleeps in
+// stretch, whose length follows how late this machine's sleeps wake up; a paused thread sleeps
 // on a futex until resume or stop wakes it. The thread thus keeps the microsecond precision of a
 // polling wait without burning a core: every wake-up costs CPU time (some 13 us each on a virtual
 // machine), so the thread wakes about once per cycle, and not at all while paused.
