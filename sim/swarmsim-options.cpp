@@ -34,6 +34,10 @@ constexpr const char *kFooter =
     "picture or the record could not be written; 2 for a wrong command line; 127 when PROGRAM cannot\n"
     "be started.";
 
+// Far beyond any run, and small enough for the clocks' nanosecond counts.
+constexpr double kMaxSeconds = 1e8;
+constexpr double kMaxGraceSeconds = 3600;
+
 bool parseNumber(std::string_view text, unsigned long &value) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   return error == std::errc() && end == text.data() + text.size() && !text.empty();
@@ -136,12 +140,10 @@ std::variant<SwarmsimOptions, int> parseCommandLine(int argc, char **argv) {
   app.add_option("-t,--duration", duration,
                  "Seconds after which PROGRAM is ended with SIGTERM, and SIGKILL if it is still there after "
                  "--grace (default: until PROGRAM ends)")
-      ->type_name("SECONDS")
-      ->check(CLI::PositiveNumber);
+      ->type_name("SECONDS");
   app.add_option("--grace", options.graceSeconds, "Seconds between SIGTERM and SIGKILL")
       ->type_name("SECONDS")
-      ->capture_default_str()
-      ->check(CLI::NonNegativeNumber);
+      ->capture_default_str();
   app.add_option("--seed", options.seed, "Seed of the sensor noise and the lost answers")
       ->type_name("N")
       ->capture_default_str();
@@ -208,7 +210,14 @@ std::variant<SwarmsimOptions, int> parseCommandLine(int argc, char **argv) {
     return usageError("--robots " + std::to_string(*options.robotCount) + " does not match the " +
                       std::to_string(options.addresses.size()) + " addresses given");
   options.arenaFile = arena;
-  if (app.count("--duration") > 0) options.durationSeconds = duration;
+  if (app.count("--duration") > 0) {
+    if (!(std::isfinite(duration) && duration > 0 && duration <= kMaxSeconds))
+      return usageError("--duration wants seconds above 0, up to 100000000");
+    options.durationSeconds = duration;
+  }
+  if (!(std::isfinite(options.graceSeconds) && options.graceSeconds >= 0 &&
+        options.graceSeconds <= kMaxGraceSeconds))
+    return usageError("--grace wants seconds from 0 to 3600");
   for (const std::string &text : losses) {
     std::string why;
     const auto setting = parseAnswerLoss(text, &why);

@@ -162,6 +162,7 @@ int Run::execute() {
       station.emplace();
     } catch (const std::exception &e) {
       complain("cannot create the virtual base station: " + std::string(e.what()));
+      if (record.get() >= 0) ::unlink(options_.recordFile.c_str());
       return 1;
     }
     station->setResponder([&](std::span<const std::uint8_t> command) {
@@ -181,6 +182,8 @@ int Run::execute() {
                     options_.feedAddresses ? std::optional(addressLines(*spec)) : std::nullopt);
     } catch (const std::system_error &e) {
       complain("cannot run " + std::string(e.what()));
+      // Nothing ran, so there is nothing to record: leave no empty record behind.
+      if (record.get() >= 0) ::unlink(options_.recordFile.c_str());
       return 127;
     }
     watch(*child, signals, counter, *station, outcome);

@@ -653,7 +653,10 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"picture_format", {"--picture", "run.jpg"}, "must end in .png or .svg"},
         UsageCase{"missing_arena", {"--arena", "/nonexistent/arena.json"}, "/nonexistent/arena.json"},
         UsageCase{"record_unwritable", {"--record", "/nonexistent/run.json"}, "cannot write the record"},
-        UsageCase{"zero_duration", {"--duration", "0"}, "--duration"}),
+        UsageCase{"zero_duration", {"--duration", "0"}, "--duration wants seconds above 0"},
+        UsageCase{"endless_duration", {"--duration", "inf"}, "--duration wants seconds above 0"},
+        UsageCase{"no_number_duration", {"--duration", "nan"}, "--duration wants seconds above 0"},
+        UsageCase{"grace_too_long", {"--grace", "86400"}, "--grace wants seconds from 0 to 3600"}),
     [](const testing::TestParamInfo<UsageCase> &c) { return std::string(c.param.name); });
 
 TEST(Swarmsim, NoProgramIsAUsageError) {
