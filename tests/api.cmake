@@ -10,16 +10,17 @@ swarmlink_add_test(api-concurrency-tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/api-c
   LIBS swarmlink_internal VIRTUAL_USB)
 
 # Under ThreadSanitizer the tests on the virtual base station read the suppressions for umockdev's
-# and GLib's internal hand-over; the discovered tests exist only at test time, so a script that ctest
-# runs after the discovery gives them the setting.
+# and GLib's internal hand-over, appended to whatever TSAN_OPTIONS the caller set
+# (scripts/sanitizers.sh sets its own). The discovered tests exist only at test time, so a script
+# that ctest runs after the discovery gives them the setting.
 if(SWARMLINK_SANITIZE MATCHES "thread")
   set(api_tsan_script ${CMAKE_CURRENT_BINARY_DIR}/api-tests-tsan.cmake)
   file(WRITE ${api_tsan_script} "")
   foreach(api_test IN ITEMS api-wire-tests api-concurrency-tests)
     file(APPEND ${api_tsan_script}
       "if(${api_test}_TESTS)\n"
-      "  set_tests_properties(\${${api_test}_TESTS} PROPERTIES ENVIRONMENT\n"
-      "    \"TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/tsan.supp\")\n"
+      "  set_tests_properties(\${${api_test}_TESTS} PROPERTIES ENVIRONMENT_MODIFICATION\n"
+      "    \"TSAN_OPTIONS=string_append::suppressions=${CMAKE_CURRENT_LIST_DIR}/tsan.supp\")\n"
       "endif()\n")
   endforeach()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${api_tsan_script})
