@@ -49,13 +49,13 @@ void checkReply(const World &world, std::span<const std::uint8_t> command,
 }
 
 void checkRobots(const World &world) {
-  const ArenaSpec &spec = world.spec();
+  const ArenaSpec &arena = world.spec();
   for (const RobotState &robot : world.robots()) {
     require(std::isfinite(robot.position.x) && std::isfinite(robot.position.y));
     require(std::isfinite(robot.headingDeg) && robot.headingDeg >= -180.0 && robot.headingDeg <= 180.0);
-    if (spec.walls) {
-      require(robot.position.x >= 0 && robot.position.x <= spec.width);
-      require(robot.position.y >= 0 && robot.position.y <= spec.height);
+    if (arena.walls) {
+      require(robot.position.x >= 0 && robot.position.x <= arena.width);
+      require(robot.position.y >= 0 && robot.position.y <= arena.height);
     }
   }
 }
