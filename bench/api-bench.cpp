@@ -66,6 +66,7 @@ const std::vector<Call> kPerAddressCalls = {
     {"calibrateSensors", [] { calibrateSensors(kLastRobot); }},
     {"setCompletePacket", [] { setCompletePacket(kLastRobot, 10, 20, 30, kFlags, 5, -5, 0xFF); }},
     {"setLeftSpeed_unknown_robot", [] { setLeftSpeed(kUnknownRobot, 20); }},
+    {"setLeftSpeed_first_row", [] { setLeftSpeed(kFirstAddress, 20); }},
     {"getProximity", [] { benchmark::DoNotOptimize(getProximity(kLastRobot, 7)); }},
     {"getAllProximity", [] { getAllProximity(kLastRobot, arrays.rows8[0]); }},
     {"getAccX", [] { benchmark::DoNotOptimize(getAccX(kLastRobot)); }},
@@ -75,6 +76,7 @@ const std::vector<Call> kPerAddressCalls = {
     {"getFlagTX", [] { benchmark::DoNotOptimize(getFlagTX(kLastRobot, 1)); }},
     {"getRFQuality", [] { benchmark::DoNotOptimize(getRFQuality(kLastRobot)); }},
     {"getProximity_unknown_robot", [] { benchmark::DoNotOptimize(getProximity(kUnknownRobot, 7)); }},
+    {"getProximity_first_row", [] { benchmark::DoNotOptimize(getProximity(kFirstAddress, 7)); }},
 };
 
 const std::vector<Call> kWholeTableCalls = {
