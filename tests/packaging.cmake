@@ -22,6 +22,11 @@ add_executable(run-with-virtual-base-station ${pk_scripts}/run-with-virtual-base
 target_link_libraries(run-with-virtual-base-station PRIVATE swarmlink_virtual_base_station)
 swarmlink_warnings(run-with-virtual-base-station)
 set(pk_driver $<TARGET_FILE:run-with-virtual-base-station>)
+# A program that links a sanitizer-instrumented library must be built with the same sanitizer.
+set(pk_consumer_flags "")
+if(SWARMLINK_SANITIZE)
+  set(pk_consumer_flags "-fsanitize=${SWARMLINK_SANITIZE}")
+endif()
 
 # Without install rules (SWARMLINK_INSTALL=OFF) there is nothing to install and check.
 if(NOT DEFINED SWARMLINK_INSTALL OR SWARMLINK_INSTALL)
@@ -40,11 +45,13 @@ if(NOT DEFINED SWARMLINK_INSTALL OR SWARMLINK_INSTALL)
   add_test(NAME packaging.consumer-cmake
     COMMAND ${CMAKE_COMMAND} -DPREFIX=${pk_prefix} -DSOURCE=${pk_scripts}/consumer-cmake
             -DBINARY=${pk_work}/consumer-cmake -DDRIVER=${pk_driver} -DGENERATOR=${CMAKE_GENERATOR}
+            -DEXTRA_FLAGS=${pk_consumer_flags}
             -P ${pk_scripts}/consumer-cmake.cmake)
 
   add_test(NAME packaging.consumer-pkgconfig
     COMMAND ${CMAKE_COMMAND} -DPREFIX=${pk_prefix} -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
             -DSOURCE=${pk_scripts}/consumer-pkgconfig -DBINARY=${pk_work}/consumer-pkgconfig -DDRIVER=${pk_driver}
+            -DEXTRA_FLAGS=${pk_consumer_flags}
             -DVERSION=${PROJECT_VERSION} -P ${pk_scripts}/consumer-pkgconfig.cmake)
 
   add_test(NAME packaging.consumer-subdirectory

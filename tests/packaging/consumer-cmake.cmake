@@ -1,7 +1,9 @@
 # An outside CMake project finds the installed swarmlink with find_package(swarmlink 1.0), builds
 # against swarmlink::swarmlink and runs against the virtual base station; asking for a version
 # the package does not have fails.
-#   cmake -DPREFIX=... -DSOURCE=... -DBINARY=... -DDRIVER=... -DGENERATOR=... -P consumer-cmake.cmake
+#   cmake -DPREFIX=... -DSOURCE=... -DBINARY=... -DDRIVER=... -DGENERATOR=... [-DEXTRA_FLAGS=...]
+#         -P consumer-cmake.cmake
+# EXTRA_FLAGS: compiler and linker flags, the sanitizer of an instrumented library.
 cmake_minimum_required(VERSION 3.25)
 
 function(run)
@@ -12,7 +14,8 @@ function(run)
 endfunction()
 
 file(REMOVE_RECURSE "${BINARY}")
-run("${CMAKE_COMMAND}" -S "${SOURCE}" -B "${BINARY}/ok" -G "${GENERATOR}" "-DCMAKE_PREFIX_PATH=${PREFIX}")
+run("${CMAKE_COMMAND}" -S "${SOURCE}" -B "${BINARY}/ok" -G "${GENERATOR}" "-DCMAKE_PREFIX_PATH=${PREFIX}"
+    "-DCMAKE_CXX_FLAGS=${EXTRA_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${EXTRA_FLAGS}")
 run("${CMAKE_COMMAND}" --build "${BINARY}/ok")
 run("${DRIVER}" --expect-address 1234 --stdout-contains "registered 1, waitForUpdate 1" -- "${BINARY}/ok/consumer" 1234)
 

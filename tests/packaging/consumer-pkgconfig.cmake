@@ -1,6 +1,8 @@
 # An outside project built with make and pkg-config against the installed swarmlink (a prefix with
 # a space in it), run against the virtual base station.
-#   cmake -DPREFIX=... -DLIBDIR=... -DSOURCE=... -DBINARY=... -DDRIVER=... -DVERSION=... -P consumer-pkgconfig.cmake
+#   cmake -DPREFIX=... -DLIBDIR=... -DSOURCE=... -DBINARY=... -DDRIVER=... -DVERSION=... [-DEXTRA_FLAGS=...]
+#         -P consumer-pkgconfig.cmake
+# EXTRA_FLAGS: compiler and linker flags, the sanitizer of an instrumented library.
 cmake_minimum_required(VERSION 3.25)
 
 function(run)
@@ -28,7 +30,7 @@ endif()
 
 file(REMOVE_RECURSE "${BINARY}")
 file(MAKE_DIRECTORY "${BINARY}")
-run(make -C "${BINARY}" -f "${SOURCE}/Makefile" "SRC=${SOURCE}")
+run(make -C "${BINARY}" -f "${SOURCE}/Makefile" "SRC=${SOURCE}" "EXTRA_FLAGS=${EXTRA_FLAGS}")
 set(ENV{LD_LIBRARY_PATH} "${PREFIX}/${LIBDIR}")
 run("${DRIVER}" --expect-address 4321 --stdout-contains "registered 1, readings 1, waitForUpdate 1"
     -- "${BINARY}/consumer" 4321)
