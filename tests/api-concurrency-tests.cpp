@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <span>
 #include <string>
@@ -169,10 +170,13 @@ class ApiConcurrency : public WireTest, public testing::WithParamInterface<Drive
 TEST_P(ApiConcurrency, NoOwnedBitIsLostAndEveryCalibrationRequestGoesOutThreeTimes) {
   setRobotAddresses(kAddresses.data(), kRobots);
 
-  // The base station answers nothing; it only counts the command packets as they arrive.
-  std::atomic<std::size_t> received{0};
-  station.setResponder([&received](std::span<const std::uint8_t>) {
-    received.fetch_add(1);
+  // The base station answers nothing; it only counts the command packets as they arrive. The
+  // count is shared with the responder, which may still run after an early return of this test
+  // until the fixture stops the exchange.
+  const auto counted = std::make_shared<std::atomic<std::size_t>>(0);
+  const std::atomic<std::size_t> &received = *counted;
+  station.setResponder([counted](std::span<const std::uint8_t>) {
+    counted->fetch_add(1);
     return std::vector<std::uint8_t>(64, 0);
   });
 
