@@ -24,10 +24,11 @@ std::system_error systemError(int error, const std::string &what) {
 
 ChildEnding endingFrom(int status) {
   ChildEnding ending;
-  if (WIFEXITED(status))
+  if (WIFEXITED(status)) {
     ending.exitCode = WEXITSTATUS(status);
-  else
+  } else {
     ending.signal = WTERMSIG(status);
+  }
   return ending;
 }
 
@@ -50,18 +51,23 @@ struct SpawnSetup {
 } // namespace
 
 void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
   fd_ = fd;
 }
 
 SignalWatch::SignalWatch() {
   sigset_t watched;
   sigemptyset(&watched);
-  for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&watched, s);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    sigaddset(&watched, s);
+  }
   sigset_t blocked = watched;
   sigaddset(&blocked, SIGPIPE);
-  if (const int error = pthread_sigmask(SIG_BLOCK, &blocked, &original_); error != 0)
+  if (const int error = pthread_sigmask(SIG_BLOCK, &blocked, &original_); error != 0) {
     throw systemError(error, "pthread_sigmask");
+  }
   fd_.reset(signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK));
   if (fd_.get() < 0) {
     const int error = errno;
@@ -78,14 +84,18 @@ SignalWatch::~SignalWatch() {
 
 std::optional<int> SignalWatch::take() {
   signalfd_siginfo info{};
-  if (::read(fd_.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return std::nullopt;
+  if (::read(fd_.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {
+    return std::nullopt;
+  }
   return static_cast<int>(info.ssi_signo);
 }
 
 ChildProgram::ChildProgram(const std::vector<std::string> &command,
                            const std::vector<std::string> &environment, const sigset_t &mask,
                            const std::optional<std::string> &input) {
-  if (command.empty()) throw std::invalid_argument("no program to run");
+  if (command.empty()) {
+    throw std::invalid_argument("no program to run");
+  }
   SpawnSetup setup;
   posix_spawnattr_setsigmask(&setup.attributes, &mask);
   posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK);
@@ -95,9 +105,13 @@ ChildProgram::ChildProgram(const std::vector<std::string> &command,
   if (input) {
     // The whole input goes in one write before the program reads: it must fit into the pipe at once.
     // swarmsim feeds at most 100 addresses of at most six characters, far below PIPE_BUF.
-    if (input->size() > PIPE_BUF) throw std::invalid_argument("input for the program too long");
+    if (input->size() > PIPE_BUF) {
+      throw std::invalid_argument("input for the program too long");
+    }
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw systemError(errno, "pipe2");
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      throw systemError(errno, "pipe2");
+    }
     inputRead.reset(fds[0]);
     inputWrite.reset(fds[1]);
     // dup2 leaves the copy without close-on-exec, so the program keeps it as its standard input.
@@ -106,9 +120,15 @@ ChildProgram::ChildProgram(const std::vector<std::string> &command,
   // posix_spawn takes non-const strings but does not change them.
   std::vector<char *> argv;
   std::vector<char *> envp;
-  for (const std::string &a : command) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.reserve(command.size() + 1);
+  envp.reserve(environment.size() + 1);
+  for (const std::string &a : command) {
+    argv.push_back(const_cast<char *>(a.c_str()));
+  }
   argv.push_back(nullptr);
-  for (const std::string &e : environment) envp.push_back(const_cast<char *>(e.c_str()));
+  for (const std::string &e : environment) {
+    envp.push_back(const_cast<char *>(e.c_str()));
+  }
   envp.push_back(nullptr);
   const int spawned =
       posix_spawnp(&pid_, argv[0], &setup.actions, &setup.attributes, argv.data(), envp.data());
@@ -142,10 +162,14 @@ ChildProgram::~ChildProgram() {
 }
 
 std::optional<ChildEnding> ChildProgram::ended() {
-  if (ending_ || pid_ <= 0) return ending_;
+  if (ending_ || pid_ <= 0) {
+    return ending_;
+  }
   int status = 0;
   const pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
-  if (reaped == pid_) ending_ = endingFrom(status);
+  if (reaped == pid_) {
+    ending_ = endingFrom(status);
+  }
   return ending_;
 }
 
@@ -156,18 +180,28 @@ bool ChildProgram::awaitEnd(std::chrono::milliseconds timeout) const {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     pollfd p{pidfd_.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
-    if (ready > 0) return true;
-    if (ready == 0 || (errno != EINTR && errno != EAGAIN)) return false;
+    if (ready > 0) {
+      return true;
+    }
+    if (ready == 0 || (errno != EINTR && errno != EAGAIN)) {
+      return false;
+    }
   }
 }
 
 std::optional<ChildEnding> ChildProgram::terminate(std::chrono::milliseconds grace) {
-  if (ended()) return ending_;
+  if (ended()) {
+    return ending_;
+  }
   ::kill(pid_, SIGTERM);
-  if (!awaitEnd(grace)) ::kill(pid_, SIGKILL);
+  if (!awaitEnd(grace)) {
+    ::kill(pid_, SIGKILL);
+  }
   // SIGKILL ends any process that is not stuck inside the kernel; do not wait for ever if it is.
   constexpr std::chrono::seconds kKillWait{10};
-  if (!awaitEnd(kKillWait)) return std::nullopt;
+  if (!awaitEnd(kKillWait)) {
+    return std::nullopt;
+  }
   return ended();
 }
 

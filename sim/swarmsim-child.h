@@ -21,7 +21,9 @@ class Fd {
   ~Fd() { reset(); }
   Fd(Fd &&other) noexcept : fd_(other.release()) {}
   Fd &operator=(Fd &&other) noexcept {
-    if (this != &other) reset(other.release());
+    if (this != &other) {
+      reset(other.release());
+    }
     return *this;
   }
   Fd(const Fd &) = delete;

@@ -46,7 +46,9 @@ bool parseNumber(std::string_view text, unsigned long &value) {
 bool parseAddress(std::string_view text, std::uint16_t &address, std::string *error) {
   unsigned long value = 0;
   if (!parseNumber(text, value) || value > 0xFFFF) {
-    if (error) *error = "'" + std::string(text) + "' is no radio address (0..65535)";
+    if (error) {
+      *error = "'" + std::string(text) + "' is no radio address (0..65535)";
+    }
     return false;
   }
   address = static_cast<std::uint16_t>(value);
@@ -58,7 +60,9 @@ bool parseProbability(std::string_view text, double &probability, std::string *e
   const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (failure != std::errc() || end != text.data() + text.size() || text.empty() ||
       !(value >= 0 && value <= 1)) {
-    if (error) *error = "'" + std::string(text) + "' is no probability (0..1)";
+    if (error) {
+      *error = "'" + std::string(text) + "' is no probability (0..1)";
+    }
     return false;
   }
   probability = value;
@@ -76,27 +80,38 @@ std::optional<std::vector<std::uint16_t>> parseAddressList(std::string_view text
     const std::size_t dash = item.find('-');
     std::uint16_t first = 0;
     std::uint16_t last = 0;
-    if (!parseAddress(item.substr(0, dash), first, error)) return std::nullopt;
-    last = first;
-    if (dash != std::string_view::npos && !parseAddress(item.substr(dash + 1), last, error))
+    if (!parseAddress(item.substr(0, dash), first, error)) {
       return std::nullopt;
+    }
+    last = first;
+    if (dash != std::string_view::npos && !parseAddress(item.substr(dash + 1), last, error)) {
+      return std::nullopt;
+    }
     if (last < first) {
-      if (error) *error = "the range '" + std::string(item) + "' runs backwards";
+      if (error) {
+        *error = "the range '" + std::string(item) + "' runs backwards";
+      }
       return std::nullopt;
     }
     if (static_cast<std::size_t>(last - first) >= kMaxSimulatedRobots) {
-      if (error) *error = "the range '" + std::string(item) + "' holds more than 100 robots";
+      if (error) {
+        *error = "the range '" + std::string(item) + "' holds more than 100 robots";
+      }
       return std::nullopt;
     }
     for (unsigned a = first; a <= last; ++a) {
       const auto address = static_cast<std::uint16_t>(a);
       if (!seen.insert(address).second) {
-        if (error) *error = "address " + std::to_string(address) + " is given twice";
+        if (error) {
+          *error = "address " + std::to_string(address) + " is given twice";
+        }
         return std::nullopt;
       }
       addresses.push_back(address);
     }
-    if (comma == std::string_view::npos) break;
+    if (comma == std::string_view::npos) {
+      break;
+    }
     text.remove_prefix(comma + 1);
   }
   return addresses;
@@ -107,11 +122,15 @@ std::optional<AnswerLossSetting> parseAnswerLoss(std::string_view text, std::str
   const std::size_t equals = text.find('=');
   if (equals != std::string_view::npos) {
     std::uint16_t address = 0;
-    if (!parseAddress(text.substr(0, equals), address, error)) return std::nullopt;
+    if (!parseAddress(text.substr(0, equals), address, error)) {
+      return std::nullopt;
+    }
     setting.address = address;
     text.remove_prefix(equals + 1);
   }
-  if (!parseProbability(text, setting.probability, error)) return std::nullopt;
+  if (!parseProbability(text, setting.probability, error)) {
+    return std::nullopt;
+  }
   return setting;
 }
 
@@ -191,52 +210,75 @@ std::variant<SwarmsimOptions, int> parseCommandLine(int argc, char **argv) {
     return 2;
   };
   std::vector<std::string> command = app.remaining();
-  if (!command.empty() && command.front() == "--") command.erase(command.begin());
-  if (command.empty()) return usageError("no program to run: put it after --");
+  if (!command.empty() && command.front() == "--") {
+    command.erase(command.begin());
+  }
+  if (command.empty()) {
+    return usageError("no program to run: put it after --");
+  }
   // prefix_command() passes on an option it does not know instead of refusing it.
-  if (command.front().starts_with('-') && app.remaining().front() != "--")
+  if (command.front().starts_with('-') && app.remaining().front() != "--") {
     return usageError("unknown option " + command.front());
+  }
   options.command = std::move(command);
 
-  if (app.count("--robots") > 0) options.robotCount = robots;
+  if (app.count("--robots") > 0) {
+    options.robotCount = robots;
+  }
   if (!addressList.empty()) {
     std::string why;
     const auto parsed = parseAddressList(addressList, &why);
-    if (!parsed) return usageError("--addresses: " + why);
+    if (!parsed) {
+      return usageError("--addresses: " + why);
+    }
     options.addresses = *parsed;
   }
-  if (options.addresses.size() > kMaxSimulatedRobots) return usageError("--addresses: more than 100 robots");
-  if (options.robotCount && !options.addresses.empty() && *options.robotCount != options.addresses.size())
+  if (options.addresses.size() > kMaxSimulatedRobots) {
+    return usageError("--addresses: more than 100 robots");
+  }
+  if (options.robotCount && !options.addresses.empty() && *options.robotCount != options.addresses.size()) {
     return usageError("--robots " + std::to_string(*options.robotCount) + " does not match the " +
                       std::to_string(options.addresses.size()) + " addresses given");
+  }
   options.arenaFile = arena;
   if (app.count("--duration") > 0) {
-    if (!(std::isfinite(duration) && duration > 0 && duration <= kMaxSeconds))
+    if (!(std::isfinite(duration) && duration > 0 && duration <= kMaxSeconds)) {
       return usageError("--duration wants seconds above 0, up to 100000000");
+    }
     options.durationSeconds = duration;
   }
   if (!(std::isfinite(options.graceSeconds) && options.graceSeconds >= 0 &&
-        options.graceSeconds <= kMaxGraceSeconds))
+        options.graceSeconds <= kMaxGraceSeconds)) {
     return usageError("--grace wants seconds from 0 to 3600");
+  }
   for (const std::string &text : losses) {
     std::string why;
     const auto setting = parseAnswerLoss(text, &why);
-    if (!setting) return usageError("--answer-loss: " + why);
+    if (!setting) {
+      return usageError("--answer-loss: " + why);
+    }
     options.answerLoss.push_back(*setting);
   }
-  if (noPicture && !pictures.empty()) return usageError("--no-picture and --picture contradict each other");
-  if (!noPicture && pictures.empty()) pictures = {"swarmsim-run.png", "swarmsim-run.svg"};
+  if (noPicture && !pictures.empty()) {
+    return usageError("--no-picture and --picture contradict each other");
+  }
+  if (!noPicture && pictures.empty()) {
+    pictures = {"swarmsim-run.png", "swarmsim-run.svg"};
+  }
   for (const std::string &path : pictures) {
     const std::string extension = std::filesystem::path(path).extension().string();
     std::string lower(extension.size(), ' ');
     std::transform(extension.begin(), extension.end(), lower.begin(),
                    [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-    if (lower != ".png" && lower != ".svg")
+    if (lower != ".png" && lower != ".svg") {
       return usageError("--picture " + path + ": the name must end in .png or .svg");
+    }
     options.pictures.emplace_back(path);
   }
   options.recordFile = record;
-  if (quiet && verbose) return usageError("--quiet and --verbose contradict each other");
+  if (quiet && verbose) {
+    return usageError("--quiet and --verbose contradict each other");
+  }
   options.verbosity = quiet ? Verbosity::Quiet : verbose ? Verbosity::Verbose : Verbosity::Normal;
   return options;
 }
@@ -247,7 +289,9 @@ std::optional<ArenaSpec> arenaForRun(const SwarmsimOptions &options, std::string
     std::string why;
     auto loaded = loadArenaFile(options.arenaFile, &why);
     if (!loaded) {
-      if (error) *error = options.arenaFile.string() + ": " + why;
+      if (error) {
+        *error = options.arenaFile.string() + ": " + why;
+      }
       return std::nullopt;
     }
     spec = std::move(*loaded);
@@ -260,20 +304,25 @@ std::optional<ArenaSpec> arenaForRun(const SwarmsimOptions &options, std::string
                             : !spec.robots.empty()       ? spec.robots.size()
                                                          : kDefaultRobots;
   if (count > kMaxSimulatedRobots) {
-    if (error)
+    if (error) {
       *error = "the arena holds " + std::to_string(count) + " robots; the library drives at most 100";
+    }
     return std::nullopt;
   }
   std::vector<std::uint16_t> addresses = options.addresses;
   if (addresses.empty()) {
     // The arena's own addresses, then the numbers after the largest of them.
     unsigned next = 1001;
-    for (const RobotPlacement &r : spec.robots) next = std::max(next, r.address + 1U);
+    for (const RobotPlacement &r : spec.robots) {
+      next = std::max(next, r.address + 1U);
+    }
     for (std::size_t i = 0; i < count; ++i) {
       if (i < spec.robots.size()) {
         addresses.push_back(spec.robots[i].address);
       } else if (next > 0xFFFF) {
-        if (error) *error = "no free radio addresses above the arena's";
+        if (error) {
+          *error = "no free radio addresses above the arena's";
+        }
         return std::nullopt;
       } else {
         addresses.push_back(static_cast<std::uint16_t>(next++));
@@ -281,13 +330,19 @@ std::optional<ArenaSpec> arenaForRun(const SwarmsimOptions &options, std::string
     }
   }
 
-  if (spec.robots.size() > count) spec.robots.resize(count);
-  for (std::size_t i = 0; i < spec.robots.size(); ++i) spec.robots[i].address = addresses[i];
+  if (spec.robots.size() > count) {
+    spec.robots.resize(count);
+  }
+  for (std::size_t i = 0; i < spec.robots.size(); ++i) {
+    spec.robots[i].address = addresses[i];
+  }
   const std::vector<std::uint16_t> unplaced(
       addresses.begin() + static_cast<std::ptrdiff_t>(spec.robots.size()), addresses.end());
   std::string why;
   if (!placeRobots(spec, unplaced, &why)) {
-    if (error) *error = why;
+    if (error) {
+      *error = why;
+    }
     return std::nullopt;
   }
 
@@ -300,12 +355,16 @@ std::optional<ArenaSpec> arenaForRun(const SwarmsimOptions &options, std::string
       }
     }
     if (!found && loss.address) {
-      if (error) *error = "--answer-loss: no robot has the address " + std::to_string(*loss.address);
+      if (error) {
+        *error = "--answer-loss: no robot has the address " + std::to_string(*loss.address);
+      }
       return std::nullopt;
     }
   }
   if (auto invalid = validateArena(spec)) {
-    if (error) *error = *invalid;
+    if (error) {
+      *error = *invalid;
+    }
     return std::nullopt;
   }
   return spec;

@@ -20,8 +20,9 @@ json pose(const TrackPoint &p) {
 
 json robotJson(const RobotRecord &r) {
   json colours = json::array();
-  for (const ColourChange &c : r.coloursReceived)
+  for (const ColourChange &c : r.coloursReceived) {
     colours.push_back({{"time", c.time}, {"red", c.red}, {"green", c.green}, {"blue", c.blue}});
+  }
   json robot = {
       {"address", r.address},
       {"distanceMm", r.distanceMm},
@@ -45,15 +46,21 @@ json robotJson(const RobotRecord &r) {
 } // namespace
 
 double ExchangeSummary::meanRate() const {
-  if (total < 2 || last <= first) return 0;
+  if (total < 2 || last <= first) {
+    return 0;
+  }
   return static_cast<double>(total - 1) / (last - first);
 }
 
 std::optional<std::uint32_t> ExchangeSummary::slowestSecond() const {
-  if (total == 0) return std::nullopt;
+  if (total == 0) {
+    return std::nullopt;
+  }
   const auto from = static_cast<std::size_t>(first) + 1;
   const auto to = static_cast<std::size_t>(last); // the second of the last exchange, left out
-  if (from >= to || to > perSecond.size()) return std::nullopt;
+  if (from >= to || to > perSecond.size()) {
+    return std::nullopt;
+  }
   return *std::min_element(perSecond.begin() + static_cast<std::ptrdiff_t>(from),
                            perSecond.begin() + static_cast<std::ptrdiff_t>(to));
 }
@@ -62,10 +69,14 @@ void ExchangeCounter::count() {
   const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   const auto second = static_cast<std::size_t>(std::max(0.0, t));
   const std::lock_guard lock(mutex_);
-  if (summary_.total == 0) summary_.first = t;
+  if (summary_.total == 0) {
+    summary_.first = t;
+  }
   summary_.last = t;
   ++summary_.total;
-  if (summary_.perSecond.size() <= second) summary_.perSecond.resize(second + 1, 0);
+  if (summary_.perSecond.size() <= second) {
+    summary_.perSecond.resize(second + 1, 0);
+  }
   ++summary_.perSecond[second];
 }
 
@@ -77,8 +88,12 @@ ExchangeSummary ExchangeCounter::summary() const {
 int batteryPercent(double adc) {
   // The library's own rule, on the whole count the robot reports.
   const long raw = rawReading(adc);
-  if (raw > 933) return 100;
-  if (raw <= 780) return 0;
+  if (raw > 933) {
+    return 100;
+  }
+  if (raw <= 780) {
+    return 0;
+  }
   const auto share = static_cast<float>((static_cast<double>(raw) - 780.0) / 154.0);
   return static_cast<int>(static_cast<double>(share) * 100.0);
 }
@@ -98,11 +113,15 @@ std::string robotTable(const RunRecord &run) {
 
 std::string recordJson(const RunOutcome &outcome) {
   json robots = json::array();
-  for (const RobotRecord &r : outcome.run.robots) robots.push_back(robotJson(r));
+  for (const RobotRecord &r : outcome.run.robots) {
+    robots.push_back(robotJson(r));
+  }
   json pictures = json::array();
   for (const PictureResult &p : outcome.pictures) {
     json picture = {{"path", p.path.string()}, {"written", p.error.empty()}};
-    if (!p.error.empty()) picture["error"] = p.error;
+    if (!p.error.empty()) {
+      picture["error"] = p.error;
+    }
     pictures.push_back(std::move(picture));
   }
   json child = nullptr;

@@ -51,7 +51,9 @@ std::vector<std::string> programEnvironment(const std::string &testbedRoot) {
       while (!rest.empty()) {
         const std::size_t end = rest.find_first_of(": ");
         const std::string_view library = rest.substr(0, end);
-        if (!library.empty() && library != kPreloadLibrary) preload += ":" + std::string(library);
+        if (!library.empty() && library != kPreloadLibrary) {
+          preload += ":" + std::string(library);
+        }
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
       }
     } else if (!text.starts_with("UMOCKDEV_DIR=")) {
@@ -65,13 +67,17 @@ std::vector<std::string> programEnvironment(const std::string &testbedRoot) {
 
 std::string addressLines(const ArenaSpec &spec) {
   std::string lines;
-  for (const RobotPlacement &r : spec.robots) lines += std::to_string(r.address) + "\n";
+  for (const RobotPlacement &r : spec.robots) {
+    lines += std::to_string(r.address) + "\n";
+  }
   return lines;
 }
 
 std::string addressWords(const ArenaSpec &spec) {
   std::string words;
-  for (const RobotPlacement &r : spec.robots) words += (words.empty() ? "" : " ") + std::to_string(r.address);
+  for (const RobotPlacement &r : spec.robots) {
+    words += (words.empty() ? "" : " ") + std::to_string(r.address);
+  }
   return words;
 }
 
@@ -84,13 +90,17 @@ std::string describeSeconds(double seconds) {
 // Opened before the run, so that a record that cannot be written is found before the program runs.
 Fd openRecord(const std::filesystem::path &path) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) throw std::system_error(errno, std::generic_category(), path.string());
+  if (fd.get() < 0) {
+    throw std::system_error(errno, std::generic_category(), path.string());
+  }
   return fd;
 }
 
 double cpuSeconds(int who) {
   rusage usage{};
-  if (::getrusage(who, &usage) != 0) return 0;
+  if (::getrusage(who, &usage) != 0) {
+    return 0;
+  }
   const auto seconds = [](const timeval &t) {
     return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
   };
@@ -101,8 +111,12 @@ bool writeAll(int fd, const std::string &text) {
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
     done += static_cast<std::size_t>(n);
   }
   return true;
@@ -115,7 +129,9 @@ class Run {
 
  private:
   void say(const std::string &line) const {
-    if (options_.verbosity != Verbosity::Quiet) std::fprintf(stderr, "swarmsim: %s\n", line.c_str());
+    if (options_.verbosity != Verbosity::Quiet) {
+      std::fprintf(stderr, "swarmsim: %s\n", line.c_str());
+    }
   }
   static void complain(const std::string &line) { std::fprintf(stderr, "swarmsim: %s\n", line.c_str()); }
   void watch(ChildProgram &child, SignalWatch &signals, const ExchangeCounter &counter,
@@ -162,7 +178,9 @@ int Run::execute() {
       station.emplace();
     } catch (const std::exception &e) {
       complain("cannot create the virtual base station: " + std::string(e.what()));
-      if (record.get() >= 0) ::unlink(options_.recordFile.c_str());
+      if (record.get() >= 0) {
+        ::unlink(options_.recordFile.c_str());
+      }
       return 1;
     }
     station->setResponder([&](std::span<const std::uint8_t> command) {
@@ -183,7 +201,9 @@ int Run::execute() {
     } catch (const std::system_error &e) {
       complain("cannot run " + std::string(e.what()));
       // Nothing ran, so there is nothing to record: leave no empty record behind.
-      if (record.get() >= 0) ::unlink(options_.recordFile.c_str());
+      if (record.get() >= 0) {
+        ::unlink(options_.recordFile.c_str());
+      }
       return 127;
     }
     watch(*child, signals, counter, *station, outcome);
@@ -199,12 +219,13 @@ int Run::execute() {
   outcome.simulatorCpuSeconds = cpuSeconds(RUSAGE_SELF);
   outcome.programCpuSeconds = cpuSeconds(RUSAGE_CHILDREN);
   outcome.run = world.record();
-  if (outcome.interruptedBy)
+  if (outcome.interruptedBy) {
     outcome.exitStatus = 128 + *outcome.interruptedBy;
-  else if (outcome.endedBySimulator)
+  } else if (outcome.endedBySimulator) {
     outcome.exitStatus = 0;
-  else
+  } else {
     outcome.exitStatus = outcome.child->status();
+  }
   finish(*spec, outcome, record);
   return outcome.exitStatus;
 }
@@ -271,10 +292,12 @@ void Run::finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record) const {
   for (const std::filesystem::path &path : options_.pictures) {
     PictureResult picture{path, {}};
     const auto format = imageFormatForPath(path);
-    if (!format)
+    if (!format) {
       picture.error = "the name must end in .png or .svg";
-    else if (!renderRun(spec, outcome.run, path, *format, render, &picture.error) && picture.error.empty())
+    } else if (!renderRun(spec, outcome.run, path, *format, render, &picture.error) &&
+               picture.error.empty()) {
       picture.error = "drawing failed";
+    }
     if (!picture.error.empty()) {
       complain("cannot draw " + path.string() + ": " + picture.error);
       outputsFailed = true;
@@ -282,33 +305,44 @@ void Run::finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record) const {
     outcome.pictures.push_back(std::move(picture));
   }
   // A run that went well but whose results are missing must not look like a success.
-  if (outputsFailed && outcome.exitStatus == 0) outcome.exitStatus = 1;
+  if (outputsFailed && outcome.exitStatus == 0) {
+    outcome.exitStatus = 1;
+  }
   if (record.get() >= 0) {
     if (!writeAll(record.get(), recordJson(outcome)) || ::close(record.release()) != 0) {
       complain("cannot write the record " + options_.recordFile.string() + ": " + std::strerror(errno));
-      if (outcome.exitStatus == 0) outcome.exitStatus = 1;
+      if (outcome.exitStatus == 0) {
+        outcome.exitStatus = 1;
+      }
     }
   }
 
-  if (options_.verbosity == Verbosity::Quiet) return;
+  if (options_.verbosity == Verbosity::Quiet) {
+    return;
+  }
   // On a terminal the program's last line may have been a prompt without a line feed.
-  if (::isatty(STDERR_FILENO) == 1) std::fputc('\n', stderr);
+  if (::isatty(STDERR_FILENO) == 1) {
+    std::fputc('\n', stderr);
+  }
   std::string how;
-  if (outcome.interruptedBy)
+  if (outcome.interruptedBy) {
     how = "ended by swarmsim after an interrupt";
-  else if (outcome.endedBySimulator)
+  } else if (outcome.endedBySimulator) {
     how = "ended by swarmsim at the end of the duration";
-  else if (outcome.child->exitCode)
+  } else if (outcome.child->exitCode) {
     how = "exited with status " + std::to_string(*outcome.child->exitCode);
-  else
+  } else {
     how = std::string("killed by ") + sigabbrev_np(*outcome.child->signal);
+  }
   say(options_.command.front() + " " + how + " after " + describeSeconds(outcome.wallSeconds));
   const ExchangeSummary &x = outcome.exchanges;
   char rate[160];
   std::snprintf(rate, sizeof rate, "%llu exchanges, %.0f per second",
                 static_cast<unsigned long long>(x.total), x.meanRate());
   std::string exchanges = rate;
-  if (const auto slowest = x.slowestSecond()) exchanges += ", slowest second " + std::to_string(*slowest);
+  if (const auto slowest = x.slowestSecond()) {
+    exchanges += ", slowest second " + std::to_string(*slowest);
+  }
   say(exchanges);
   if (options_.verbosity == Verbosity::Verbose) {
     char cpu[160];
@@ -320,10 +354,17 @@ void Run::finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record) const {
   }
   std::fputs(robotTable(outcome.run).c_str(), stderr);
   std::string written;
-  for (const PictureResult &p : outcome.pictures)
-    if (p.error.empty()) written += (written.empty() ? "" : " and ") + p.path.string();
-  if (!written.empty()) say("picture of the run: " + written);
-  if (!options_.recordFile.empty()) say("record of the run: " + options_.recordFile.string());
+  for (const PictureResult &p : outcome.pictures) {
+    if (p.error.empty()) {
+      written += (written.empty() ? "" : " and ") + p.path.string();
+    }
+  }
+  if (!written.empty()) {
+    say("picture of the run: " + written);
+  }
+  if (!options_.recordFile.empty()) {
+    say("record of the run: " + options_.recordFile.string());
+  }
 }
 
 } // namespace
@@ -331,7 +372,9 @@ void Run::finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record) const {
 
 int main(int argc, char **argv) {
   auto parsed = swarmlink::sim::parseCommandLine(argc, argv);
-  if (const int *status = std::get_if<int>(&parsed)) return *status;
+  if (const int *status = std::get_if<int>(&parsed)) {
+    return *status;
+  }
   try {
     swarmlink::sim::Run run(std::move(std::get<swarmlink::sim::SwarmsimOptions>(parsed)));
     return run.execute();

@@ -53,12 +53,16 @@ class Fd {
   ~Fd() { reset(); }
   Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   Fd &operator=(Fd &&other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
+    if (this != &other) {
+      reset(std::exchange(other.fd_, -1));
+    }
     return *this;
   }
   int get() const { return fd_; }
   void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
     fd_ = fd;
   }
 
@@ -71,7 +75,9 @@ class TempDir {
  public:
   TempDir() {
     std::string pattern = (fs::temp_directory_path() / "swarmsim-e2e-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp failed");
+    }
     path_ = pattern;
   }
   ~TempDir() {
@@ -97,15 +103,20 @@ class Swarmsim {
     std::vector<std::string> argv = {SWARMSIM_PATH};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<std::string> env;
-    for (char **e = environ; *e != nullptr; ++e)
-      if (!std::string_view(*e).starts_with("ASAN_OPTIONS=")) env.emplace_back(*e);
+    for (char **e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("ASAN_OPTIONS=")) {
+        env.emplace_back(*e);
+      }
+    }
     const char *asan = std::getenv("ASAN_OPTIONS");
     env.push_back("ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
     env.emplace_back("SWARMSIM_E2E_MARK=passed through");
 
     int out[2];
     int err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe2");
+    }
     Fd outWrite(out[1]);
     Fd errWrite(err[1]);
     stdout_.reset(out[0]);
@@ -116,20 +127,32 @@ class Swarmsim {
     posix_spawn_file_actions_adddup2(&actions, null.get(), STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
-    if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
+    if (!workDir.empty()) {
+      posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
+    }
     std::vector<char *> args;
-    for (std::string &a : argv) args.push_back(a.data());
+    args.reserve(argv.size() + 1);
+    for (std::string &a : argv) {
+      args.push_back(a.data());
+    }
     args.push_back(nullptr);
     std::vector<char *> envp;
-    for (std::string &e : env) envp.push_back(e.data());
+    envp.reserve(env.size() + 1);
+    for (std::string &e : env) {
+      envp.push_back(e.data());
+    }
     envp.push_back(nullptr);
     const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error(std::string("posix_spawn swarmsim: ") + std::strerror(rc));
+    if (rc != 0) {
+      throw std::runtime_error(std::string("posix_spawn swarmsim: ") + std::strerror(rc));
+    }
     started_ = Clock::now();
     // This glibc's <sys/pidfd.h> lacks C linkage for C++, hence the system call.
     pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
-    if (pidfd_.get() < 0) throw std::runtime_error(std::string("pidfd_open: ") + std::strerror(errno));
+    if (pidfd_.get() < 0) {
+      throw std::runtime_error(std::string("pidfd_open: ") + std::strerror(errno));
+    }
   }
   ~Swarmsim() {
     if (pid_ > 0 && !status_) {
@@ -144,7 +167,9 @@ class Swarmsim {
   // (128 + the signal when one ended it), or nothing at the deadline.
   std::optional<int> awaitExit(Clock::duration timeout) {
     pump(Clock::now() + timeout, [this] { return status_ && stdout_.get() < 0 && stderr_.get() < 0; });
-    if (!status_) return std::nullopt;
+    if (!status_) {
+      return std::nullopt;
+    }
     return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
   }
   bool awaitStderr(const std::string &text, Clock::duration timeout) {
@@ -163,8 +188,9 @@ class Swarmsim {
       std::array<pollfd, 3> fds{
           {{stdout_.get(), POLLIN, 0}, {stderr_.get(), POLLIN, 0}, {status_ ? -1 : pidfd_.get(), POLLIN, 0}}};
       if (::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(left, 0, 1000))) < 0 &&
-          errno != EINTR)
+          errno != EINTR) {
         return;
+      }
       drain(fds[0], stdout_, out_);
       drain(fds[1], stderr_, err_);
       if (fds[2].revents != 0) {
@@ -177,13 +203,16 @@ class Swarmsim {
     }
   }
   static void drain(const pollfd &p, Fd &fd, std::string &into) {
-    if (p.fd < 0 || p.revents == 0) return;
+    if (p.fd < 0 || p.revents == 0) {
+      return;
+    }
     char buffer[65536];
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n > 0)
+    if (n > 0) {
       into.append(buffer, static_cast<std::size_t>(n));
-    else if (n == 0 || errno != EINTR)
+    } else if (n == 0 || errno != EINTR) {
       fd.reset();
+    }
   }
 
   pid_t pid_ = -1;
@@ -229,22 +258,27 @@ json readRecord(const std::string &path) {
 
 std::map<int, json> robotsByAddress(const json &record) {
   std::map<int, json> robots;
-  for (const json &r : record.value("robots", json::array())) robots[r.at("address").get<int>()] = r;
+  for (const json &r : record.value("robots", json::array())) {
+    robots[r.at("address").get<int>()] = r;
+  }
   return robots;
 }
 
 unsigned totalCollisions(const json &record) {
   unsigned total = 0;
-  for (const json &r : record.value("robots", json::array())) total += r.at("collisions").get<unsigned>();
+  for (const json &r : record.value("robots", json::array())) {
+    total += r.at("collisions").get<unsigned>();
+  }
   return total;
 }
 
 std::string summary(const json &record) {
   std::ostringstream s;
-  for (const json &r : record.value("robots", json::array()))
+  for (const json &r : record.value("robots", json::array())) {
     s << "\n  robot " << r.at("address") << ": " << r.at("distanceMm").get<double>() << " mm, "
       << r.at("collisions") << " collisions, " << r.at("answersGiven") << " answers, "
       << r.at("coloursReceived").size() << " colours";
+  }
   return s.str();
 }
 
@@ -314,8 +348,11 @@ std::optional<SvgDocument> parseSvg(const std::string &path) {
     auto *doc = static_cast<SvgDocument *>(data);
     if (doc->elements++ == 0) {
       doc->root = name;
-      for (int i = 0; names[i] != nullptr; ++i)
-        if (std::string_view(names[i]) == "viewBox") doc->viewBox = values[i];
+      for (int i = 0; names[i] != nullptr; ++i) {
+        if (std::string_view(names[i]) == "viewBox") {
+          doc->viewBox = values[i];
+        }
+      }
     }
   };
   GMarkupParseContext *context =
@@ -411,20 +448,25 @@ TEST(SwarmavoidUnderSwarmsim, SteersAroundObstaclesTakesTheColoursAndIsDrawn) {
       const int green = c.at("green");
       const int blue = c.at("blue");
       EXPECT_LE(std::max({red, green, blue}), 99);
-      if (red + green + blue > 0) ++lit;
+      if (red + green + blue > 0) {
+        ++lit;
+      }
     }
     EXPECT_GE(lit, 2U) << summary(a);
   }
   // The straight driver sets no colour at all.
-  for (const json &r : s.at("robots")) EXPECT_TRUE(r.at("coloursReceived").empty());
+  for (const json &r : s.at("robots")) {
+    EXPECT_TRUE(r.at("coloursReceived").empty());
+  }
 
   expectPicturesOfOneRun(dir / "avoid.png", dir / "avoid.svg");
   EXPECT_NE(avoid.err.find("picture of the run: " + dir / "avoid.png" + " and " + dir / "avoid.svg"),
             std::string::npos)
       << avoid.err;
   // The table of the run, one line per robot.
-  for (int address = 1001; address <= 1008; ++address)
+  for (int address = 1001; address <= 1008; ++address) {
     EXPECT_NE(avoid.err.find("\n   " + std::to_string(address) + " "), std::string::npos) << avoid.err;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -490,8 +532,9 @@ TEST(Swarmsim, GivesTheProgramTheVirtualUsbEnvironmentAndKeepsTheRest) {
   EXPECT_EQ(run.status, 0) << run.err;
   std::map<std::string, std::string> env;
   std::istringstream lines(run.out);
-  for (std::string line; std::getline(lines, line);)
+  for (std::string line; std::getline(lines, line);) {
     env[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+  }
   EXPECT_EQ(env["LD_PRELOAD"], "libumockdev-preload.so.0");
   ASSERT_FALSE(env["UMOCKDEV_DIR"].empty());
   EXPECT_EQ(env["SWARMSIM_E2E_MARK"], "passed through");
