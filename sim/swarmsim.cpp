@@ -52,7 +52,7 @@ std::vector<std::string> programEnvironment(const std::string &testbedRoot) {
         const std::size_t end = rest.find_first_of(": ");
         const std::string_view library = rest.substr(0, end);
         if (!library.empty() && library != kPreloadLibrary) {
-          preload += ":" + std::string(library);
+          preload.append(":").append(library);
         }
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
       }
@@ -76,7 +76,8 @@ std::string addressLines(const ArenaSpec &spec) {
 std::string addressWords(const ArenaSpec &spec) {
   std::string words;
   for (const RobotPlacement &r : spec.robots) {
-    words += (words.empty() ? "" : " ") + std::to_string(r.address);
+    if (!words.empty()) words += ' ';
+    words += std::to_string(r.address);
   }
   return words;
 }
