@@ -30,12 +30,12 @@
 
 namespace swarmlink::sim {
 
-// The spec, or nullopt with the reason in *error (where in the document, and what is wrong).
-// A parsed spec has also passed validateArena().
+// The arena, or nullopt with the reason in *error (where in the document, and what is wrong).
+// A parsed arena has also passed validateArena().
 std::optional<ArenaSpec> parseArena(std::string_view json, std::string *error = nullptr);
 std::optional<ArenaSpec> loadArenaFile(const std::filesystem::path &path, std::string *error = nullptr);
 
-// The spec in the same format, so that parseArena(arenaToJson(s)) == s.
+// The arena in the same format, so that parseArena(arenaToJson(s)) == s.
 std::string arenaToJson(const ArenaSpec &spec);
 
 } // namespace swarmlink::sim

@@ -1,7 +1,7 @@
 // The 2D arena and the simulated robots that live in it.
 //
 // ArenaSpec describes an arena (size, walls, obstacles, floor, light, where the robots start);
-// arena-file.h reads and writes it as JSON. World brings a spec to life: it moves the robots by
+// arena-file.h reads and writes it as JSON. World brings an arena to life: it moves the robots by
 // their wheel speeds, keeps their bodies apart, computes what their sensors see, relays radio
 // commands to them and keeps the record of the run that render.h draws.
 //
@@ -106,7 +106,7 @@ struct ArenaSpec {
 // on the floor, one lamp and eight robots (addresses 1001..1008) with free space around them.
 ArenaSpec defaultArena();
 
-// Why the spec cannot be simulated (sizes, shapes, robots off the floor, overlapping an obstacle or
+// Why the arena description cannot be simulated (sizes, shapes, robots off the floor, overlapping an obstacle or
 // each other, duplicate addresses, probabilities outside 0..1), or nullopt when it can.
 std::optional<std::string> validateArena(const ArenaSpec &spec);
 
@@ -145,7 +145,7 @@ struct RobotRecord {
 
 struct RunRecord {
   double duration = 0;             // simulated seconds
-  std::vector<RobotRecord> robots; // in the order of the spec's robots
+  std::vector<RobotRecord> robots; // in the order of the description's robots
 };
 
 // --- A snapshot of one robot -------------------------------------------------------------------
@@ -186,7 +186,7 @@ struct RadioSlot {
 
 class World {
  public:
-  // Throws std::invalid_argument with validateArena's reason when the spec cannot be simulated.
+  // Throws std::invalid_argument with validateArena's reason when the description cannot be simulated.
   explicit World(ArenaSpec spec, WorldOptions options = {});
   ~World();
   World(const World &) = delete;
@@ -238,7 +238,7 @@ class World {
 
   const ArenaSpec spec_;
   const WorldOptions options_;
-  std::vector<PreparedObstacle> obstacles_; // the spec's obstacles with edges and bounds, fixed
+  std::vector<PreparedObstacle> obstacles_; // the description's obstacles with edges and bounds, fixed
   mutable std::mutex mutex_;                // Protects everything below
   double time_ = 0;
   std::vector<Body> bodies_;
