@@ -1,13 +1,9 @@
 // The obstacle-avoidance demo: its steering and colour functions in-process (the demo's own
 // module is compiled into this test with its main renamed), and its console dialogue through the
 // real swarmavoid binary run as a child process.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
+#include <sys/types.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -28,9 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include "child-process.h"
 #include "virtual-base-station.h"
-
-extern char **environ;
 
 // The demo's own functions, from demo/main.cpp.
 void avoidObstacles(std::uint32_t *prox, signed char *left, signed char *right);
@@ -281,217 +276,27 @@ std::string endOfInputLine(int k) {
   return "swarmavoid: input ended before robot address " + std::to_string(k) + " was given\n";
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd &&other) noexcept : fd_(other.release()) {}
-  Fd &operator=(Fd &&other) noexcept {
-    reset(other.release());
-    return *this;
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-struct Pipe {
-  Fd read;
-  Fd write;
-};
-
-Pipe makePipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
-    return {};
-  }
-  return {Fd(fds[0]), Fd(fds[1])};
-}
-
-// swarmavoid as a child process with all three standard streams on pipes. The destructor kills a
-// child that is still running and reaps it, so no test leaves one behind.
-class Swarmavoid {
+// swarmavoid as a child process with all three standard streams on pipes.
+class Swarmavoid : public swarmlink::test::ChildProcess {
  public:
   // extraEnv: "NAME=value" entries added to (or replacing those of) this process's environment.
-  explicit Swarmavoid(const std::vector<std::string> &extraEnv = {}) {
-    // A child that ends before reading all its input must not kill the test with SIGPIPE.
-    ::signal(SIGPIPE, SIG_IGN);
-    Pipe in = makePipe();
-    Pipe out = makePipe();
-    Pipe err = makePipe();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in.read.get(), STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
-    char path[] = SWARMAVOID_PATH;
-    char *argv[] = {path, nullptr};
-    std::vector<std::string> env = extraEnv;
-    for (char **e = environ; *e != nullptr; e++) {
-      const std::string entry = *e;
-      const std::string name = entry.substr(0, entry.find('=') + 1);
-      bool replaced = false;
-      for (const std::string &extra : extraEnv) {
-        replaced = replaced || extra.starts_with(name);
-      }
-      if (!replaced) {
-        env.push_back(entry);
-      }
-    }
-    std::vector<char *> envp;
-    envp.reserve(env.size() + 1);
-    for (std::string &entry : env) {
-      envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, path, &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      ADD_FAILURE() << "posix_spawn " << path << ": " << std::strerror(rc);
-      pid_ = -1;
-      return;
-    }
-    // A pidfd turns the child's end into a poll event beside its output. Called through syscall:
-    // this glibc's <sys/pidfd.h> lacks C linkage for C++.
-    pidfd_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
-    if (pidfd_.get() < 0) {
-      ADD_FAILURE() << "pidfd_open: " << std::strerror(errno);
-    }
-    stdin_ = std::move(in.write);
-    stdout_ = std::move(out.read);
-    stderr_ = std::move(err.read);
-  }
-  Swarmavoid(const Swarmavoid &) = delete;
-  Swarmavoid &operator=(const Swarmavoid &) = delete;
-
-  ~Swarmavoid() {
-    if (running()) {
-      ::kill(pid_, SIGKILL);
-      reap(Clock::now() + 10s);
-    }
-  }
-
-  bool running() const { return pid_ > 0 && !status_.has_value(); }
+  explicit Swarmavoid(const std::vector<std::string> &extraEnv = {})
+      : ChildProcess({.argv = {SWARMAVOID_PATH},
+                      .environment = swarmlink::test::environmentWith(extraEnv),
+                      .input = swarmlink::test::ChildInput::Pipe}) {}
 
   // The whole input goes at once: it is far smaller than a pipe's buffer.
   void type(const std::string &text) {
-    const ssize_t n = ::write(stdin_.get(), text.data(), text.size());
+    const ssize_t n = writeInput(text);
     EXPECT_EQ(n, static_cast<ssize_t>(text.size())) << std::strerror(errno);
-  }
-  void closeInput() { stdin_.reset(); }
-
-  // Collects output until the child has ended and both pipes are drained, or until the deadline.
-  // Returns whether the child ended.
-  bool awaitExit(Clock::time_point deadline) {
-    return pump(deadline, [this] { return status_.has_value() && !stdout_open() && !stderr_open(); });
   }
 
   // Collects output until stdout has reached the length of text, the child ends, or the deadline
   // passes; then compares.
   bool awaitStdout(const std::string &text, Clock::time_point deadline) {
-    pump(deadline, [&] { return out_.size() >= text.size() || status_.has_value(); });
-    return out_ == text;
+    pumpUntil(deadline, [&] { return out().size() >= text.size() || status().has_value(); });
+    return out() == text;
   }
-
-  // Collects output until stderr holds text, the child ends, or the deadline passes.
-  bool awaitStderr(const std::string &text, Clock::time_point deadline) {
-    pump(deadline, [&] { return err_.find(text) != std::string::npos || status_.has_value(); });
-    return err_.find(text) != std::string::npos;
-  }
-
-  void kill(int sig) {
-    if (running()) {
-      ::kill(pid_, sig);
-    }
-  }
-
-  const std::string &out() const { return out_; }
-  const std::string &err() const { return err_; }
-  std::optional<int> status() const { return status_; }
-
- private:
-  bool stdout_open() const { return stdout_.get() >= 0; }
-  bool stderr_open() const { return stderr_.get() >= 0; }
-
-  template <typename Done> bool pump(Clock::time_point deadline, Done done) {
-    // At least one round, so that a deadline already passed still drains what is waiting.
-    while (!done()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      std::array<pollfd, 3> fds{{{stdout_.get(), POLLIN, 0}, {stderr_.get(), POLLIN, 0}, {-1, POLLIN, 0}}};
-      if (!status_.has_value()) {
-        fds[2].fd = pidfd_.get();
-      }
-      const int ready = ::poll(fds.data(), fds.size(), std::max(0, static_cast<int>(left.count()) + 1));
-      if (ready < 0 && errno != EINTR) {
-        ADD_FAILURE() << "poll: " << std::strerror(errno);
-        return false;
-      }
-      drain(fds[0], stdout_, out_);
-      drain(fds[1], stderr_, err_);
-      if (fds[2].revents != 0) {
-        reap(deadline);
-      }
-      if (Clock::now() >= deadline) {
-        return done();
-      }
-    }
-    return true;
-  }
-
-  static void drain(const pollfd &p, Fd &fd, std::string &into) {
-    if (p.fd < 0 || p.revents == 0) {
-      return;
-    }
-    char buffer[4096];
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n > 0) {
-      into.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      fd.reset();
-    }
-  }
-
-  // The child has ended (its pidfd is readable) or was just sent SIGKILL: waitpid returns soon.
-  void reap(Clock::time_point deadline) {
-    int status = 0;
-    while (Clock::now() < deadline) {
-      const pid_t r = ::waitpid(pid_, &status, 0);
-      if (r == pid_) {
-        status_ = status;
-        return;
-      }
-      if (r < 0 && errno != EINTR) {
-        ADD_FAILURE() << "waitpid: " << std::strerror(errno);
-        status_ = -1;
-        return;
-      }
-    }
-  }
-
-  pid_t pid_ = -1;
-  Fd pidfd_;
-  Fd stdin_;
-  Fd stdout_;
-  Fd stderr_;
-  std::string out_;
-  std::string err_;
-  std::optional<int> status_;
 };
 
 struct DialogueCase {
@@ -754,12 +559,11 @@ bool followsDraws(const std::vector<Colour> &draws, const std::map<int, std::vec
   return total > 0 && unmatched * 10 <= total;
 }
 
-// umockdev's preload library diverts the child's device files to the virtual base station. Under
-// AddressSanitizer it comes before the sanitizer's runtime, which the runtime must be told to accept.
+// The child's device files diverted to the station, under AddressSanitizer too.
 std::vector<std::string> virtualUsbEnvironment(const sim::VirtualBaseStation &station) {
-  const char *asan = std::getenv("ASAN_OPTIONS");
-  return {"LD_PRELOAD=libumockdev-preload.so.0", "UMOCKDEV_DIR=" + station.rootDir(),
-          "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"};
+  std::vector<std::string> env = swarmlink::test::virtualUsbEnvironment(station.rootDir());
+  env.push_back(swarmlink::test::asanOptionsAcceptingPreload());
+  return env;
 }
 
 TEST(DemoOnTheWire, NothingSeenDrivesEveryRobotStraightAtThirty) {

@@ -1,22 +1,14 @@
 // swarmsim from the outside: the built tool runs real programs (swarmavoid, a program that drives
 // straight, plain system tools) against its virtual base station, and the tests read what happened
 // from its record of the run, its pictures, its exit status and what the program printed.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -33,7 +25,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-extern char **environ;
+#include "child-process.h"
 
 namespace {
 
@@ -45,30 +37,6 @@ namespace fs = std::filesystem;
 // ---------------------------------------------------------------------------------------------
 // Running swarmsim
 // ---------------------------------------------------------------------------------------------
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd &operator=(Fd &&other) noexcept {
-    if (this != &other) {
-      reset(std::exchange(other.fd_, -1));
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // A directory of its own for each test, removed with everything in it.
 class TempDir {
@@ -93,137 +61,40 @@ class TempDir {
   fs::path path_;
 };
 
-// swarmsim as a child process, its standard output and error collected. The destructor kills and
-// reaps a child still running, so no test leaves one behind.
+// swarmsim as a child process, its standard output and error collected, its input empty.
 class Swarmsim {
  public:
   // The tests' own programs are started under sanitizers too; umockdev's preload library comes
   // before the sanitizer's runtime in them, which the runtime must be told to accept.
-  explicit Swarmsim(const std::vector<std::string> &arguments, const fs::path &workDir = {}) {
-    std::vector<std::string> argv = {SWARMSIM_PATH};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<std::string> env;
-    for (char **e = environ; *e != nullptr; ++e) {
-      if (!std::string_view(*e).starts_with("ASAN_OPTIONS=")) {
-        env.emplace_back(*e);
-      }
-    }
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    env.push_back("ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
-    env.emplace_back("SWARMSIM_E2E_MARK=passed through");
-
-    int out[2];
-    int err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-      throw std::runtime_error("pipe2");
-    }
-    Fd outWrite(out[1]);
-    Fd errWrite(err[1]);
-    stdout_.reset(out[0]);
-    stderr_.reset(err[0]);
-    Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, null.get(), STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
-    if (!workDir.empty()) {
-      posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
-    }
-    std::vector<char *> args;
-    args.reserve(argv.size() + 1);
-    for (std::string &a : argv) {
-      args.push_back(a.data());
-    }
-    args.push_back(nullptr);
-    std::vector<char *> envp;
-    envp.reserve(env.size() + 1);
-    for (std::string &e : env) {
-      envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      throw std::runtime_error(std::string("posix_spawn swarmsim: ") + std::strerror(rc));
-    }
-    started_ = Clock::now();
-    // This glibc's <sys/pidfd.h> lacks C linkage for C++, hence the system call.
-    pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
-    if (pidfd_.get() < 0) {
-      throw std::runtime_error(std::string("pidfd_open: ") + std::strerror(errno));
-    }
-  }
-  ~Swarmsim() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Swarmsim(const Swarmsim &) = delete;
-  Swarmsim &operator=(const Swarmsim &) = delete;
+  explicit Swarmsim(const std::vector<std::string> &arguments, const fs::path &workDir = {})
+      : child_({.argv = withProgram(arguments),
+                .environment = swarmlink::test::environmentWith(
+                    {swarmlink::test::asanOptionsAcceptingPreload(), "SWARMSIM_E2E_MARK=passed through"}),
+                .input = swarmlink::test::ChildInput::Null,
+                .workDir = workDir}) {}
 
   // Collects output until swarmsim has ended and its pipes are drained; returns its exit status
   // (128 + the signal when one ended it), or nothing at the deadline.
   std::optional<int> awaitExit(Clock::duration timeout) {
-    pump(Clock::now() + timeout, [this] { return status_ && stdout_.get() < 0 && stderr_.get() < 0; });
-    if (!status_) {
-      return std::nullopt;
-    }
-    return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
+    child_.awaitExit(Clock::now() + timeout);
+    return child_.exitCode();
   }
   bool awaitStderr(const std::string &text, Clock::duration timeout) {
-    pump(Clock::now() + timeout, [&] { return err_.find(text) != std::string::npos || status_.has_value(); });
-    return err_.find(text) != std::string::npos;
+    return child_.awaitStderr(text, Clock::now() + timeout);
   }
-  void signal(int sig) const { ::kill(pid_, sig); }
-  double secondsUntilExit() const { return std::chrono::duration<double>(ended_ - started_).count(); }
-  const std::string &out() const { return out_; }
-  const std::string &err() const { return err_; }
+  void signal(int sig) const { child_.kill(sig); }
+  double secondsUntilExit() const { return std::chrono::duration<double>(child_.lifetime()).count(); }
+  const std::string &out() const { return child_.out(); }
+  const std::string &err() const { return child_.err(); }
 
  private:
-  template <typename Done> void pump(Clock::time_point deadline, Done done) {
-    while (!done() && Clock::now() < deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      std::array<pollfd, 3> fds{
-          {{stdout_.get(), POLLIN, 0}, {stderr_.get(), POLLIN, 0}, {status_ ? -1 : pidfd_.get(), POLLIN, 0}}};
-      if (::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(left, 0, 1000))) < 0 &&
-          errno != EINTR) {
-        return;
-      }
-      drain(fds[0], stdout_, out_);
-      drain(fds[1], stderr_, err_);
-      if (fds[2].revents != 0) {
-        int status = 0;
-        if (::waitpid(pid_, &status, 0) == pid_) {
-          status_ = status;
-          ended_ = Clock::now();
-        }
-      }
-    }
-  }
-  static void drain(const pollfd &p, Fd &fd, std::string &into) {
-    if (p.fd < 0 || p.revents == 0) {
-      return;
-    }
-    char buffer[65536];
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n > 0) {
-      into.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      fd.reset();
-    }
+  static std::vector<std::string> withProgram(const std::vector<std::string> &arguments) {
+    std::vector<std::string> argv = {SWARMSIM_PATH};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return argv;
   }
 
-  pid_t pid_ = -1;
-  Fd pidfd_;
-  Fd stdout_;
-  Fd stderr_;
-  std::string out_;
-  std::string err_;
-  std::optional<int> status_;
-  Clock::time_point started_;
-  Clock::time_point ended_;
+  swarmlink::test::ChildProcess child_;
 };
 
 // A run that must end by itself well within the deadline; the deadline only guards against a hang.

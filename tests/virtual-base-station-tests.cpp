@@ -1,16 +1,14 @@
 // The virtual base station seen through the real libusb, as a program that drives the base station sees
 // it: in this process, from a child process, and at the level of the usbfs requests underneath.
+#include "child-process.h"
 #include "hex-diff.h"
 #include "virtual-base-station.h"
 
 #include <libusb.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -39,8 +37,6 @@
 #include <utility>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -53,6 +49,8 @@ using swarmlink::sim::kPacketSize;
 using swarmlink::sim::kReplyEndpoint;
 using swarmlink::sim::RecordedPacket;
 using swarmlink::sim::VirtualBaseStation;
+using swarmlink::test::ChildProcess;
+using swarmlink::test::Fd;
 using swarmlink::test::hexDiff;
 using swarmlink::test::samePacket;
 using Clock = std::chrono::steady_clock;
@@ -649,27 +647,12 @@ TEST(StationLifetime, StationGoingAwayEndsAPendingTransferWithNoDevice) {
 // The usbfs requests themselves, as the kernel answers them
 // ---------------------------------------------------------------------------------------------
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileDescriptor(const FileDescriptor &) = delete;
-  FileDescriptor &operator=(const FileDescriptor &) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct IoctlResult {
   int result;
   int error;
 };
 
-template <typename Argument>
-IoctlResult request(const FileDescriptor &fd, unsigned long code, Argument argument) {
+template <typename Argument> IoctlResult request(const Fd &fd, unsigned long code, Argument argument) {
   errno = 0;
   const int result = ioctl(fd.get(), code, argument);
   return {result, result < 0 ? errno : 0};
@@ -685,7 +668,7 @@ usbdevfs_urb bulkUrb(std::uint8_t endpoint, std::span<std::uint8_t> buffer) {
 }
 
 TEST_F(StationTest, CancelledUrbIsReapedOnceWithENOENTAndCompletedOnesAreNeverLost) {
-  const FileDescriptor fd(open(swarmlink::sim::kBaseStationDeviceNode, O_RDWR | O_CLOEXEC));
+  const Fd fd(open(swarmlink::sim::kBaseStationDeviceNode, O_RDWR | O_CLOEXEC));
   ASSERT_GE(fd.get(), 0) << std::strerror(errno);
   std::uint32_t capabilities = 0;
   ASSERT_EQ(request(fd, USBDEVFS_GET_CAPABILITIES, &capabilities).result, 0);
@@ -740,7 +723,7 @@ TEST_F(StationTest, ClosingTheNodeDropsItsPendingUrbs) {
   std::array<std::uint8_t, kPacketSize> buffer{};
   usbdevfs_urb in = bulkUrb(kReplyEndpoint, buffer);
   {
-    const FileDescriptor fd(open(swarmlink::sim::kBaseStationDeviceNode, O_RDWR | O_CLOEXEC));
+    const Fd fd(open(swarmlink::sim::kBaseStationDeviceNode, O_RDWR | O_CLOEXEC));
     ASSERT_GE(fd.get(), 0) << std::strerror(errno);
     ASSERT_EQ(request(fd, USBDEVFS_SUBMITURB, &in).result, 0);
     EXPECT_EQ(station.pendingUrbs(), 1U);
@@ -750,7 +733,7 @@ TEST_F(StationTest, ClosingTheNodeDropsItsPendingUrbs) {
 }
 
 TEST_F(StationTest, RequestsTheDeviceCannotServeAreRefused) {
-  const FileDescriptor fd(open(swarmlink::sim::kBaseStationDeviceNode, O_RDWR | O_CLOEXEC));
+  const Fd fd(open(swarmlink::sim::kBaseStationDeviceNode, O_RDWR | O_CLOEXEC));
   ASSERT_GE(fd.get(), 0) << std::strerror(errno);
   std::array<std::uint8_t, kPacketSize> buffer{};
 
@@ -773,122 +756,14 @@ TEST_F(StationTest, RequestsTheDeviceCannotServeAreRefused) {
 // A child process reaching the station
 // ---------------------------------------------------------------------------------------------
 
-// A program started with umockdev's preload library pointed at the station's testbed, its output collected.
-class ChildProcess {
- public:
-  ChildProcess(const VirtualBaseStation &station, const std::vector<std::string> &arguments) {
-    std::vector<std::string> environment;
-    for (char **entry = environ; *entry != nullptr; ++entry) {
-      const std::string text = *entry;
-      if (text.starts_with("LD_PRELOAD=") || text.starts_with("UMOCKDEV_DIR=") ||
-          text.starts_with("ASAN_OPTIONS="))
-        continue;
-      environment.push_back(text);
-    }
-    environment.push_back("LD_PRELOAD=libumockdev-preload.so.0");
-    environment.push_back("UMOCKDEV_DIR=" + station.rootDir());
-    // Under AddressSanitizer the preload library comes before the sanitizer's runtime, which is harmless
-    // here.
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    environment.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
-                          "verify_asan_link_order=0");
-
-    int out[2];
-    int err[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    if (pipe2(err, O_CLOEXEC) != 0) {
-      close(out[0]);
-      close(out[1]);
-      throw std::runtime_error("pipe");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    std::vector<char *> argv;
-    std::vector<std::string> all = {VIRTUAL_BASE_STATION_CHILD};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    for (std::string &a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char *> envp;
-    for (std::string &e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    outFd_ = out[0];
-    errFd_ = err[0];
-    if (spawned != 0) {
-      pid_ = -1;
-      throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(spawned));
-    }
-  }
-
-  ~ChildProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (outFd_ >= 0) close(outFd_);
-    if (errFd_ >= 0) close(errFd_);
-  }
-  ChildProcess(const ChildProcess &) = delete;
-  ChildProcess &operator=(const ChildProcess &) = delete;
-
-  // Collects output until the child has ended and returns its exit status, or nothing at the deadline.
-  std::optional<int> waitForExit(Clock::duration timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (pid_ > 0) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        drain(0ms);
-        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      if (Clock::now() >= deadline) return std::nullopt;
-      drain(10ms);
-    }
-    return exitStatus_;
-  }
-
-  // Collects output until err() contains text or the deadline passes.
-  bool waitForError(const std::string &text, Clock::duration timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (err_.find(text) == std::string::npos) {
-      if (Clock::now() >= deadline) return false;
-      drain(10ms);
-    }
-    return true;
-  }
-
-  void killNow() {
-    if (pid_ > 0) kill(pid_, SIGKILL);
-  }
-  const std::string &out() const { return out_; }
-  const std::string &err() const { return err_; }
-
- private:
-  void drain(std::chrono::milliseconds wait) {
-    std::array<pollfd, 2> fds{pollfd{outFd_, POLLIN, 0}, pollfd{errFd_, POLLIN, 0}};
-    if (poll(fds.data(), fds.size(), static_cast<int>(wait.count())) <= 0) return;
-    std::array<std::string *, 2> sinks{&out_, &err_};
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
-      char chunk[4096];
-      const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
-      if (n > 0) sinks[i]->append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  pid_t pid_ = -1;
-  int outFd_ = -1;
-  int errFd_ = -1;
-  std::optional<int> exitStatus_;
-  std::string out_;
-  std::string err_;
-};
+// The child program, started with umockdev's preload library pointed at the station's testbed.
+ChildProcess startChild(const VirtualBaseStation &station, const std::vector<std::string> &arguments) {
+  std::vector<std::string> argv = {VIRTUAL_BASE_STATION_CHILD};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> settings = swarmlink::test::virtualUsbEnvironment(station.rootDir());
+  settings.push_back(swarmlink::test::asanOptionsAcceptingPreload());
+  return ChildProcess({.argv = std::move(argv), .environment = swarmlink::test::environmentWith(settings)});
+}
 
 Bytes parseHex(const std::string &text) {
   Bytes bytes;
@@ -914,8 +789,8 @@ Bytes childCommand(unsigned seed) {
 TEST(StationFromAChildProcess, UnmodifiedLibusbProgramExchangesThroughTheStation) {
   VirtualBaseStation station;
   station.setResponder(mirror);
-  ChildProcess child(station, {"0x40"});
-  const std::optional<int> status = child.waitForExit(20s);
+  ChildProcess child = startChild(station, {"0x40"});
+  const std::optional<int> status = child.awaitExitCode(Clock::now() + 20s);
   ASSERT_TRUE(status.has_value()) << "the child hangs; stderr: " << child.err();
   ASSERT_EQ(*status, 0) << "stderr: " << child.err();
 
@@ -935,11 +810,11 @@ TEST(StationFromAChildProcess, ChildKilledMidTransferLeavesTheStationServing) {
   for (unsigned seed = 1; seed <= 3; ++seed) {
     SCOPED_TRACE("child " + std::to_string(seed));
     const std::size_t pendingBefore = station.pendingUrbs();
-    ChildProcess child(station, {std::to_string(seed), "30000"});
-    ASSERT_TRUE(child.waitForError("sent", 20s)) << "stderr: " << child.err();
+    ChildProcess child = startChild(station, {std::to_string(seed), "30000"});
+    ASSERT_TRUE(child.awaitStderr("sent", Clock::now() + 20s)) << "stderr: " << child.err();
     ASSERT_TRUE(eventually([&] { return station.pendingUrbs() > pendingBefore; }));
-    child.killNow();
-    ASSERT_TRUE(child.waitForExit(10s).has_value());
+    child.kill(SIGKILL);
+    ASSERT_TRUE(child.awaitExitCode(Clock::now() + 10s).has_value());
   }
   EXPECT_EQ(station.discardedUrbs(), 0U);
   EXPECT_EQ(station.packets().size(), 3U);

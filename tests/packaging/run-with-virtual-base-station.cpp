@@ -12,32 +12,25 @@
 //   --timeout S            the program is killed after S seconds (default 30)
 // Exit status: 0 when every expectation held, 1 when one did not (the reason on standard error),
 // 2 for a wrong command line.
+#include "../child-process.h"
 #include "virtual-base-station.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
 using swarmlink::sim::VirtualBaseStation;
-using Clock = std::chrono::steady_clock;
+using swarmlink::test::ChildProcess;
+using Clock = ChildProcess::Clock;
 
 // Header byte of every command packet, and where slot 0 carries its robot's address (most
 // significant byte first).
@@ -54,24 +47,6 @@ struct Options {
   std::vector<std::string> stdoutContains;
   int timeoutSeconds = 30;
   std::vector<std::string> command;
-};
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
 };
 
 bool parseOptions(int argc, char **argv, Options &options) {
@@ -113,28 +88,6 @@ bool parseOptions(int argc, char **argv, Options &options) {
   return false;
 }
 
-std::vector<std::string> childEnvironment(const std::string &testbed) {
-  std::vector<std::string> env;
-  for (char **e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "UMOCKDEV_DIR=", 13) != 0) {
-      env.emplace_back(*e);
-    }
-  }
-  env.emplace_back("LD_PRELOAD=libumockdev-preload.so.0");
-  env.emplace_back("UMOCKDEV_DIR=" + testbed);
-  return env;
-}
-
-std::vector<char *> pointers(std::vector<std::string> &strings) {
-  std::vector<char *> result;
-  result.reserve(strings.size() + 1);
-  for (std::string &s : strings) {
-    result.push_back(s.data());
-  }
-  result.push_back(nullptr);
-  return result;
-}
-
 struct ChildResult {
   bool finished = false;
   int status = 0;
@@ -142,67 +95,24 @@ struct ChildResult {
   std::string err;
 };
 
-// Collects both output streams (echoing them, so that a test log shows them) until the child
-// closes them, then reaps it; kills it when the deadline passes first.
+// Collects both output streams (echoing them, so that a test log shows them) until the child has
+// ended and closed them; kills it when the deadline passes first.
 ChildResult runChild(const Options &options, const std::string &testbed) {
-  int outPipe[2];
-  int errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-  }
-  Fd outRead(outPipe[0]), outWrite(outPipe[1]), errRead(errPipe[0]), errWrite(errPipe[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
-  std::vector<std::string> args = options.command;
-  std::vector<std::string> env = childEnvironment(testbed);
-  std::vector<char *> argv = pointers(args);
-  std::vector<char *> envp = pointers(env);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(spawned));
-  }
-  outWrite.reset();
-  errWrite.reset();
-
+  ChildProcess child(
+      {.argv = options.command,
+       .environment = swarmlink::test::environmentWith(swarmlink::test::virtualUsbEnvironment(testbed)),
+       .searchPath = true,
+       .echo = true});
   ChildResult result;
-  const auto deadline = Clock::now() + std::chrono::seconds(options.timeoutSeconds);
-  bool outOpen = true;
-  bool errOpen = true;
-  while ((outOpen || errOpen) && Clock::now() < deadline) {
-    pollfd fds[2] = {{outOpen ? outRead.get() : -1, POLLIN, 0}, {errOpen ? errRead.get() : -1, POLLIN, 0}};
-    if (::poll(fds, 2, 100) < 0 && errno != EINTR) {
-      break;
-    }
-    for (int k = 0; k < 2; ++k) {
-      if ((fds[k].revents & (POLLIN | POLLHUP)) == 0) {
-        continue;
-      }
-      char buffer[4096];
-      const ssize_t n = ::read(fds[k].fd, buffer, sizeof buffer);
-      if (n <= 0) {
-        (k == 0 ? outOpen : errOpen) = false;
-        continue;
-      }
-      (k == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
-      std::fwrite(buffer, 1, static_cast<std::size_t>(n), k == 0 ? stdout : stderr);
-    }
+  result.finished = child.awaitExit(Clock::now() + std::chrono::seconds(options.timeoutSeconds));
+  if (!result.finished) {
+    // Only the child's end is awaited: a program it started may still hold the pipes.
+    child.kill(SIGKILL);
+    child.pumpUntil(Clock::now() + std::chrono::seconds(10), [&] { return !child.running(); });
   }
-  // Output closed: the child exits in a moment. Still bounded, in case it closed them early.
-  while (Clock::now() < deadline) {
-    const pid_t done = ::waitpid(pid, &result.status, WNOHANG);
-    if (done == pid) {
-      result.finished = true;
-      return result;
-    }
-    ::usleep(10000);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &result.status, 0);
+  result.status = child.status().value_or(0);
+  result.out = child.out();
+  result.err = child.err();
   return result;
 }
 
