@@ -12,6 +12,7 @@
 #include "robot-table.h"
 #include "swarmlink-lib.h"
 
+#include <cstddef>
 #include <cstdio>
 
 namespace swarmlink {
@@ -23,7 +24,7 @@ void buildCommandPacket(std::uint32_t group) {
   if (first < 0) return;
   for (int k = 0; k < kRobotsPerGroup; ++k) {
     const int i = first + k;
-    std::uint8_t *slot = TX_buffer + 1 + kSlotSize * k;
+    std::uint8_t *slot = TX_buffer + 1 + std::ptrdiff_t{kSlotSize} * k;
     // Requests made, counters, flags, in this order and sequentially consistent: the calibration
     // bookkeeping relies on it.
     BuiltSlot &built = builtSlots[k];

@@ -9,6 +9,7 @@
 #include "robot-table.h"
 #include "swarmlink-lib.h"
 
+#include <cstddef>
 #include <cstdio>
 
 namespace swarmlink {
@@ -83,7 +84,7 @@ void decodeReplyBlock(int r, const std::uint8_t *block) {
 int receiveReplyPacket() {
   // Only the type bytes are cleared: a block the receive does not overwrite must read "no
   // answer", while stale payload bytes are harmless behind a zero type.
-  for (int k = 0; k < kRobotsPerGroup; ++k) RX_buffer[kBlockSize * k] = 0;
+  for (int k = 0; k < kRobotsPerGroup; ++k) RX_buffer[std::ptrdiff_t{kBlockSize} * k] = 0;
   const int result = usb_receive(RX_buffer, kReplyLength);
   if (result < 0) std::printf("receive error!\n");
   return result;
@@ -94,7 +95,7 @@ void processReplyPacket(std::uint32_t group) {
   if (first < 0) return;
   for (int k = 0; k < kRobotsPerGroup; ++k) {
     const int r = first + k;
-    const std::uint8_t *block = RX_buffer + kBlockSize * k;
+    const std::uint8_t *block = RX_buffer + std::ptrdiff_t{kBlockSize} * k;
     if (block[0] <= 2) {
       // Only this thread writes the error counts; a plain load and store cannot lose a count.
       put(numOfErrors[r], get(numOfErrors[r]) + 1.0);

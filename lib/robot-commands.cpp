@@ -7,6 +7,7 @@
 #include "swarmlink-lib.h"
 
 #include <algorithm>
+#include <cstddef>
 
 namespace swarmlink {
 namespace {
@@ -170,8 +171,8 @@ void setCompletePacketForAll(const int *robotAddrs, const unsigned char *red, co
     return;
   const std::uint32_t robots = registeredRows();
   for (std::uint32_t i = 0; i < robots; ++i) {
-    storeCompletePacket(static_cast<int>(i), red[i], green[i], blue[i], flags + 2 * i, left[i], right[i],
-                        leds[i]);
+    storeCompletePacket(static_cast<int>(i), red[i], green[i], blue[i], flags + std::size_t{2} * i, left[i],
+                        right[i], leds[i]);
     put(robotAddress[i], robotAddrs[i]);
   }
 }
