@@ -806,36 +806,30 @@ RunRecord World::record() const {
   return run;
 }
 
-bool World::setAnswerLoss(std::uint16_t address, double probability) {
+template <class Change> bool World::changeRobot(std::uint16_t address, Change &&change) {
   std::lock_guard lock(mutex_);
   Body *b = find(address);
   if (!b) return false;
-  b->answerLoss = std::isnan(probability) ? 0 : std::clamp(probability, 0.0, 1.0);
+  change(*b);
   return true;
+}
+
+bool World::setAnswerLoss(std::uint16_t address, double probability) {
+  return changeRobot(address, [&](Body &b) {
+    b.answerLoss = std::isnan(probability) ? 0 : std::clamp(probability, 0.0, 1.0);
+  });
 }
 
 bool World::setSelector(std::uint16_t address, std::uint8_t position) {
-  std::lock_guard lock(mutex_);
-  Body *b = find(address);
-  if (!b) return false;
-  b->robot.setSelector(position);
-  return true;
+  return changeRobot(address, [&](Body &b) { b.robot.setSelector(position); });
 }
 
 bool World::setButtonPressed(std::uint16_t address, bool pressed) {
-  std::lock_guard lock(mutex_);
-  Body *b = find(address);
-  if (!b) return false;
-  b->robot.setButtonPressed(pressed);
-  return true;
+  return changeRobot(address, [&](Body &b) { b.robot.setButtonPressed(pressed); });
 }
 
 bool World::setCharging(std::uint16_t address, bool charging) {
-  std::lock_guard lock(mutex_);
-  Body *b = find(address);
-  if (!b) return false;
-  b->robot.setCharging(charging);
-  return true;
+  return changeRobot(address, [&](Body &b) { b.robot.setCharging(charging); });
 }
 
 bool World::setBatteryAdc(std::uint16_t address, double adc) {

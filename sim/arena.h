@@ -106,8 +106,8 @@ struct ArenaSpec {
 // on the floor, one lamp and eight robots (addresses 1001..1008) with free space around them.
 ArenaSpec defaultArena();
 
-// Why the arena description cannot be simulated (sizes, shapes, robots off the floor, overlapping an obstacle or
-// each other, duplicate addresses, probabilities outside 0..1), or nullopt when it can.
+// Why the arena description cannot be simulated (sizes, shapes, robots off the floor, overlapping an obstacle
+// or each other, duplicate addresses, probabilities outside 0..1), or nullopt when it can.
 std::optional<std::string> validateArena(const ArenaSpec &spec);
 
 // Adds one robot per address at free places of the floor (a fixed scan, so the result is
@@ -235,6 +235,8 @@ class World {
   void recordPoint(Body &body, bool force);
   Body *find(std::uint16_t address);
   const Body *find(std::uint16_t address) const;
+  // Runs change(body) under the lock for the robot with this address; false when there is none.
+  template <class Change> bool changeRobot(std::uint16_t address, Change &&change);
 
   const ArenaSpec spec_;
   const WorldOptions options_;
