@@ -2,24 +2,8 @@
 # (cpack first asks the build whether it is up to date, as `make package` does: a second or two.)
 #   cmake -DBUILD_DIR=... -DWORK=... -DCPACK=... -DTOOLS=a,b -DVERSION=... -P check-deb.cmake
 cmake_minimum_required(VERSION 3.25)
-# Where the build puts the udev rule: decided by the install rules, after the tests are defined.
-load_cache("${BUILD_DIR}" READ_WITH_PREFIX "" SWARMLINK_UDEV_RULES_DIR)
-set(UDEV_RULES_DIR "${SWARMLINK_UDEV_RULES_DIR}")
-if(NOT UDEV_RULES_DIR)
-  message(FATAL_ERROR "${BUILD_DIR}/CMakeCache.txt has no SWARMLINK_UDEV_RULES_DIR")
-endif()
-
-set(failures "")
-macro(fail text)
-  string(APPEND failures "\n  ${text}")
-endmacro()
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT result EQUAL 0)
-    message(FATAL_ERROR "failed (${result}): ${ARGN}\n${out}\n${err}")
-  endif()
-  set(out "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/script-helpers.cmake)
+read_udev_rules_dir("${BUILD_DIR}")
 
 string(REPLACE "," ";" tools "${TOOLS}")
 string(REGEX MATCH "^[0-9]+" major "${VERSION}")

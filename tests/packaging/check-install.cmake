@@ -5,17 +5,8 @@
 #         -DMANDIR=... -DTOOLS=a,b -DVERSION=... -DBUILD_DIR=... -DSOURCE_DIR=...
 #         -DREADELF=... -DGROFF=... -P check-install.cmake
 cmake_minimum_required(VERSION 3.25)
-# Where the build puts the udev rule: decided by the install rules, after the tests are defined.
-load_cache("${BUILD_DIR}" READ_WITH_PREFIX "" SWARMLINK_UDEV_RULES_DIR)
-set(UDEV_RULES_DIR "${SWARMLINK_UDEV_RULES_DIR}")
-if(NOT UDEV_RULES_DIR)
-  message(FATAL_ERROR "${BUILD_DIR}/CMakeCache.txt has no SWARMLINK_UDEV_RULES_DIR")
-endif()
-
-set(failures "")
-macro(fail text)
-  string(APPEND failures "\n  ${text}")
-endmacro()
+include(${CMAKE_CURRENT_LIST_DIR}/script-helpers.cmake)
+read_udev_rules_dir("${BUILD_DIR}")
 
 string(REPLACE "," ";" tools "${TOOLS}")
 string(REGEX MATCH "^[0-9]+" major "${VERSION}")

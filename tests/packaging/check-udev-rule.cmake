@@ -1,11 +1,7 @@
 # The udev rule as written for the seat alone and with a group, and the group names refused.
 #   cmake -DGENERATOR_SCRIPT=<cmake/SwarmlinkUdevRule.cmake> -DWORK=<dir> -P check-udev-rule.cmake
 cmake_minimum_required(VERSION 3.25)
-
-set(failures "")
-macro(fail text)
-  string(APPEND failures "\n  ${text}")
-endmacro()
+include(${CMAKE_CURRENT_LIST_DIR}/script-helpers.cmake)
 
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")

@@ -5,13 +5,7 @@
 #         -P consumer-cmake.cmake
 # EXTRA_FLAGS: compiler and linker flags, the sanitizer of an instrumented library.
 cmake_minimum_required(VERSION 3.25)
-
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT result EQUAL 0)
-    message(FATAL_ERROR "failed (${result}): ${ARGN}\n${out}\n${err}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/script-helpers.cmake)
 
 file(REMOVE_RECURSE "${BINARY}")
 run("${CMAKE_COMMAND}" -S "${SOURCE}" -B "${BINARY}/ok" -G "${GENERATOR}" "-DCMAKE_PREFIX_PATH=${PREFIX}"

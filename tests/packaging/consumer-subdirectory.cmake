@@ -3,14 +3,7 @@
 # program runs on and the library says why it cannot reach one.
 #   cmake -DSWARMLINK_SOURCE=... -DSOURCE=... -DBINARY=... -DGENERATOR=... -P consumer-subdirectory.cmake
 cmake_minimum_required(VERSION 3.25)
-
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT result EQUAL 0)
-    message(FATAL_ERROR "failed (${result}): ${ARGN}\n${out}\n${err}")
-  endif()
-  set(err "${err}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/script-helpers.cmake)
 
 file(REMOVE_RECURSE "${BINARY}")
 run("${CMAKE_COMMAND}" -S "${SOURCE}" -B "${BINARY}" -G "${GENERATOR}" "-DSWARMLINK_SOURCE_DIR=${SWARMLINK_SOURCE}")
