@@ -14,3 +14,8 @@ swarmlink_add_test(fork-tests
           $<TARGET_OBJECTS:swarmlink_objects>)
 target_include_directories(fork-tests PRIVATE ${PROJECT_SOURCE_DIR}/lib)
 target_include_directories(fork-tests SYSTEM PRIVATE $<TARGET_PROPERTY:PkgConfig::libusb,INTERFACE_INCLUDE_DIRECTORIES>)
+
+# Where communication stands, how long ago each robot answered, the safe stop, and the base station
+# unplugged and plugged back in.
+swarmlink_add_test(link-state-tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/link-state-tests.cpp
+  LIBS swarmlink_internal VIRTUAL_USB)
