@@ -92,12 +92,12 @@ void readRobotAddress(unsigned int k, int *address) {
       std::fprintf(stderr, "swarmavoid: input ended before robot address %u was given\n", k);
       std::exit(EXIT_FAILURE);
     case Entry::NotAnInteger:
-      std::fprintf(stderr, "swarmavoid: robot address %u must be a decimal integer, please type it again\n", k);
+      std::fprintf(stderr, "swarmavoid: robot address %u must be a decimal integer, please type it again\n",
+                   k);
       break;
     case Entry::OutOfRange:
-      std::fprintf(stderr,
-                   "swarmavoid: robot address %u must lie between %d and %d, please type it again\n", k,
-                   INT_MIN, INT_MAX);
+      std::fprintf(stderr, "swarmavoid: robot address %u must lie between %d and %d, please type it again\n",
+                   k, INT_MIN, INT_MAX);
       break;
     }
   }

@@ -309,7 +309,8 @@ class Swarmavoid : public swarmlink::test::ChildProcess {
 // An entry refused at robot k: not a decimal integer, or one outside the range of int.
 struct Rejected {
   // Implicit, so that a bare robot number in the table below stands for "not a decimal integer".
-  Rejected(int k, bool aboveRange = false) : robot(k), outOfRange(aboveRange) {} // NOLINT(google-explicit-constructor)
+  Rejected(int k, bool aboveRange = false)
+      : robot(k), outOfRange(aboveRange) {} // NOLINT(google-explicit-constructor)
   int robot;
   bool outOfRange;
 };
@@ -360,11 +361,21 @@ INSTANTIATE_TEST_SUITE_P(
         DialogueCase{"signed_addresses_accepted", "-7 +8 ?", {0, 1, 2, 2}, {2}, 2},
         // "%d" would overflow here, which is undefined; the whole token must be refused.
         DialogueCase{"above_int_asks_again", "99999999999 5", {0, 0, 1}, {outOfRange(0)}, 1},
-        DialogueCase{"hundred_thousand_digits_ask_again", std::string(100000, '9') + " 5", {0, 0, 1}, {outOfRange(0)}, 1},
-        DialogueCase{"just_outside_int_both_ways", "2147483648 -2147483649 1", {0, 0, 0, 1},
-                     {outOfRange(0), outOfRange(0)}, 1},
-        DialogueCase{"int_limits_and_leading_zeros_accepted", "2147483647 -2147483648 0000000000000000000012",
-                     {0, 1, 2, 3}, {}, 3},
+        DialogueCase{"hundred_thousand_digits_ask_again",
+                     std::string(100000, '9') + " 5",
+                     {0, 0, 1},
+                     {outOfRange(0)},
+                     1},
+        DialogueCase{"just_outside_int_both_ways",
+                     "2147483648 -2147483649 1",
+                     {0, 0, 0, 1},
+                     {outOfRange(0), outOfRange(0)},
+                     1},
+        DialogueCase{"int_limits_and_leading_zeros_accepted",
+                     "2147483647 -2147483648 0000000000000000000012",
+                     {0, 1, 2, 3},
+                     {},
+                     3},
         DialogueCase{"too_long_and_letters_is_not_an_integer", "99999999999x 5", {0, 0, 1}, {0}, 1}),
     [](const testing::TestParamInfo<DialogueCase> &param) { return std::string(param.param.name); });
 
@@ -703,7 +714,8 @@ TEST_P(DemoEnding, StopsEveryRobotThenCommunicationAndExitsWith128PlusTheSignal)
   }
   const auto driving = [&] {
     const auto robots = world.robots();
-    return std::all_of(robots.begin(), robots.end(), [](const sim::RobotState &r) { return r.leftSpeed != 0; });
+    return std::all_of(robots.begin(), robots.end(),
+                       [](const sim::RobotState &r) { return r.leftSpeed != 0; });
   };
   ASSERT_TRUE(demo.pumpUntil(Clock::now() + 30s, [&] { return driving() || !demo.running(); }) && driving())
       << "stderr: " << demo.err();
