@@ -79,7 +79,7 @@ class LinkState : public LibraryTest {
 
   // The robots whose addresses are in `silent` never answer; every other slot answers with a
   // proximity block.
-  void answerAllBut(std::set<int> silent) {
+  void answerAllBut(const std::set<int> &silent) {
     station->setResponder([silent](std::span<const std::uint8_t> command) {
       std::vector<std::uint8_t> reply(64, 0);
       if (command.size() < 61) return reply;

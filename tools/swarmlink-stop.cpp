@@ -28,9 +28,7 @@ constexpr const char *kFooter =
 constexpr unsigned kDefaultTimeoutMs = 2000;
 constexpr unsigned kMaxTimeoutMs = 60000;
 
-} // namespace
-
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
   CLI::App app(kDescription, "swarmlink-stop");
   app.footer(kFooter);
   std::vector<std::string> lists;
@@ -90,4 +88,15 @@ int main(int argc, char **argv) {
   std::printf("%zu of %zu robots confirmed the stop\n", robots.size() - static_cast<std::size_t>(unconfirmed),
               robots.size());
   return 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "swarmlink-stop: %s\n", e.what());
+    return 1;
+  }
 }
