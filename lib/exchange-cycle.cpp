@@ -47,12 +47,15 @@ void countPacket(const CalibrationRequest &request, int r, const BuiltSlot &buil
 
 void retire(const CalibrationRequest &request, int r) {
   if (request.counters[r].load() <= 2) return;
+  if (retirementHookForTesting != nullptr) retirementHookForTesting(r);
   auto &flags = flagsTX[r][request.flagByte];
   flags.fetch_and(static_cast<std::uint8_t>(~request.bit));
   if (request.counters[r].load() <= 2) flags.fetch_or(request.bit);
 }
 
 } // namespace
+
+void (*retirementHookForTesting)(int robot) = nullptr;
 
 void advanceDeliveryStates(std::uint32_t group) {
   const int first = firstRobotOfGroup(group);

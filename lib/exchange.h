@@ -43,6 +43,9 @@ void processReplyPacket(std::uint32_t group);
 void advanceDeliveryStates(std::uint32_t group);
 void countCalibrationPackets(std::uint32_t group);
 void retireCalibrationRequests(std::uint32_t group);
+// Tests only: when set, the retirement calls it for each robot after reading the robot's
+// bookkeeping and before changing it, so that a test can act in between.
+extern void (*retirementHookForTesting)(int robot);
 
 // First robot index of a group, or -1 when the group lies outside the table.
 int firstRobotOfGroup(std::uint32_t group);

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <span>
 #include <string>
 #include <tuple>
@@ -250,6 +251,80 @@ TEST_P(WholeByteRequestTest, IsClearedOnceTheCounterHasPassedTwo) {
   const std::string carried(static_cast<std::size_t>(c.packetsCarrying), '1');
   EXPECT_EQ(carriedPattern(station.packets(), 0, kind), carried + std::string(6 - carried.size(), '0'));
   EXPECT_EQ(bitAfterCycle, carried.substr(1) + std::string(6 - carried.size() + 1, '0'));
+}
+
+// A request followed by a whole-byte store, both landing while the retirement of an earlier
+// request is between reading the robot's bookkeeping and changing it: the flag bytes must end as
+// the store left them. The exchange clears request bits; it never sets one.
+struct StoreInRetirementCase {
+  const char *name;
+  void (*store)(int address);
+  std::array<std::uint8_t, 2> flagsAfter;
+};
+
+void PrintTo(const StoreInRetirementCase &c, std::ostream *os) { *os << c.name; }
+
+constexpr int kRetiringRow = 2;
+constexpr int kRetiringAddress = kAddressBase + kRetiringRow;
+
+void storeCompletePacketFlags(int address) {
+  const unsigned char flags[2] = {0x40, 0x02};
+  setCompletePacket(address, 1, 2, 3, flags, 4, 5, 6);
+}
+
+const StoreInRetirementCase kStoresInRetirement[] = {
+    {"resetFlagTX", resetFlagTX, {0x00, 0x00}},
+    {"enableSleep", enableSleep, {0x08, 0x00}},
+    {"setCompletePacket", storeCompletePacketFlags, {0x40, 0x02}},
+};
+
+class StoreInRetirementTest
+    : public ExchangeCycleTest,
+      public ::testing::WithParamInterface<std::tuple<RequestKind, StoreInRetirementCase>> {
+ protected:
+  void TearDown() override {
+    retirementHookForTesting = nullptr;
+    ExchangeCycleTest::TearDown();
+  }
+  static inline const RequestKind *kind = nullptr;
+  static inline void (*store)(int) = nullptr;
+  static inline bool acted = false;
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryStore, StoreInRetirementTest,
+                         ::testing::Combine(::testing::Values(kSensors, kOdometry),
+                                            ::testing::ValuesIn(kStoresInRetirement)),
+                         [](const auto &instance) {
+                           return std::string(std::get<0>(instance.param).name) + "_" +
+                                  std::get<1>(instance.param).name;
+                         });
+
+TEST_P(StoreInRetirementTest, LeavesTheFlagBytesAsTheStoreLeftThem) {
+  const StoreInRetirementCase &c = std::get<1>(GetParam());
+  kind = &std::get<0>(GetParam());
+  store = c.store;
+  acted = false;
+  registerRobots(addresses(4));
+  kind->request(kRetiringAddress);
+  for (int cycle = 0; cycle < 2; ++cycle) transferData();
+  // The third cycle retires the request (and no request of the other kind, which would take the
+  // hook first); the application acts inside that retirement.
+  put((kind->flagByte == 0 ? kOdometry : kSensors).counter[kRetiringRow], 0);
+  retirementHookForTesting = [](int robot) {
+    if (robot != kRetiringRow || acted) return;
+    acted = true;
+    kind->request(kRetiringAddress);
+    store(kRetiringAddress);
+  };
+  transferData();
+  retirementHookForTesting = nullptr;
+  ASSERT_TRUE(acted) << "the retirement never reached the robot";
+
+  EXPECT_EQ(get(flagsTX[kRetiringRow][0]), c.flagsAfter[0]);
+  EXPECT_EQ(get(flagsTX[kRetiringRow][1]), c.flagsAfter[1]);
+  transferData();
+  const RecordedPacket next = station.packets().back();
+  EXPECT_FALSE(carries(next, kRetiringRow, *kind)) << "the next packet carries a request the store cleared";
 }
 
 // A sleeping robot gets only flag byte 0, so its odometry request never reaches it; the request is
