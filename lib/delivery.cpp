@@ -58,8 +58,7 @@ int sendMessageToRobot(int robotAddr, unsigned char red, unsigned char green, un
   put(redLed[0], red);
   put(blueLed[0], blue);
   put(greenLed[0], green);
-  flagsTX[0][0].store(flags[0]);
-  flagsTX[0][1].store(flags[1]);
+  storeFlagBytes(0, flags[0], flags[1]);
   put(leftSpeed[0], left);
   put(rightSpeed[0], right);
   put(smallLeds[0], leds);

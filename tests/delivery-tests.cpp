@@ -178,7 +178,7 @@ TEST_P(BlockTypeTest, ConfirmsExactlyWhenTheTypeIsAboveTwo) {
 // first of the two sends, and the next answered cycle confirms.
 struct ResetCase {
   const char *name;
-  int resetAfterStep; // 0 before the build, 2 after the send, 3 after the advance, 5 after the receive
+  int resetAfterStep; // 0 before the build, 2 after the send, 3 after the advance, 4 after the receive
   const char *statesAfter;
 };
 
@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(Points, ResetDuringCycleTest,
                          ::testing::Values(ResetCase{"BeforeBuild", 0, "133"},
                                            ResetCase{"AfterSend", 2, "133"},
                                            ResetCase{"AfterAdvance", 3, "013"},
-                                           ResetCase{"AfterReceive", 5, "013"}),
+                                           ResetCase{"AfterReceive", 4, "013"}),
                          [](const auto &instance) { return std::string(instance.param.name); });
 
 TEST_P(ResetDuringCycleTest, IsNeverUndoneByTheCycleUnderWay) {
@@ -208,10 +208,8 @@ TEST_P(ResetDuringCycleTest, IsNeverUndoneByTheCycleUnderWay) {
   step(2);
   advanceDeliveryStates(g);
   step(3);
-  countCalibrationPackets(g);
-  step(4);
   receiveReplyPacket();
-  step(5);
+  step(4);
   processReplyPacket(g);
   retireCalibrationRequests(g);
   std::string after(1, static_cast<char>('0' + get(lastMessageSentFlag[3])));
