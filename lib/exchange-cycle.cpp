@@ -1,6 +1,7 @@
 // One exchange cycle: build the group's command packet (counting it against calibration requests)
 // and send it, advance the delivery states, receive and decode the reply, retire calibration
 // requests that have gone out three times. Runs on the communication thread only.
+#include "delivery.h"
 #include "exchange.h"
 #include "robot-table.h"
 #include "swarmlink-lib.h"
@@ -71,6 +72,6 @@ extern "C" void transferData(void) {
   sendCommandPacket();
   advanceDeliveryStates(group);
   receiveReplyPacket();
-  processReplyPacket(group);
+  if (processReplyPacket(group) > 0) announceConfirmations();
   retireCalibrationRequests(group);
 }

@@ -27,8 +27,8 @@ int receiveReplyPacket();
 // change nothing.
 void decodeReplyBlock(int robot, const std::uint8_t *block);
 // For each block of RX_buffer: an answer confirms a pending delivery and is decoded, no answer is
-// counted as an error for the robot of that slot.
-void processReplyPacket(std::uint32_t group);
+// counted as an error for the robot of that slot. Returns the number of deliveries confirmed.
+int processReplyPacket(std::uint32_t group);
 
 // After the packet went out: the delivery states of the group move on.
 void advanceDeliveryStates(std::uint32_t group);
