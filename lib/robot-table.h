@@ -4,10 +4,11 @@
 // Every field is read and written as one whole value: a std::atomic of exactly the field's width,
 // except the flag bytes and calibration counters, which are bytes of one atomic word per robot
 // (flagsAndCounters below). Plain command and sensor values need nothing more and use relaxed
-// ordering (helpers get/put below). The fields that both sides write change only by atomic
-// read-modify-write: the flag bytes and counters (application and exchange cycle) and the delivery
-// state lastMessageSentFlag (reset by the application, advanced by the cycle). The only ordering
-// between fields that the protocol needs is the delivery state's: see delivery.cpp.
+// ordering (helpers get/put below). Two kinds of field have writers on both sides. The flag bytes
+// and calibration counters change only by atomic read-modify-write of their word, on both sides.
+// The delivery state lastMessageSentFlag is reset by a plain store and advanced by the cycle's
+// compare-and-swap, which fails rather than undo a reset. The only ordering between fields that
+// the protocol needs is the delivery state's: see delivery.cpp.
 //
 // Internal header: never installed.
 #ifndef SWARMLINK_ROBOT_TABLE_H
