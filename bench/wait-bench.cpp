@@ -55,7 +55,7 @@ int pollingWait(int robotAddr, unsigned int us) {
 using Wait = int (*)(int, unsigned int);
 
 struct Figures {
-  double median, p99, max;
+  double median, p90, p99, max;
 };
 
 Figures figuresOf(std::vector<double> v) {
@@ -63,12 +63,12 @@ Figures figuresOf(std::vector<double> v) {
   const auto at = [&](double q) {
     return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
   };
-  return {at(0.5), at(0.99), v.back()};
+  return {at(0.5), at(0.9), at(0.99), v.back()};
 }
 
 void printRow(const char *what, const char *wait, const Figures &f, const std::string &extra = "") {
-  std::printf("  %-34s %-14s median %8.1f  p99 %8.1f  max %8.1f us%s\n", what, wait, f.median, f.p99, f.max,
-              extra.c_str());
+  std::printf("  %-32s %-14s median %7.1f  p90 %7.1f  p99 %7.1f  max %7.1f us%s\n", what, wait, f.median,
+              f.p90, f.p99, f.max, extra.c_str());
 }
 
 void zeroTimeOut(const char *name, Wait wait, int samples) {

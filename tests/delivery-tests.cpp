@@ -317,9 +317,9 @@ TEST_F(DeliveryCycleTest, WaitForUpdateSleepsWhileItWaits) {
 TEST_F(DeliveryCycleTest, AConfirmationWaitForSeveralRobotsEndsWithTheLast) {
   registerRobots(addresses(3));
   for (int r = 0; r < 3; ++r) put(lastMessageSentFlag[r], kDeliveryReset);
+  const auto start = Clock::now();
   StandInCycle first(0, 20ms);
   StandInCycle last(2, 80ms);
-  const auto start = Clock::now();
   ConfirmationWait wait(readClock(), 10'000'000);
   const bool confirmed = wait.until([] {
     return get(lastMessageSentFlag[0]) == kDeliveryConfirmed &&
