@@ -3,8 +3,9 @@
 //
 //   wait-bench [--samples N]
 //
-// Three measurements, each for waitForUpdate and for a loop that polls the delivery state and the
-// clock without sleeping (what a wait costs that never sleeps):
+// Three measurements, each for waitForUpdate, for a loop that polls the delivery state and the
+// clock without sleeping (what a wait costs that never sleeps) and for the same loop sleeping 50 us
+// between polls:
 //  1. waitForUpdate(robot, 0): how long the call takes;
 //  2. time-outs of 200, 1000 and 5000 us that nothing ends: how long after the time-out the wait
 //     returns, and the waiting thread's CPU time as a share of the time waited;
@@ -49,6 +50,18 @@ int pollingWait(int robotAddr, unsigned int us) {
   for (;;) {
     if (messageIsSent(robotAddr) == 1) return 0;
     if (static_cast<std::uint64_t>(elapsedMicros(start, readClock())) > us) return 1;
+  }
+}
+
+// The same loop sleeping 50 us between polls, as waitForUpdate once did: the figures to improve on.
+int sleepingPollWait(int robotAddr, unsigned int us) {
+  const ClockReading start = readClock();
+  resetMessageIsSentFlag(robotAddr);
+  for (;;) {
+    if (messageIsSent(robotAddr) == 1) return 0;
+    if (static_cast<std::uint64_t>(elapsedMicros(start, readClock())) > us) return 1;
+    const timespec pause{0, 50'000};
+    nanosleep(&pause, nullptr);
   }
 }
 
@@ -160,11 +173,14 @@ int main(int argc, char **argv) {
   std::printf("wait-bench: %d samples each, %u cores\n", samples, std::thread::hardware_concurrency());
   zeroTimeOut("waitForUpdate", waitForUpdate, samples * 10);
   zeroTimeOut("polling loop", pollingWait, samples * 10);
+  zeroTimeOut("50 us polls", sleepingPollWait, samples);
   for (unsigned timeoutUs : {200U, 1000U, 5000U}) {
     timeOuts("waitForUpdate", waitForUpdate, timeoutUs, samples);
     timeOuts("polling loop", pollingWait, timeoutUs, samples);
+    timeOuts("50 us polls", sleepingPollWait, timeoutUs, samples);
   }
   confirmations("waitForUpdate", waitForUpdate, samples);
   confirmations("polling loop", pollingWait, samples);
+  confirmations("50 us polls", sleepingPollWait, samples);
   return 0;
 }

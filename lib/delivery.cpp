@@ -27,10 +27,11 @@ std::atomic<std::uint32_t> waitingThreads{0};
 
 // How late a timed futex sleep wakes up, in microseconds: a running average over every waiter's
 // sleeps that ran out, starting from the default timer slack (50 us) and a wake-up. The wait
-// stops sleeping this much (plus a margin) before its deadline and polls the rest.
+// stops sleeping this much (plus a margin) before its deadline and polls the rest. Sleeps that
+// woke later than kMaxLatenessSampleUs were held up by a loaded machine and are left out.
 std::atomic<std::int64_t> sleepLatenessUs{60};
 constexpr std::int64_t kPollMarginUs = 10;
-constexpr std::int64_t kMaxLatenessSampleUs = 500; // later wake-ups are a loaded machine's outliers
+constexpr std::int64_t kMaxLatenessSampleUs = 200;
 
 long futex(std::atomic<std::uint32_t> &word, int operation, std::uint32_t value, const timespec *timeout) {
   static_assert(sizeof(word) == sizeof(std::uint32_t) && std::atomic<std::uint32_t>::is_always_lock_free);
@@ -65,9 +66,9 @@ bool ConfirmationWait::sleepAfter(std::uint32_t seen) {
   // The kernel sleeps only while the generation is still `seen`: a cycle that raised it after our
   // test of the robot's state makes this return at once.
   if (futex(confirmationGeneration, FUTEX_WAIT_PRIVATE, seen, &timeout) != 0 && errno == ETIMEDOUT) {
-    const std::int64_t late =
-        std::clamp<std::int64_t>(elapsedMicros(now, readClock()) - sleepUs, 0, kMaxLatenessSampleUs);
-    sleepLatenessUs.store(lateness + (late - lateness) / 8, std::memory_order_relaxed);
+    const std::int64_t late = std::max<std::int64_t>(elapsedMicros(now, readClock()) - sleepUs, 0);
+    if (late <= kMaxLatenessSampleUs)
+      sleepLatenessUs.store(lateness + (late - lateness) / 8, std::memory_order_relaxed);
   }
   return true;
 }
