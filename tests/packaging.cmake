@@ -59,6 +59,10 @@ if(NOT DEFINED SWARMLINK_INSTALL OR SWARMLINK_INSTALL)
             -DBINARY=${pk_work}/consumer-subdirectory -DGENERATOR=${CMAKE_GENERATOR}
             -P ${pk_scripts}/consumer-subdirectory.cmake)
 
+  add_test(NAME packaging.default-build-type
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DWORK=${pk_work}/build-type
+            -DGENERATOR=${CMAKE_GENERATOR} -P ${pk_scripts}/check-build-type.cmake)
+
   add_test(NAME packaging.exported-symbols
     COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:swarmlink> -DHEADER=${PROJECT_SOURCE_DIR}/lib/swarmlink-lib.h
             -DNM=${CMAKE_NM} -P ${pk_scripts}/check-symbols.cmake)
@@ -85,8 +89,8 @@ if(NOT DEFINED SWARMLINK_INSTALL OR SWARMLINK_INSTALL)
                        packaging.deb packaging.doctor-present packaging.doctor-absent packaging.doctor-busy
     PROPERTIES FIXTURES_REQUIRED swarmlink_installed)
   set_tests_properties(packaging.install packaging.installed-files packaging.consumer-cmake
-                       packaging.consumer-pkgconfig packaging.consumer-subdirectory packaging.exported-symbols
-                       packaging.udev-rule packaging.deb packaging.doctor-present packaging.doctor-absent
+                       packaging.consumer-pkgconfig packaging.consumer-subdirectory packaging.default-build-type
+                       packaging.exported-symbols packaging.udev-rule packaging.deb packaging.doctor-present packaging.doctor-absent
                        packaging.doctor-busy
     PROPERTIES TIMEOUT 120 LABELS packaging)
   # cpack first brings the build up to date, as `make package` does: instant after a build, long
