@@ -17,13 +17,9 @@ endif()
 
 include(CMakePackageConfigHelpers)
 include(${CMAKE_CURRENT_LIST_DIR}/SwarmlinkUdevRule.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/RequireCurrentLink.cmake)
 
 set(swarmlink_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/swarmlink)
-
-# --- Library and header --------------------------------------------------------------------------
-install(TARGETS swarmlink EXPORT swarmlinkTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
-  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 
 # --- Tools ---------------------------------------------------------------------------------------
 # Installed programs find the library next to them (bin/../lib) when it is not in a directory the
@@ -39,6 +35,17 @@ if(swarmlink_tools AND NOT swarmlink_abs_libdir IN_LIST CMAKE_CXX_IMPLICIT_LINK_
   file(RELATIVE_PATH swarmlink_bin_to_lib ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR} ${swarmlink_abs_libdir})
   set_target_properties(${swarmlink_tools} PROPERTIES INSTALL_RPATH "$ORIGIN/${swarmlink_bin_to_lib}")
 endif()
+# First rule of all: a build left behind by a reconfiguration is refused before anything is copied.
+if(swarmlink_tools)
+  swarmlink_require_current_link(COMPONENT runtime TARGETS ${swarmlink_tools})
+endif()
+
+# --- Library and header --------------------------------------------------------------------------
+install(TARGETS swarmlink EXPORT swarmlinkTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+
+# --- Tools, installed --------------------------------------------------------------------------
 if(swarmlink_tools)
   install(TARGETS ${swarmlink_tools} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 endif()

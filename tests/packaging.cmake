@@ -63,6 +63,10 @@ if(NOT DEFINED SWARMLINK_INSTALL OR SWARMLINK_INSTALL)
     COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DWORK=${pk_work}/build-type
             -DGENERATOR=${CMAKE_GENERATOR} -P ${pk_scripts}/check-build-type.cmake)
 
+  add_test(NAME packaging.stale-build
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DWORK=${pk_work}/stale-build
+            -DGENERATOR=${CMAKE_GENERATOR} -DREADELF=${SWARMLINK_READELF} -P ${pk_scripts}/check-stale-build.cmake)
+
   add_test(NAME packaging.exported-symbols
     COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:swarmlink> -DHEADER=${PROJECT_SOURCE_DIR}/lib/swarmlink-lib.h
             -DNM=${CMAKE_NM} -P ${pk_scripts}/check-symbols.cmake)
@@ -90,7 +94,7 @@ if(NOT DEFINED SWARMLINK_INSTALL OR SWARMLINK_INSTALL)
     PROPERTIES FIXTURES_REQUIRED swarmlink_installed)
   set_tests_properties(packaging.install packaging.installed-files packaging.consumer-cmake
                        packaging.consumer-pkgconfig packaging.consumer-subdirectory packaging.default-build-type
-                       packaging.exported-symbols packaging.udev-rule packaging.deb packaging.doctor-present packaging.doctor-absent
+                       packaging.stale-build packaging.exported-symbols packaging.udev-rule packaging.deb packaging.doctor-present packaging.doctor-absent
                        packaging.doctor-busy
     PROPERTIES TIMEOUT 120 LABELS packaging)
   # cpack first brings the build up to date, as `make package` does: instant after a build, long
