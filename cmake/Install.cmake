@@ -18,6 +18,7 @@ endif()
 include(CMakePackageConfigHelpers)
 include(${CMAKE_CURRENT_LIST_DIR}/SwarmlinkUdevRule.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/RequireCurrentLink.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/RefreshLoaderCache.cmake)
 
 set(swarmlink_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/swarmlink)
 
@@ -96,5 +97,9 @@ else()
 endif()
 install(FILES ${PROJECT_BINARY_DIR}/packaging/70-swarmlink.rules DESTINATION ${SWARMLINK_UDEV_RULES_DIR}
         COMPONENT udev ${swarmlink_udev_exclude})
+
+# --- Last: the dynamic loader's cache, or how programs find the library ---------------------------
+swarmlink_refresh_loader_cache(COMPONENT runtime LIBRARY libswarmlink.so.${PROJECT_VERSION_MAJOR}
+                               LIBDIR ${CMAKE_INSTALL_LIBDIR})
 
 include(${CMAKE_CURRENT_LIST_DIR}/Package.cmake OPTIONAL)

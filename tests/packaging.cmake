@@ -42,6 +42,10 @@ if(NOT DEFINED SWARMLINK_INSTALL OR SWARMLINK_INSTALL)
             -DVERSION=${PROJECT_VERSION} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
             -DREADELF=${SWARMLINK_READELF} -DGROFF=${SWARMLINK_GROFF} -P ${pk_scripts}/check-install.cmake)
 
+  add_test(NAME packaging.loader-cache
+    COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DWORK=${pk_work}/loader-cache
+            -DLIBDIR=${CMAKE_INSTALL_LIBDIR} -P ${pk_scripts}/check-loader-cache.cmake)
+
   add_test(NAME packaging.consumer-cmake
     COMMAND ${CMAKE_COMMAND} -DPREFIX=${pk_prefix} -DSOURCE=${pk_scripts}/consumer-cmake
             -DBINARY=${pk_work}/consumer-cmake -DDRIVER=${pk_driver} -DGENERATOR=${CMAKE_GENERATOR}
@@ -89,10 +93,10 @@ if(NOT DEFINED SWARMLINK_INSTALL OR SWARMLINK_INSTALL)
   add_test(NAME packaging.doctor-busy
     COMMAND ${pk_driver} --busy --expect-exit 1 --stdout-contains "LIBUSB_ERROR_BUSY" -- ${pk_doctor})
 
-  set_tests_properties(packaging.installed-files packaging.consumer-cmake packaging.consumer-pkgconfig
+  set_tests_properties(packaging.installed-files packaging.loader-cache packaging.consumer-cmake packaging.consumer-pkgconfig
                        packaging.deb packaging.doctor-present packaging.doctor-absent packaging.doctor-busy
     PROPERTIES FIXTURES_REQUIRED swarmlink_installed)
-  set_tests_properties(packaging.install packaging.installed-files packaging.consumer-cmake
+  set_tests_properties(packaging.install packaging.installed-files packaging.loader-cache packaging.consumer-cmake
                        packaging.consumer-pkgconfig packaging.consumer-subdirectory packaging.default-build-type
                        packaging.stale-build packaging.exported-symbols packaging.udev-rule packaging.deb packaging.doctor-present packaging.doctor-absent
                        packaging.doctor-busy
