@@ -51,6 +51,10 @@ if(swarmlink_tools)
   install(TARGETS ${swarmlink_tools} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 endif()
 
+# The library's manual page, kept beside the header it sums up: `man swarmlink`.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/man/swarmlink.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
+        COMPONENT development)
+
 # Manual pages: one per installed tool.
 foreach(tool IN LISTS swarmlink_tools)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/man/${tool}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1

@@ -75,6 +75,10 @@ if(NOT DEFINED SWARMLINK_INSTALL OR SWARMLINK_INSTALL)
     COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:swarmlink> -DHEADER=${PROJECT_SOURCE_DIR}/lib/swarmlink-lib.h
             -DNM=${CMAKE_NM} -P ${pk_scripts}/check-symbols.cmake)
 
+  add_test(NAME packaging.man-page
+    COMMAND ${CMAKE_COMMAND} -DHEADER=${PROJECT_SOURCE_DIR}/lib/swarmlink-lib.h
+            -DPAGE=${PROJECT_SOURCE_DIR}/docs/man/swarmlink.3 -P ${pk_scripts}/check-man-page.cmake)
+
   add_test(NAME packaging.udev-rule
     COMMAND ${CMAKE_COMMAND} -DGENERATOR_SCRIPT=${PROJECT_SOURCE_DIR}/cmake/SwarmlinkUdevRule.cmake
             -DWORK=${pk_work}/udev-rule -P ${pk_scripts}/check-udev-rule.cmake)
@@ -98,7 +102,7 @@ if(NOT DEFINED SWARMLINK_INSTALL OR SWARMLINK_INSTALL)
     PROPERTIES FIXTURES_REQUIRED swarmlink_installed)
   set_tests_properties(packaging.install packaging.installed-files packaging.loader-cache packaging.consumer-cmake
                        packaging.consumer-pkgconfig packaging.consumer-subdirectory packaging.default-build-type
-                       packaging.stale-build packaging.exported-symbols packaging.udev-rule packaging.deb packaging.doctor-present packaging.doctor-absent
+                       packaging.stale-build packaging.exported-symbols packaging.man-page packaging.udev-rule packaging.deb packaging.doctor-present packaging.doctor-absent
                        packaging.doctor-busy
     PROPERTIES TIMEOUT 120 LABELS packaging)
   # cpack first brings the build up to date, as `make package` does: instant after a build, long
