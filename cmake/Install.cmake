@@ -22,7 +22,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/RefreshLoaderCache.cmake)
 
 set(swarmlink_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/swarmlink)
 
-# --- Tools ---------------------------------------------------------------------------------------
+# --- Tools ----------------------------------------------------------------------------------------
 # Installed programs find the library next to them (bin/../lib) when it is not in a directory the
 # dynamic loader searches anyway, so an install under any prefix runs without LD_LIBRARY_PATH.
 set(swarmlink_tools "")
@@ -41,12 +41,12 @@ if(swarmlink_tools)
   swarmlink_require_current_link(COMPONENT runtime TARGETS ${swarmlink_tools})
 endif()
 
-# --- Library and header --------------------------------------------------------------------------
+# --- Library and header ---------------------------------------------------------------------------
 install(TARGETS swarmlink EXPORT swarmlinkTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 
-# --- Tools, installed --------------------------------------------------------------------------
+# --- Tools, installed -----------------------------------------------------------------------------
 if(swarmlink_tools)
   install(TARGETS ${swarmlink_tools} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 endif()
@@ -61,7 +61,7 @@ foreach(tool IN LISTS swarmlink_tools)
           COMPONENT runtime)
 endforeach()
 
-# --- pkg-config ----------------------------------------------------------------------------------
+# --- pkg-config -----------------------------------------------------------------------------------
 # The .pc file finds the prefix from its own directory, so it stays right for any --prefix.
 file(RELATIVE_PATH SWARMLINK_PC_PREFIX_FROM_PCFILEDIR /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 string(REGEX REPLACE "/$" "" SWARMLINK_PC_PREFIX_FROM_PCFILEDIR ${SWARMLINK_PC_PREFIX_FROM_PCFILEDIR})
@@ -69,7 +69,7 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/swarmlink.pc.in ${PROJECT_BINARY_
 install(FILES ${PROJECT_BINARY_DIR}/packaging/swarmlink.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
         COMPONENT development)
 
-# --- CMake package -------------------------------------------------------------------------------
+# --- CMake package --------------------------------------------------------------------------------
 install(EXPORT swarmlinkTargets NAMESPACE swarmlink:: DESTINATION ${swarmlink_cmake_dir} COMPONENT development)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/packaging/swarmlinkConfig.cmake.in
   ${PROJECT_BINARY_DIR}/packaging/swarmlinkConfig.cmake INSTALL_DESTINATION ${swarmlink_cmake_dir})
@@ -80,7 +80,7 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/swarmlinkConfig.cmake
               ${PROJECT_BINARY_DIR}/packaging/swarmlinkConfigVersion.cmake
         DESTINATION ${swarmlink_cmake_dir} COMPONENT development)
 
-# --- udev rule -----------------------------------------------------------------------------------
+# --- udev rule ------------------------------------------------------------------------------------
 # udev reads rules only from its own directories, whatever the prefix: the rule goes where udev's
 # pkg-config file says (below DESTDIR when that is set). Without root or DESTDIR that install
 # fails, so it is off unless asked for; the Debian package always carries the rule.
