@@ -42,8 +42,9 @@ endforeach()
 if(swarmlink_stale)
   list(JOIN swarmlink_stale ", " swarmlink_stale)
   message(FATAL_ERROR "Nothing installed: ${swarmlink_stale} in ${swarmlink_link_build_dir} "
-    "is not built for the current configuration (the install prefix or library directory changed "
-    "since the last build). Run\n  cmake --build ${swarmlink_link_build_dir}\nthen install again.")
+    "is not built for the current configuration (not built at all, or built before the install "
+    "prefix or library directory changed). Run\n  cmake --build ${swarmlink_link_build_dir}\n"
+    "then install again.")
 endif()
 ]==] COMPONENT ${arg_COMPONENT})
 endfunction()
