@@ -22,9 +22,10 @@
  *
  * Threads. Any application thread may call any function at any time. Every table field is read
  * and written as one whole value, so a query returns either the value before or after a
- * concurrent update, never a mix. Flag bytes change by atomic read-modify-write, so no change is
- * lost to a concurrent one; the communication thread never sets a flag bit, it only clears a
- * calibration request once the request has gone out. Commands, queries and the registry take no
+ * concurrent update, never a mix. Flag bytes change by atomic read-modify-write, so a change of
+ * some bits never undoes a concurrent change of others (a whole-byte store replaces them all);
+ * the communication thread never sets a flag bit, it only clears a calibration request once the
+ * request has gone out. Commands, queries and the registry take no
  * lock. startCommunication() and stopCommunication() take one internal lock, so a start waits
  * while a stop finishes the exchange under way. Only these two, waitForUpdate() and
  * sendMessageToRobot() wait; every other call returns at once.
