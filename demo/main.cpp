@@ -106,15 +106,18 @@ void readRobotAddress(unsigned int k, int *address) {
 // From here on SIGINT and SIGTERM end the program through the main loop. Only this thread takes
 // them: the library's communication thread, started while they are blocked, keeps them blocked.
 void startCommunicationEndingOnSignals(int *robotAddress) {
-  struct sigaction action {};
-  action.sa_handler = requestEnd;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
   sigset_t ending;
   sigemptyset(&ending);
   sigaddset(&ending, SIGINT);
   sigaddset(&ending, SIGTERM);
+  struct sigaction action {};
+  action.sa_handler = requestEnd;
+  // Both blocked while either handler runs: when both signals are pending at once (Ctrl-C, then
+  // the SIGTERM of whoever ran us, before we got the processor), the kernel delivers the lower
+  // one, SIGINT, first, and it is the one recorded.
+  action.sa_mask = ending;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
   pthread_sigmask(SIG_BLOCK, &ending, nullptr);
   // Robot index k is the robot typed at prompt k: the addresses are registered in this order.
   startCommunication(robotAddress, static_cast<int>(numRobots));

@@ -763,4 +763,18 @@ TEST(DemoEnding, WithoutBaseStationASignalEndsItAtOnceAndSaysNoRobotConfirmed) {
   EXPECT_EQ(demo.out(), prompts({0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
+// Ctrl-C, and the SIGTERM of a supervisor that passes it on, may both be pending before the demo
+// runs again (here: it is stopped meanwhile). The first signal is the one that counts.
+TEST(DemoEnding, SigintAndSigtermPendingTogetherEndItWithSigintsStatus) {
+  Swarmavoid demo;
+  demo.type(typedAddresses());
+  ASSERT_TRUE(demo.awaitStderr("Could not find/open device\n", Clock::now() + 20s)) << demo.err();
+  demo.kill(SIGSTOP);
+  demo.kill(SIGINT);
+  demo.kill(SIGTERM);
+  demo.kill(SIGCONT);
+  ASSERT_TRUE(demo.awaitExit(Clock::now() + 20s));
+  EXPECT_EQ(demo.exitCode(), 128 + SIGINT);
+}
+
 } // namespace
