@@ -27,7 +27,7 @@ foreach(field IN ITEMS "Package: swarmlink" "Version: ${VERSION}" "Architecture:
   endif()
 endforeach()
 # dpkg-shlibdeps found what the binaries link; the package's own library is not among them.
-set(dependencies "libusb-1.0-0 " "libc6 " "libstdc\\+\\+6 " "libusb-1.0-0-dev")
+set(dependencies "libusb-1.0-0 " "libpcap0.8 " "libc6 " "libstdc\\+\\+6 " "libusb-1.0-0-dev" "libpcap-dev")
 if("swarmsim" IN_LIST tools)
   list(APPEND dependencies "umockdev[,\n]") # preloaded into the program it runs, never linked
 endif()
