@@ -37,8 +37,8 @@ constexpr int kSnapLength = static_cast<int>(sizeof(pcap_usb_header_mmapped) + k
 // Values usbmon puts into its header.
 constexpr char kNoSetupPacket = '-';
 constexpr char kDataPresent = 0;
-constexpr char kDataInComing = '<';  // IN submission: the data comes with the completion
-constexpr char kDataOutWent = '>';   // OUT completion: the data went with the submission
+constexpr char kDataInComing = '<'; // IN submission: the data comes with the completion
+constexpr char kDataOutWent = '>';  // OUT completion: the data went with the submission
 constexpr char kDataZeroLength = '=';
 constexpr std::uint32_t kUrbDirIn = 0x0200; // the kernel's URB_DIR_IN transfer flag
 constexpr std::int32_t kStatusInProgress = -EINPROGRESS;
@@ -69,13 +69,20 @@ CaptureStamp wallClockMicros() {
 // as usb_unlink_urb leaves it.
 std::int32_t urbStatus(int result) {
   switch (result) {
-  case LIBUSB_SUCCESS: return 0;
-  case LIBUSB_ERROR_TIMEOUT: return -ECONNRESET;
-  case LIBUSB_ERROR_PIPE: return -EPIPE;
-  case LIBUSB_ERROR_OVERFLOW: return -EOVERFLOW;
-  case LIBUSB_ERROR_NO_DEVICE: return -ENODEV;
-  case LIBUSB_ERROR_INTERRUPTED: return -EINTR;
-  default: return result > 0 ? 0 : -EIO;
+  case LIBUSB_SUCCESS:
+    return 0;
+  case LIBUSB_ERROR_TIMEOUT:
+    return -ECONNRESET;
+  case LIBUSB_ERROR_PIPE:
+    return -EPIPE;
+  case LIBUSB_ERROR_OVERFLOW:
+    return -EOVERFLOW;
+  case LIBUSB_ERROR_NO_DEVICE:
+    return -ENODEV;
+  case LIBUSB_ERROR_INTERRUPTED:
+    return -EINTR;
+  default:
+    return result > 0 ? 0 : -EIO;
   }
 }
 
@@ -94,7 +101,8 @@ struct Event {
 };
 
 void writeRecord(const Event &event) {
-  const std::uint32_t captured = event.payloadLength < kMaxCapturedPayload ? event.payloadLength : kMaxCapturedPayload;
+  const std::uint32_t captured =
+      event.payloadLength < kMaxCapturedPayload ? event.payloadLength : kMaxCapturedPayload;
   pcap_usb_header_mmapped header{};
   header.id = event.urbId;
   header.event_type = static_cast<std::uint8_t>(event.type);
@@ -138,7 +146,8 @@ void captureStart() {
   const char *path = std::getenv(kCaptureVariable);
   if (path == nullptr || path[0] == '\0') return;
   if (std::strlen(path) >= sizeof capturePath) {
-    std::fprintf(stderr, "%s: the file name is too long; the exchange goes on without capture\n", kCaptureVariable);
+    std::fprintf(stderr, "%s: the file name is too long; the exchange goes on without capture\n",
+                 kCaptureVariable);
     return;
   }
 
@@ -176,9 +185,7 @@ void captureStop() {
   closeCapture();
 }
 
-CaptureStamp captureSubmitted() {
-  return capturing.load(std::memory_order_relaxed) ? wallClockMicros() : 0;
-}
+CaptureStamp captureSubmitted() { return capturing.load(std::memory_order_relaxed) ? wallClockMicros() : 0; }
 
 void captureTransfer(libusb_device_handle *device, unsigned char endpoint, const unsigned char *data,
                      int requested, int transferred, int result, CaptureStamp submitted) {
@@ -202,8 +209,8 @@ void captureTransfer(libusb_device_handle *device, unsigned char endpoint, const
                in ? moved : 0, completionData});
 
   if (pcap_dump_flush(dumper) != 0) {
-    std::fprintf(stderr, "%s: writing %s failed: %s; the exchange goes on without capture\n", kCaptureVariable,
-                 capturePath, std::strerror(errno));
+    std::fprintf(stderr, "%s: writing %s failed: %s; the exchange goes on without capture\n",
+                 kCaptureVariable, capturePath, std::strerror(errno));
     closeCapture();
   }
 }

@@ -127,7 +127,8 @@ class CaptureTest : public WireTest {
   };
   Exchange exchange(unsigned char seed) {
     Exchange x;
-    for (std::size_t i = 0; i < x.command.size(); ++i) x.command[i] = static_cast<unsigned char>(seed + 3 * i);
+    for (std::size_t i = 0; i < x.command.size(); ++i)
+      x.command[i] = static_cast<unsigned char>(seed + 3 * i);
     x.command[0] = 0x27;
     x.sent = usb_send(x.command.data(), 61);
     x.received = usb_receive(x.reply.data(), 64);

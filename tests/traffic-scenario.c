@@ -67,8 +67,8 @@ int main(int argc, char **argv) {
     int prox[8];
     getAllProximity(a, prox);
     printf("robot %d prox %d %d %d %d %d %d %d %d x %d y %d theta %d left %d right %d\n", a, prox[0], prox[1],
-           prox[2], prox[3], prox[4], prox[5], prox[6], prox[7], getOdomXpos(a), getOdomYpos(a), getOdomTheta(a),
-           getLeftMotSteps(a), getRightMotSteps(a));
+           prox[2], prox[3], prox[4], prox[5], prox[6], prox[7], getOdomXpos(a), getOdomYpos(a),
+           getOdomTheta(a), getLeftMotSteps(a), getRightMotSteps(a));
     if (getBatteryAdc(a) <= 0) {
       fprintf(stderr, "traffic-scenario: robot %d never reported its battery\n", a);
       silent = 1;

@@ -230,6 +230,7 @@ local function dissect_command(tvb, pinfo, tree)
     addresses[k] = dissect_slot(tvb, tree, k)
     pinfo.cols.info:append((k == 0 and " to " or ", ") .. addresses[k])
   end
+  if addresses[0] == nil then pinfo.cols.info:append(" (short transfer)") end
   if tvb:len() > 61 then tree:add(f.trailer, tvb(61, tvb:len() - 61)) end
   if not pinfo.visited then last_command[device_key()] = addresses end
 end
@@ -259,7 +260,8 @@ local block_layouts = {
 local function dissect_block(tvb, tree, k, address)
   local base = BLOCK_SIZE * k
   local t = tvb(base, 1):uint()
-  local who = address and string.format("robot %d", address) or "robot ?"
+  -- A reply whose command is not in the capture answers robots this capture does not name.
+  local who = address and string.format("robot %d", address) or string.format("block %d", k)
   local block = tree:add(f.block, tvb(base, BLOCK_SIZE), k)
   block:set_text(string.format("Block %d: %s, %s (%d)", k, who, block_type_name(t), t))
   if address then block:add(f.block_address, tvb(base, BLOCK_SIZE), address):set_generated() end
@@ -304,7 +306,7 @@ local function dissect_reply(tvb, pinfo, tree)
     if tvb:len() < BLOCK_SIZE * (k + 1) then break end
     parts[#parts + 1] = dissect_block(tvb, tree, k, addresses[k])
   end
-  pinfo.cols.info = "Reply: " .. table.concat(parts, ", ")
+  pinfo.cols.info = #parts > 0 and "Reply: " .. table.concat(parts, ", ") or "Reply (short transfer)"
 end
 
 -- ---------------------------------------------------------------------------------------------
