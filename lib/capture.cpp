@@ -6,9 +6,11 @@
 // writes both records of each transfer with the same URB id, so that Wireshark pairs them and
 // shows the transfer's duration, exactly as it does for a capture taken with `tshark -i usbmonN`.
 //
-// Cost: each transfer's two records go through libpcap's stdio buffer and are flushed with one
-// write(2) before the transfer returns; nothing is allocated after captureStart. A process that
-// dies mid-exchange leaves a file that ends with the last whole transfer.
+// Cost: the records go through libpcap's stdio buffer, and each exchange's four are flushed with
+// one write(2) when its reply transfer ends: a system call is most of the cost, so one per cycle
+// rather than one per transfer (docs/performance.md). Nothing is allocated after captureStart. A
+// process that dies mid-exchange leaves a file that ends with the last whole exchange; a command
+// whose reply is still awaited (at most the link's 5 s time-out) is written with that reply.
 #include "capture.h"
 
 #include <libusb.h>
@@ -208,6 +210,7 @@ void captureTransfer(libusb_device_handle *device, unsigned char endpoint, const
   writeRecord({urbId, URB_COMPLETE, endpoint, address, bus, completed, urbStatus(result), moved, data,
                in ? moved : 0, completionData});
 
+  if (!in) return;
   if (pcap_dump_flush(dumper) != 0) {
     std::fprintf(stderr, "%s: writing %s failed: %s; the exchange goes on without capture\n",
                  kCaptureVariable, capturePath, std::strerror(errno));

@@ -31,9 +31,10 @@ CaptureStamp captureSubmitted();
 
 // Records one finished bulk transfer on `device` as usbmon shows it: a submission record (with the
 // `requested` bytes of `data` for an OUT endpoint), then a completion record carrying the transfer's
-// libusb `result` as a status and, for an IN endpoint, the `transferred` bytes of `data`. Both are
-// written out before it returns, so that a capture whose program crashed holds every transfer up
-// to the last one that finished. Allocates nothing.
+// libusb `result` as a status and, for an IN endpoint, the `transferred` bytes of `data`. A reply
+// (IN) ends an exchange: its records and the command's before it are written out before it
+// returns, so that a capture whose program crashed holds every exchange up to the last one that
+// finished. Allocates nothing.
 void captureTransfer(libusb_device_handle *device, unsigned char endpoint, const unsigned char *data,
                      int requested, int transferred, int result, CaptureStamp submitted);
 

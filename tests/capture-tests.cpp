@@ -312,16 +312,21 @@ TEST_F(CaptureTest, StartingAgainInTheSameProcessAppendsAndANewFileStartsAfresh)
   EXPECT_EQ(file.records.size(), 4U);
 }
 
-// The file is readable while the capture runs: every finished transfer is already in it, as a
-// crashed program would leave it.
-TEST_F(CaptureTest, EveryFinishedTransferIsInTheFileBeforeStop) {
+// The file is readable while the capture runs: every finished exchange is already in it, as a
+// crashed program would leave it, and nothing of one whose reply is still to come.
+TEST_F(CaptureTest, EveryFinishedExchangeIsInTheFileBeforeStop) {
   swarmlink::captureStart();
   exchange(1);
   exchange(2);
+  std::array<unsigned char, 64> command{};
+  command[0] = 0x27;
+  ASSERT_EQ(usb_send(command.data(), 61), 0);
   const CaptureFile file = readCapture(file_);
   EXPECT_EQ(file.error, "");
   EXPECT_EQ(file.records.size(), 8U);
   EXPECT_EQ(fs::file_size(file_), 24U + 8 * 16 + 8 * 64 + 2 * 64 + 2 * 64);
+  swarmlink::captureStop();
+  EXPECT_EQ(readCapture(file_).records.size(), 10U) << "stop writes out the command that had no reply";
 }
 
 TEST_F(CaptureTest, AllocatesNothingPerTransfer) {

@@ -406,11 +406,11 @@ TEST(TrafficCapture, KilledProgramLeavesWholeRecordsAndACutFileReadsUpToTheCut) 
   const std::vector<json> frames = decode(capture);
   EXPECT_EQ(frames.size(), layout.records.size());
   const auto [commands, replies] = countTransfers(frames);
-  // The exchange under way at the kill may be missing, no other.
+  // Whole exchanges only; the one under way at the kill may be missing, no other.
   EXPECT_LE(commands, exchanges);
   EXPECT_GE(commands + 1, exchanges);
-  EXPECT_LE(replies, commands);
-  EXPECT_GE(replies + 1, commands);
+  EXPECT_EQ(replies, commands);
+  EXPECT_EQ(frames.size(), 4 * commands);
 
   // A file cut anywhere (a full disk, a copy interrupted) reads up to its last whole record.
   ASSERT_GE(layout.records.size(), 10U);
