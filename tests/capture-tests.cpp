@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Every allocation of this program is counted while `counting` is set. The sanitizers replace
@@ -310,6 +311,35 @@ TEST_F(CaptureTest, StartingAgainInTheSameProcessAppendsAndANewFileStartsAfresh)
   file = readCapture(other);
   ASSERT_EQ(file.error, "");
   EXPECT_EQ(file.records.size(), 4U);
+}
+
+// startCommunication starts the capture and stopCommunication completes it: every packet the
+// station received is in the file, with its reply, while application threads write commands.
+TEST_F(CaptureTest, CommunicationThreadCapturesEveryExchange) {
+  closeCommunication(); // startCommunication opens the link itself
+  const int robots[] = {1001, 1002, 1003, 1004, 1005};
+  startCommunication(robots, 5);
+  std::atomic<bool> done{false};
+  std::thread commander([&] {
+    for (signed char s = 0; !done.load(); ++s) setLeftSpeed(1001, s);
+  });
+  EXPECT_TRUE(station.waitForPackets(20, std::chrono::seconds(10)));
+  done.store(true);
+  commander.join();
+  stopCommunication();
+
+  const CaptureFile file = readCapture(file_);
+  ASSERT_EQ(file.error, "");
+  const auto packets = station.packets();
+  ASSERT_EQ(file.records.size(), 4 * packets.size());
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    const Record &command = file.records[4 * i];
+    EXPECT_EQ(command.header.endpoint_number, 0x01);
+    EXPECT_EQ(command.payload, std::vector<unsigned char>(packets[i].bytes.begin(), packets[i].bytes.end()))
+        << "exchange " << i;
+    EXPECT_EQ(file.records[4 * i + 3].header.endpoint_number, 0x81);
+    EXPECT_EQ(file.records[4 * i + 3].payload.size(), 64U);
+  }
 }
 
 // The file is readable while the capture runs: every finished exchange is already in it, as a
