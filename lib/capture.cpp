@@ -177,7 +177,7 @@ void captureStart() {
     closeCapture();
     return;
   }
-  std::strcpy(capturePath, path);
+  std::snprintf(capturePath, sizeof capturePath, "%s", path);
   startedBefore = true;
   capturing.store(true, std::memory_order_relaxed);
 }

@@ -37,10 +37,11 @@ std::atomic<long> allocations{0};
 constexpr bool kCountingAllocations = false;
 #else
 constexpr bool kCountingAllocations = true;
+// glibc's own allocator, under its own names: what the counting versions below hand on to.
 extern "C" {
-void *__libc_malloc(std::size_t);
-void *__libc_calloc(std::size_t, std::size_t);
-void *__libc_realloc(void *, std::size_t);
+void *__libc_malloc(std::size_t);              // NOLINT(bugprone-reserved-identifier)
+void *__libc_calloc(std::size_t, std::size_t); // NOLINT(bugprone-reserved-identifier)
+void *__libc_realloc(void *, std::size_t);     // NOLINT(bugprone-reserved-identifier)
 void *malloc(std::size_t size) {
   if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1);
   return __libc_malloc(size);

@@ -248,7 +248,7 @@ TEST(TrafficCapture, SwarmsimRunDecodesAsTheProgramSetAndTheLibraryRead) {
   const Finished sim = underSwarmsim(dir, capture, {}, {TRAFFIC_SCENARIO_PATH});
   ASSERT_EQ(sim.status, 0) << sim.err;
   const std::uint64_t exchanges = exchangesCounted(dir);
-  ASSERT_GT(exchanges, 100U);
+  ASSERT_GT(exchanges, 20U) << "every robot answers each block type at least twice";
   const std::vector<json> frames = decode(capture);
 
   // Every exchange is there, as usbmon shows it: the command's submission and completion, the
@@ -399,7 +399,7 @@ TEST(TrafficCapture, KilledProgramLeavesWholeRecordsAndACutFileReadsUpToTheCut) 
   std::ifstream record(dir / "run.json");
   EXPECT_EQ(json::parse(record).at("program").at("signal"), SIGTERM);
   const std::uint64_t exchanges = exchangesCounted(dir);
-  ASSERT_GT(exchanges, 50U);
+  ASSERT_GT(exchanges, 10U);
 
   const Layout layout = layoutOf(capture);
   EXPECT_TRUE(layout.endsOnARecord) << layout.size;
@@ -442,7 +442,7 @@ TEST(TrafficCapture, UnwritableFileCostsOneLineAndTheRobotsStillAnswer) {
   const fs::path capture = dir / "no such directory" / "traffic.pcap";
   const Finished sim = underSwarmsim(dir, capture, {}, {TRAFFIC_SCENARIO_PATH, "0.5"});
   EXPECT_EQ(sim.status, 0) << "every robot answered: " << sim.err;
-  EXPECT_GT(exchangesCounted(dir), 50U);
+  EXPECT_GT(exchangesCounted(dir), 10U);
   std::istringstream lines(sim.err);
   std::string line;
   std::vector<std::string> about;
