@@ -37,7 +37,7 @@ grep -E 'ERROR SUMMARY|definitely lost|indirectly lost' "$logs/library.log"
 # demo with the real library, its communication thread and the virtual base station in swarmsim.
 # swarmsim ends it with SIGTERM, after which valgrind still writes its summary, but no exit code.
 echo "memcheck: swarmavoid under swarmsim for $demo_seconds s"
-"$build/sim/swarmsim" -t "$demo_seconds" --feed-addresses --no-picture -- \
+"$build/sim/swarmsim/swarmsim" -t "$demo_seconds" --feed-addresses --no-picture -- \
   "$(command -v valgrind)" --log-file="$logs/demo.%p.log" "${memcheck[@]:1}" "$build/demo/swarmavoid" \
   > "$logs/swarmsim.out" 2>&1 || { cat "$logs/swarmsim.out"; echo "memcheck: swarmsim failed" >&2; exit 1; }
 grep -E '^swarmsim: [0-9]+ exchanges' "$logs/swarmsim.out"
