@@ -19,6 +19,7 @@
 // After fork() the child has no communication thread, only a copy of its memory: the child forgets
 // the thread and the link (see forgetInChild), so that nothing it does joins a thread it does not
 // have or releases the claim that the parent's open file description holds.
+#include "capture.h"
 #include "clock.h"
 #include "exchange.h"
 #include "robot-table.h"
@@ -241,6 +242,7 @@ void startCommunication(const int *robotAddr, int numRobots) {
         endRequested.store(false);
         // Before the thread exists: from here on only the thread switches it to "lost".
         communicationState.store(SWARMLINK_RUNNING);
+        captureStart();
         if (pthread_create(&commThread, nullptr, CommThread, nullptr) != 0) {
           communicationState.store(SWARMLINK_STOPPED);
           std::fprintf(stderr, "Error creating thread\n");
@@ -258,6 +260,7 @@ void stopCommunication(void) {
     wakeThread();
     pthread_join(commThread, nullptr);
   }
+  captureStop();
   communicationState.store(SWARMLINK_STOPPED);
   closeCommunication();
 }

@@ -50,6 +50,11 @@ int LIBUSB_CALL libusb_release_interface(libusb_device_handle *, int) {
 
 void LIBUSB_CALL libusb_close(libusb_device_handle *) { ++fakeUsbCalls().closes; }
 
+// Where the device sits, for the traffic capture's records: bus 1, device 2.
+libusb_device *LIBUSB_CALL libusb_get_device(libusb_device_handle *) { return nullptr; }
+uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device *) { return 1; }
+uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device *) { return 2; }
+
 int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *, unsigned char endpoint, unsigned char *data,
                                      int length, int *transferred, unsigned int) {
   ++fakeUsbCalls().transfers;
