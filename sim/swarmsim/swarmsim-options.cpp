@@ -286,12 +286,9 @@ std::variant<SwarmsimOptions, int> parseCommandLine(int argc, char **argv) {
 std::optional<ArenaSpec> arenaForRun(const SwarmsimOptions &options, std::string *error) {
   ArenaSpec spec = defaultArena();
   if (!options.arenaFile.empty()) {
-    std::string why;
-    auto loaded = loadArenaFile(options.arenaFile, &why);
+    // The reason names the file already.
+    auto loaded = loadArenaFile(options.arenaFile, error);
     if (!loaded) {
-      if (error) {
-        *error = options.arenaFile.string() + ": " + why;
-      }
       return std::nullopt;
     }
     spec = std::move(*loaded);
