@@ -2,17 +2,20 @@
 // arena at the limits still runs, and whatever lies beyond them is refused with its place.
 #include "arena-file.h"
 #include "arena-limits.h"
+#include "base-station-model.h"
 #include "largest-arena.h"
 #include "world.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace swarmlink::sim {
@@ -198,6 +201,64 @@ TEST(SimArenaLimits, FileErrorsNameThePathOnceAndTellWhatIsWrong) {
     EXPECT_EQ(error.find(c.path.string()), error.rfind(c.path.string())) << "the path twice: " << error;
   }
   std::filesystem::remove_all(dir);
+}
+
+// Robots of group g driving forward with both on-board reflexes on, which makes every physics
+// substep read every robot's sensors: the costliest work the physics does.
+std::vector<std::uint8_t> reflexPacket(const std::vector<std::uint16_t> &addresses, std::size_t group) {
+  std::vector<std::uint8_t> p(64, 0);
+  p[0] = 0x27;
+  for (std::size_t k = 0; k < 4 && 4 * group + k < addresses.size(); ++k) {
+    const std::size_t b = 1 + 15 * k;
+    const std::uint16_t a = addresses[4 * group + k];
+    p[b + 3] = kFlag0ObstacleAvoidance | kFlag0CliffAvoidance;
+    p[b + 4] = 0x80 | 40;
+    p[b + 5] = 0x80 | 35;
+    p[b + 13] = static_cast<std::uint8_t>(a >> 8);
+    p[b + 14] = static_cast<std::uint8_t>(a & 0xFF);
+  }
+  return p;
+}
+
+// The exchange answers the program's USB transfer: it must not wait for a whole physics step. A
+// long step (a tenth of a second, as after a stall) of the crowded largest arena runs beside
+// exchanges; no exchange may wait for more than a small part of it.
+TEST(SimArenaLimits, AnExchangeNeverWaitsForAWholePhysicsStep) {
+  World world(test::largestArena(true));
+  BaseStationModel station(world);
+  const auto addresses = world.addresses();
+  const std::size_t groups = (addresses.size() + 3) / 4;
+  for (std::size_t g = 0; g < groups; ++g) station.respond(reflexPacket(addresses, g));
+  world.step(0.01);
+
+  std::atomic<bool> stepping{true};
+  std::atomic<int> answered{0};
+  double longestWait = 0;
+  std::thread radio([&] {
+    std::size_t g = 0;
+    while (stepping.load()) {
+      const auto start = Clock::now();
+      station.respond(reflexPacket(addresses, g));
+      longestWait = std::max(longestWait, secondsSince(start));
+      answered.fetch_add(1);
+      g = (g + 1) % groups;
+      // About the library's pace: one exchange every few milliseconds.
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  while (answered.load() < 10) std::this_thread::yield();
+  double stepSeconds = 0;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = Clock::now();
+    world.step(0.1);
+    stepSeconds += secondsSince(start);
+  }
+  stepping = false;
+  radio.join();
+  stepSeconds /= 3;
+  EXPECT_LT(longestWait, stepSeconds / 4) << "step " << stepSeconds * 1e3 << " ms";
+  RecordProperty("step_ms", std::to_string(stepSeconds * 1e3));
+  RecordProperty("longest_exchange_ms", std::to_string(longestWait * 1e3));
 }
 
 } // namespace
