@@ -99,6 +99,14 @@ swarmlink_add_test(doctor-tests SOURCES ${pk_scripts}/doctor-tests.cpp LIBS swar
 target_compile_definitions(doctor-tests PRIVATE
   SWARMLINK_GENERATED_UDEV_RULE="${PROJECT_BINARY_DIR}/packaging/70-swarmlink.rules")
 
+# swarmlink-doctor's command line, from the build tree.
+if(TARGET swarmlink-doctor)
+  add_test(NAME doctor.timeout-without-value
+    COMMAND ${pk_driver} --expect-exit 2 --stderr-contains "--timeout wants a value"
+            -- $<TARGET_FILE:swarmlink-doctor> --timeout)
+  set_tests_properties(doctor.timeout-without-value PROPERTIES TIMEOUT 60 LABELS packaging)
+endif()
+
 # The examples. On a bare virtual base station no robot answers, and each says so; under swarmsim
 # the robots answer and each example does what it is for.
 set(pk_no_robot "does not answer")
