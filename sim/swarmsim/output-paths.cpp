@@ -12,12 +12,15 @@ namespace {
 bool sameFile(const std::filesystem::path &a, const std::filesystem::path &b) {
   std::error_code error;
   // Files that exist already: the file system knows (hard links included).
-  if (std::filesystem::equivalent(a, b, error) && !error) return true;
-  const auto canonicalA = std::filesystem::weakly_canonical(a, error);
-  if (error) return a.lexically_normal() == b.lexically_normal();
-  const auto canonicalB = std::filesystem::weakly_canonical(b, error);
-  if (error) return a.lexically_normal() == b.lexically_normal();
-  return canonicalA == canonicalB;
+  if (std::filesystem::equivalent(a, b, error)) return true;
+  // Others by their names, made absolute first: weakly_canonical leaves a relative name of a file
+  // that does not exist as it is.
+  auto normal = [](const std::filesystem::path &p) {
+    std::error_code ignored;
+    auto name = std::filesystem::weakly_canonical(std::filesystem::absolute(p, ignored), ignored);
+    return name.empty() ? p.lexically_normal() : name;
+  };
+  return normal(a) == normal(b);
 }
 
 } // namespace

@@ -19,7 +19,8 @@ class InterruptWatch {
  public:
   // phase completes "interrupted by INT while ..."; removeOnInterrupt are files of this run that
   // are not complete while the phase lasts.
-  InterruptWatch(SignalWatch &signals, std::string phase, std::vector<std::filesystem::path> removeOnInterrupt = {});
+  InterruptWatch(SignalWatch &signals, std::string phase,
+                 std::vector<std::filesystem::path> removeOnInterrupt = {});
   // Ends the watch; a signal that comes after it waits for the next reader of signals.
   ~InterruptWatch();
   InterruptWatch(const InterruptWatch &) = delete;

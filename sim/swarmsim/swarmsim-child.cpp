@@ -197,8 +197,7 @@ bool ChildProgram::endGroup(std::chrono::milliseconds grace) {
   auto gone = [&](Clock::duration within) {
     const auto deadline = Clock::now() + within;
     for (;;) {
-      while (::waitpid(-pid_, nullptr, WNOHANG) > 0) {
-      }
+      while (::waitpid(-pid_, nullptr, WNOHANG) > 0) {}
       if (::kill(-pid_, 0) != 0) return true;
       if (Clock::now() >= deadline) return false;
       ::usleep(10000);
@@ -229,7 +228,8 @@ bool ChildProgram::awaitEnd(std::chrono::milliseconds timeout, int interruptFd) 
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     pollfd p[2] = {{pidfd_.get(), POLLIN, 0}, {interruptFd, POLLIN, 0}};
-    const int ready = ::poll(p, interruptFd >= 0 ? 2 : 1, static_cast<int>(std::max<long long>(0, left.count())));
+    const int ready =
+        ::poll(p, interruptFd >= 0 ? 2 : 1, static_cast<int>(std::max<long long>(0, left.count())));
     if (ready > 0) {
       return (p[0].revents & POLLIN) != 0;
     }

@@ -214,7 +214,8 @@ int Run::execute() {
     watch(*child, signals, counter, *station, outcome);
     outcome.killedAfterGrace = child->killedAfterGrace();
     // While the station is still there: what the program started may still be using it.
-    if (outcome.child && child->endGroup(std::chrono::milliseconds(std::lround(options_.graceSeconds * 1000)))) {
+    if (outcome.child &&
+        child->endGroup(std::chrono::milliseconds(std::lround(options_.graceSeconds * 1000)))) {
       say("ended the processes that " + options_.command.front() + " left running");
     }
     physics.stop();
