@@ -21,3 +21,20 @@ foreach(binary IN LISTS swarmlink_concurrency_tests)
 endforeach()
 cmake_language(DEFER CALL set_property DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
   ${swarmlink_concurrency_script})
+
+# SWARMLINK_STRESS_SECONDS is read when the tests run, so the stress tests' time-out follows it then:
+# ctest runs this script after the discovery, with the environment of the command that runs them.
+set(swarmlink_stress_timeout_script ${CMAKE_CURRENT_BINARY_DIR}/stress-timeout.cmake)
+file(WRITE ${swarmlink_stress_timeout_script} [=[
+if(stress-tests_TESTS AND "$ENV{SWARMLINK_STRESS_SECONDS}" MATCHES "^([0-9]+)(\.[0-9]*)?$")
+  math(EXPR swarmlink_stress_timeout "${CMAKE_MATCH_1} + 120")
+  set_tests_properties(${stress-tests_TESTS} PROPERTIES TIMEOUT ${swarmlink_stress_timeout})
+endif()
+]=])
+cmake_language(DEFER CALL set_property DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+  ${swarmlink_stress_timeout_script})
+# The documented long stress command gets the time it asks for.
+add_test(NAME stress.timeout-follows-the-duration
+  COMMAND ${CMAKE_COMMAND} -DCTEST=${CMAKE_CTEST_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR}
+          -P ${CMAKE_CURRENT_LIST_DIR}/reliability/stress-timeout-check.cmake)
+set_tests_properties(stress.timeout-follows-the-duration PROPERTIES TIMEOUT 60)

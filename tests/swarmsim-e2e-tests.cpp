@@ -581,6 +581,30 @@ TEST(Swarmsim, ASecondSignalEndsAProgramThatIgnoresSigtermAtOnce) {
   EXPECT_EQ(*status, 128 + SIGINT) << sim.err();
 }
 
+// SIGKILL leaves no chance to clean up inside the process; the testbed directory must go all the same.
+TEST(Swarmsim, KilledLeavesNoTestbedBehind) {
+  Swarmsim sim({"-q", "--no-picture", "--", "sh", "-c", "echo $$ \"$UMOCKDEV_DIR\"; exec sleep 30"});
+  const auto deadline = Clock::now() + 20s;
+  while (sim.out().find('\n') == std::string::npos && Clock::now() < deadline) {
+    sim.awaitExit(100ms);
+  }
+  std::istringstream line(sim.out());
+  int program = 0;
+  std::string testbed;
+  line >> program >> testbed;
+  ASSERT_FALSE(testbed.empty()) << sim.err();
+  ASSERT_TRUE(fs::exists(testbed));
+  sim.signal(SIGKILL);
+  // The program outlives swarmsim, holding its output open; end it too.
+  ::kill(program, SIGKILL);
+  sim.awaitExit(10s);
+  const auto gone = Clock::now() + 10s;
+  while (fs::exists(testbed) && Clock::now() < gone) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(fs::exists(testbed)) << testbed;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The swarm
 // ---------------------------------------------------------------------------------------------
