@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -181,6 +182,23 @@ TEST(SimArenaLimits, AHugeHeadingIsADirectionAndTheRobotStaysOnTheFloor) {
   EXPECT_TRUE(finite(fromCode.robots()[0].position));
 }
 
+// The example of the format's description is a valid arena file, and every sample file is within
+// the limits that the description states.
+TEST(SimArenaLimits, TheDescriptionsExampleIsAValidArena) {
+  std::ifstream in(std::filesystem::path(SWARMLINK_DOCS_DIR) / "arena.md");
+  const std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string fence = "```json\n";
+  const auto start = doc.find(fence);
+  ASSERT_NE(start, std::string::npos);
+  const auto end = doc.find("```", start + fence.size());
+  ASSERT_NE(end, std::string::npos);
+  std::string error;
+  const auto spec = parseArena(doc.substr(start + fence.size(), end - start - fence.size()), &error);
+  ASSERT_TRUE(spec) << error;
+  EXPECT_EQ(spec->obstacles.size(), 3u);
+  EXPECT_EQ(spec->robots.size(), 2u);
+}
+
 TEST(SimArenaLimits, FileErrorsNameThePathOnceAndTellWhatIsWrong) {
   const auto dir =
       std::filesystem::temp_directory_path() / ("sim-arena-limits-" + std::to_string(::getpid()));
@@ -220,9 +238,11 @@ std::vector<std::uint8_t> reflexPacket(const std::vector<std::uint16_t> &address
   return p;
 }
 
-// The exchange answers the program's USB transfer: it must not wait for a whole physics step. A
-// long step (a tenth of a second, as after a stall) of the crowded largest arena runs beside
-// exchanges; no exchange may wait for more than a small part of it.
+// The exchange answers the program's USB transfer: it must not wait for a whole physics step. Long
+// steps (a second of simulated time each, as after a long stall) of the crowded largest arena run
+// beside exchanges at about the library's pace; no exchange may wait for more than a small part of
+// a step. (Waiting for whole steps, it waited for one or more of them; the margin leaves room for a
+// busy machine that does not schedule the exchange's thread for some milliseconds.)
 TEST(SimArenaLimits, AnExchangeNeverWaitsForAWholePhysicsStep) {
   World world(test::largestArena(true));
   BaseStationModel station(world);
@@ -231,34 +251,39 @@ TEST(SimArenaLimits, AnExchangeNeverWaitsForAWholePhysicsStep) {
   for (std::size_t g = 0; g < groups; ++g) station.respond(reflexPacket(addresses, g));
   world.step(0.01);
 
-  std::atomic<bool> stepping{true};
-  std::atomic<int> answered{0};
+  std::atomic<bool> stepping{false}, done{false};
+  std::atomic<int> answeredWhileStepping{0};
   double longestWait = 0;
   std::thread radio([&] {
     std::size_t g = 0;
-    while (stepping.load()) {
+    while (!done.load()) {
+      const bool during = stepping.load();
       const auto start = Clock::now();
       station.respond(reflexPacket(addresses, g));
-      longestWait = std::max(longestWait, secondsSince(start));
-      answered.fetch_add(1);
+      if (during && stepping.load()) {
+        longestWait = std::max(longestWait, secondsSince(start));
+        answeredWhileStepping.fetch_add(1);
+      }
       g = (g + 1) % groups;
-      // About the library's pace: one exchange every few milliseconds.
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
   });
-  while (answered.load() < 10) std::this_thread::yield();
   double stepSeconds = 0;
-  for (int i = 0; i < 3; ++i) {
+  constexpr int kSteps = 2;
+  for (int i = 0; i < kSteps; ++i) {
+    stepping = true;
     const auto start = Clock::now();
-    world.step(0.1);
+    world.step(1.0);
     stepSeconds += secondsSince(start);
+    stepping = false;
   }
-  stepping = false;
+  done = true;
   radio.join();
-  stepSeconds /= 3;
+  stepSeconds /= kSteps;
+  EXPECT_GT(answeredWhileStepping.load(), 10);
   EXPECT_LT(longestWait, stepSeconds / 4) << "step " << stepSeconds * 1e3 << " ms";
-  RecordProperty("step_ms", std::to_string(stepSeconds * 1e3));
-  RecordProperty("longest_exchange_ms", std::to_string(longestWait * 1e3));
+  std::cout << "step of 1 s simulated: " << stepSeconds * 1e3 << " ms; longest exchange meanwhile "
+            << longestWait * 1e3 << " ms over " << answeredWhileStepping.load() << " exchanges\n";
 }
 
 } // namespace

@@ -14,3 +14,4 @@ swarmlink_add_test(sim-library-tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/sim-libra
 # Arena descriptions at the limits and beyond them.
 swarmlink_add_test(sim-arena-limits-tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/sim-arena-limits-tests.cpp
   LIBS swarmlink_sim_world)
+target_compile_definitions(sim-arena-limits-tests PRIVATE SWARMLINK_DOCS_DIR="${PROJECT_SOURCE_DIR}/docs")

@@ -59,6 +59,10 @@ set(expected
 foreach(tool IN LISTS tools)
   list(APPEND expected "usr/bin/${tool}$" "usr/share/man/man1/${tool}\\.1(\\.gz)?$")
 endforeach()
+if("swarmsim" IN_LIST tools)
+  list(APPEND expected "usr/share/swarmlink/arenas/default\\.json$" "usr/share/swarmlink/arenas/table\\.json$"
+       "usr/share/doc/swarmlink/arena\\.md$")
+endif()
 string(REPLACE "\n" ";" lines "${listing}")
 foreach(pattern IN LISTS expected)
   set(found FALSE)
