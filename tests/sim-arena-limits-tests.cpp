@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -155,6 +156,21 @@ TEST(SimArenaLimits, PlacementOnTheLargestFloorEndsPromptly) {
   EXPECT_LT(secondsSince(start), 3.0);
   EXPECT_EQ(spec.robots.size(), 100u);
   EXPECT_EQ(validateArena(spec), std::nullopt);
+}
+
+// Found by the arena file fuzzer: a table narrower than a robot got robots beside it.
+TEST(SimArenaLimits, AFloorNarrowerThanARobotHasNoRoom) {
+  for (const auto &[width, height] : {std::pair{30.0, 1500.0}, std::pair{2000.0, 100.0}}) {
+    ArenaSpec spec;
+    spec.width = width;
+    spec.height = height;
+    spec.walls = false;
+    const std::array<std::uint16_t, 1> one{7};
+    std::string error;
+    EXPECT_FALSE(placeRobots(spec, one, &error)) << width << " x " << height;
+    EXPECT_NE(error.find("no free room"), std::string::npos) << error;
+    EXPECT_TRUE(spec.robots.empty());
+  }
 }
 
 TEST(SimArenaLimits, AHugeHeadingIsADirectionAndTheRobotStaysOnTheFloor) {

@@ -139,12 +139,14 @@ bool placeRobots(ArenaSpec &spec, std::span<const std::uint16_t> addresses, std:
     return true;
   };
   double x = margin, y = margin;
+  // A floor narrower than a robot with its clearance has no place at all.
+  const bool roomy = usableWidth >= 0 && usableHeight >= 0;
   for (const std::uint16_t address : addresses) {
     if (std::any_of(spec.robots.begin(), spec.robots.end(),
                     [&](const RobotPlacement &r) { return r.address == address; }))
       continue;
     bool placed = false;
-    while (!placed && y <= spec.height - margin) {
+    while (roomy && !placed && y <= spec.height - margin) {
       const Vec2 p{x, y};
       if (isFree(p)) {
         RobotPlacement robot;
