@@ -581,6 +581,24 @@ TEST(Swarmsim, ASecondSignalEndsAProgramThatIgnoresSigtermAtOnce) {
   EXPECT_EQ(*status, 128 + SIGINT) << sim.err();
 }
 
+// In a process group of its own the program is no longer in the terminal's foreground group, where
+// the kernel stops a program that reads the terminal (as swarmavoid does, asking for addresses):
+// swarmsim hands it the terminal. script(1) gives swarmsim a terminal and types the line into it.
+TEST(Swarmsim, AProgramReadsTheTerminal) {
+  const std::string command = std::string(SWARMSIM_PATH) + " --no-picture -- sh -c 'read x; echo got $x'";
+  swarmlink::test::ChildProcess script(
+      {.argv = {"script", "-qec", command, "/dev/null"},
+       .environment = swarmlink::test::environmentWith({swarmlink::test::asanOptionsAcceptingPreload()}),
+       .input = swarmlink::test::ChildInput::Pipe,
+       .searchPath = true});
+  std::this_thread::sleep_for(1s);
+  script.writeInput("1234\n");
+  script.awaitExit(Clock::now() + 30s);
+  ASSERT_TRUE(script.exitCode().has_value()) << script.out() << script.err();
+  EXPECT_EQ(*script.exitCode(), 0) << script.out() << script.err();
+  EXPECT_NE(script.out().find("got 1234"), std::string::npos) << script.out();
+}
+
 // SIGKILL leaves no chance to clean up inside the process; the testbed directory must go all the same.
 TEST(Swarmsim, KilledLeavesNoTestbedBehind) {
   Swarmsim sim({"-q", "--no-picture", "--", "sh", "-c", "echo $$ \"$UMOCKDEV_DIR\"; exec sleep 30"});

@@ -66,6 +66,9 @@ SignalWatch::SignalWatch() {
   }
   sigset_t blocked = watched;
   sigaddset(&blocked, SIGPIPE);
+  // While the program's group holds the terminal, swarmsim is in the background: its own messages
+  // must still reach the terminal (a terminal with tostop would stop it for them otherwise).
+  sigaddset(&blocked, SIGTTOU);
   if (const int error = pthread_sigmask(SIG_BLOCK, &blocked, &original_); error != 0) {
     throw systemError(error, "pthread_sigmask");
   }

@@ -51,7 +51,8 @@ struct ChildEnding {
 
 // The signals that end swarmsim itself (SIGINT, SIGTERM, SIGHUP, SIGQUIT), blocked in every thread and
 // read from a signalfd instead, so that swarmsim can end its program and still draw the run. SIGPIPE
-// is blocked too: a program that leaves its input unread makes the write fail with EPIPE instead.
+// is blocked too: a program that leaves its input unread makes the write fail with EPIPE instead;
+// and SIGTTOU, which the terminal would send swarmsim for writing while its program holds it.
 // Must be made before any thread starts, so that every thread inherits the mask; the program gets
 // the mask swarmsim started with.
 class SignalWatch {
