@@ -117,13 +117,11 @@ TEST(SimArenaLimits, AFileOfAHundredThousandObstaclesIsRefusedBeforeItIsBuilt) {
   std::string text = R"({"obstacles": [)";
   for (int i = 0; i < 100000; ++i)
     text += std::string(i ? "," : "") + R"({"circle": {"x": 10, "y": 10, "radius": 1}})";
-  text += "]}";
+  // Broken at the end: a parser that read the whole document would report this instead.
+  text += "]} trailing garbage";
   std::string error;
-  // Refused when the 1001st entry has been read.
-  const auto start = Clock::now();
   EXPECT_FALSE(parseArena(text, &error));
   EXPECT_NE(error.find("obstacles: more than 1000 entries"), std::string::npos) << error;
-  EXPECT_LT(secondsSince(start), 2.0);
 
   text = R"({"width": 20000, "robots": [)";
   for (int i = 0; i <= 100; ++i)
@@ -255,7 +253,7 @@ std::vector<std::uint8_t> reflexPacket(const std::vector<std::uint16_t> &address
 }
 
 // The exchange answers the program's USB transfer: it must not wait for a whole physics step. Long
-// steps (a second of simulated time each, as after a long stall) of the crowded largest arena run
+// steps (0.4 s of simulated time each, as after a stall) of the crowded largest arena run
 // beside exchanges at about the library's pace; no exchange may wait for more than a small part of
 // a step. (Waiting for whole steps, it waited for one or more of them; the margin leaves room for a
 // busy machine that does not schedule the exchange's thread for some milliseconds.)
@@ -289,7 +287,7 @@ TEST(SimArenaLimits, AnExchangeNeverWaitsForAWholePhysicsStep) {
   for (int i = 0; i < kSteps; ++i) {
     stepping = true;
     const auto start = Clock::now();
-    world.step(1.0);
+    world.step(0.4);
     stepSeconds += secondsSince(start);
     stepping = false;
   }
@@ -298,7 +296,7 @@ TEST(SimArenaLimits, AnExchangeNeverWaitsForAWholePhysicsStep) {
   stepSeconds /= kSteps;
   EXPECT_GT(answeredWhileStepping.load(), 10);
   EXPECT_LT(longestWait, stepSeconds / 4) << "step " << stepSeconds * 1e3 << " ms";
-  std::cout << "step of 1 s simulated: " << stepSeconds * 1e3 << " ms; longest exchange meanwhile "
+  std::cout << "step of 0.4 s simulated: " << stepSeconds * 1e3 << " ms; longest exchange meanwhile "
             << longestWait * 1e3 << " ms over " << answeredWhileStepping.load() << " exchanges\n";
 }
 
