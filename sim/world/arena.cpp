@@ -1,6 +1,7 @@
 #include "arena.h"
 
 #include "arena-limits.h"
+#include "shape-grid.h"
 
 #include <algorithm>
 #include <cmath>
@@ -108,31 +109,13 @@ bool placeRobots(ArenaSpec &spec, std::span<const std::uint16_t> addresses, std:
   const double usableHeight = spec.height - 2 * margin;
   const double spacing =
       std::max(2 * kRobotRadiusMm + 40, std::sqrt(std::max(0.0, usableWidth * usableHeight) / kMaxPlaces));
-  struct Bounds {
-    const Shape *shape;
-    double minX, minY, maxX, maxY;
-  };
-  std::vector<Bounds> obstacles;
-  for (const auto &o : spec.obstacles) {
-    Bounds b{&o.shape, kInfinity, kInfinity, -kInfinity, -kInfinity};
-    if (const auto *c = std::get_if<Circle>(&o.shape)) {
-      b = {&o.shape, c->centre.x - c->radius, c->centre.y - c->radius, c->centre.x + c->radius,
-           c->centre.y + c->radius};
-    } else {
-      for (const auto &q : std::get<Polygon>(o.shape).points) {
-        b.minX = std::min(b.minX, q.x);
-        b.minY = std::min(b.minY, q.y);
-        b.maxX = std::max(b.maxX, q.x);
-        b.maxY = std::max(b.maxY, q.y);
-      }
-    }
-    obstacles.push_back(b);
-  }
+  std::vector<Box> bounds;
+  for (const auto &o : spec.obstacles) bounds.push_back(boundingBox(o.shape));
   auto isFree = [&](Vec2 p) {
     const double need = kRobotRadiusMm + kClearance;
-    for (const auto &o : obstacles) {
-      if (p.x < o.minX - need || p.x > o.maxX + need || p.y < o.minY - need || p.y > o.maxY + need) continue;
-      if (signedDistance(*o.shape, p) < need) return false;
+    for (std::size_t k = 0; k < bounds.size(); ++k) {
+      if (!bounds[k].overlaps(around(p, need))) continue;
+      if (signedDistance(spec.obstacles[k].shape, p) < need) return false;
     }
     for (const auto &r : spec.robots)
       if (length(r.position - p) < 2 * kRobotRadiusMm + kClearance) return false;
