@@ -62,6 +62,11 @@ foreach(tool IN LISTS swarmlink_tools)
           COMPONENT runtime)
 endforeach()
 
+# --- Wireshark dissector --------------------------------------------------------------------------
+include(${CMAKE_CURRENT_LIST_DIR}/WiresharkPluginDir.cmake)
+install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/swarmlink.lua DESTINATION ${SWARMLINK_WIRESHARK_PLUGIN_DIR}
+        COMPONENT runtime)
+
 # The example arenas and the description of their format, so that `swarmsim --arena` can be tried
 # on an installed system: share/swarmlink/arenas/ and share/doc/swarmlink/arena.md.
 if(TARGET swarmsim)
