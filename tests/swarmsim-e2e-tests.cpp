@@ -463,13 +463,20 @@ TEST(Swarmsim, InterruptedEndsTheProgramAndStillDrawsAndRecordsTheRun) {
 // The processes whose command line holds this word, other than the test itself.
 std::vector<int> processesWith(const std::string &word) {
   std::vector<int> found;
-  for (const auto &entry : fs::directory_iterator("/proc")) {
+  std::error_code error;
+  for (const auto &entry : fs::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) {
       continue;
     }
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string line;
+    try {
+      // A process may end while it is read: the read then fails (with ESRCH), and it is gone anyway.
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      line.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception &) {
+      continue;
+    }
     if (line.find(word) != std::string::npos && std::stoi(name) != ::getpid()) {
       found.push_back(std::stoi(name));
     }
