@@ -41,7 +41,8 @@ if(NOT DEFINED SWARMLINK_INSTALL OR SWARMLINK_INSTALL)
   add_test(NAME packaging.installed-files
     COMMAND ${CMAKE_COMMAND} -DPREFIX=${pk_prefix} -DSTAGE=${pk_stage} -DSTAGED_PREFIX=${pk_staged_prefix}
             -DBINDIR=${CMAKE_INSTALL_BINDIR} -DLIBDIR=${CMAKE_INSTALL_LIBDIR} -DINCLUDEDIR=${CMAKE_INSTALL_INCLUDEDIR}
-            -DMANDIR=${CMAKE_INSTALL_MANDIR} -DWIRESHARKDIR=${SWARMLINK_WIRESHARK_PLUGIN_DIR} -DTOOLS=${pk_tools_arg}
+            -DMANDIR=${CMAKE_INSTALL_MANDIR} -DDATADIR=${CMAKE_INSTALL_DATADIR} -DDOCDIR=${CMAKE_INSTALL_DOCDIR}
+            -DWIRESHARKDIR=${SWARMLINK_WIRESHARK_PLUGIN_DIR} -DTOOLS=${pk_tools_arg}
             -DVERSION=${PROJECT_VERSION} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
             -DREADELF=${SWARMLINK_READELF} -DGROFF=${SWARMLINK_GROFF} -P ${pk_scripts}/check-install.cmake)
 
@@ -118,6 +119,14 @@ endif()
 swarmlink_add_test(doctor-tests SOURCES ${pk_scripts}/doctor-tests.cpp LIBS swarmlink_doctor_checks VIRTUAL_USB)
 target_compile_definitions(doctor-tests PRIVATE
   SWARMLINK_GENERATED_UDEV_RULE="${PROJECT_BINARY_DIR}/packaging/70-swarmlink.rules")
+
+# swarmlink-doctor's command line, from the build tree.
+if(TARGET swarmlink-doctor)
+  add_test(NAME doctor.timeout-without-value
+    COMMAND ${pk_driver} --expect-exit 2 --stderr-contains "--timeout wants a value"
+            -- $<TARGET_FILE:swarmlink-doctor> --timeout)
+  set_tests_properties(doctor.timeout-without-value PROPERTIES TIMEOUT 60 LABELS packaging)
+endif()
 
 # The examples. On a bare virtual base station no robot answers, and each says so; under swarmsim
 # the robots answer and each example does what it is for.

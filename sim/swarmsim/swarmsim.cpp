@@ -5,7 +5,9 @@
 #include "arena-file.h"
 #include "world.h"
 #include "base-station-model.h"
+#include "picture-fit.h"
 #include "render.h"
+#include "signals.h"
 #include "swarmsim-child.h"
 #include "swarmsim-options.h"
 #include "swarmsim-report.h"
@@ -145,6 +147,7 @@ class Run {
 int Run::execute() {
   // Before any thread exists, so that every thread inherits the blocked signals.
   SignalWatch signals;
+  std::optional<InterruptWatch> interrupts(std::in_place, signals, "preparing the arena");
 
   std::string why;
   const auto spec = arenaForRun(options_, &why);
@@ -170,6 +173,7 @@ int Run::execute() {
 
   const auto start = Clock::now();
   World world(*spec, WorldOptions{.seed = options_.seed});
+  interrupts.reset();
   BaseStationModel model(world);
   ExchangeCounter counter(start);
   {
@@ -208,6 +212,12 @@ int Run::execute() {
       return 127;
     }
     watch(*child, signals, counter, *station, outcome);
+    outcome.killedAfterGrace = child->killedAfterGrace();
+    // While the station is still there: what the program started may still be using it.
+    if (outcome.child &&
+        child->endGroup(std::chrono::milliseconds(std::lround(options_.graceSeconds * 1000)))) {
+      say("ended the processes that " + options_.command.front() + " left running");
+    }
     physics.stop();
     outcome.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!outcome.child) {
@@ -227,6 +237,9 @@ int Run::execute() {
   } else {
     outcome.exitStatus = outcome.child->status();
   }
+  std::vector<std::filesystem::path> outputs = options_.pictures;
+  if (!options_.recordFile.empty()) outputs.push_back(options_.recordFile);
+  interrupts.emplace(signals, "drawing the pictures", std::move(outputs));
   finish(*spec, outcome, record);
   return outcome.exitStatus;
 }
@@ -253,13 +266,13 @@ void Run::watch(ChildProgram &child, SignalWatch &signals, const ExchangeCounter
       say(std::string("interrupted by ") + sigabbrev_np(*signal) + ", ending " + options_.command.front());
       outcome.interruptedBy = signal;
       outcome.endedBySimulator = true;
-      outcome.child = child.terminate(grace);
+      outcome.child = child.terminate(grace, signals.fd());
       return;
     }
     const auto now = Clock::now();
     if (now >= deadline) {
       outcome.endedBySimulator = true;
-      outcome.child = child.terminate(grace);
+      outcome.child = child.terminate(grace, signals.fd());
       return;
     }
     if (now >= nextTick) {
@@ -287,6 +300,7 @@ void Run::watch(ChildProgram &child, SignalWatch &signals, const ExchangeCounter
 // Draws the pictures, writes the record and tells how the run went.
 void Run::finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record) const {
   RenderOptions render;
+  render.pixelsPerMm = pictureScale(spec, render.pixelsPerMm);
   render.title = "swarmsim: " + std::filesystem::path(options_.command.front()).filename().string() + ", " +
                  describeSeconds(outcome.wallSeconds) + ", seed " + std::to_string(options_.seed);
   bool outputsFailed = false;
@@ -334,6 +348,9 @@ void Run::finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record) const {
     how = "exited with status " + std::to_string(*outcome.child->exitCode);
   } else {
     how = std::string("killed by ") + sigabbrev_np(*outcome.child->signal);
+  }
+  if (outcome.killedAfterGrace) {
+    how += " (it did not end on SIGTERM and had to be killed with SIGKILL)";
   }
   say(options_.command.front() + " " + how + " after " + describeSeconds(outcome.wallSeconds));
   const ExchangeSummary &x = outcome.exchanges;
