@@ -28,6 +28,12 @@ if(SWARMLINK_SANITIZE)
   set(pk_consumer_flags "-fsanitize=${SWARMLINK_SANITIZE}")
 endif()
 
+# The Python package's directory below the test prefix, which is neither /usr nor /usr/local.
+set(pk_python_dir ${SWARMLINK_PYTHON_DIR_OTHER})
+if(NOT SWARMLINK_PYTHON_INSTALL_DIR STREQUAL "")
+  set(pk_python_dir ${SWARMLINK_PYTHON_INSTALL_DIR})
+endif()
+
 # Without install rules (SWARMLINK_INSTALL=OFF) there is nothing to install and check.
 if(NOT DEFINED SWARMLINK_INSTALL OR SWARMLINK_INSTALL)
   add_test(NAME packaging.install
@@ -40,7 +46,8 @@ if(NOT DEFINED SWARMLINK_INSTALL OR SWARMLINK_INSTALL)
             -DBINDIR=${CMAKE_INSTALL_BINDIR} -DLIBDIR=${CMAKE_INSTALL_LIBDIR} -DINCLUDEDIR=${CMAKE_INSTALL_INCLUDEDIR}
             -DMANDIR=${CMAKE_INSTALL_MANDIR} -DTOOLS=${pk_tools_arg}
             -DVERSION=${PROJECT_VERSION} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
-            -DREADELF=${SWARMLINK_READELF} -DGROFF=${SWARMLINK_GROFF} -P ${pk_scripts}/check-install.cmake)
+            -DREADELF=${SWARMLINK_READELF} -DGROFF=${SWARMLINK_GROFF}
+            -DPYTHON=${SWARMLINK_PYTHON3} -DPYTHONDIR=${pk_python_dir} -P ${pk_scripts}/check-install.cmake)
 
   add_test(NAME packaging.consumer-cmake
     COMMAND ${CMAKE_COMMAND} -DPREFIX=${pk_prefix} -DSOURCE=${pk_scripts}/consumer-cmake

@@ -21,7 +21,8 @@ def _installed_beside() -> Path | None:
         from ._location import LIBRARY_FROM_PACKAGE  # type: ignore[import-not-found]
     except ImportError:
         return None
-    path = (Path(__file__).resolve().parent / LIBRARY_FROM_PACKAGE).resolve()
+    # normpath, not resolve: load the library through its SONAME link, as the loader would.
+    path = Path(os.path.normpath(Path(__file__).resolve().parent / LIBRARY_FROM_PACKAGE))
     return path if path.exists() else None
 
 

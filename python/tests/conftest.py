@@ -38,7 +38,7 @@ class Swarmsim:
     def start(self, program: str, *args: str, options: tuple[str, ...] = ()) -> tuple[subprocess.Popen[str], Path]:
         record = self.work / f"record-{time.monotonic_ns()}.json"
         command = [self.executable, "--no-picture", "--quiet", "--record", str(record), *options, "--",
-                   sys.executable, str(PROGRAMS / program), *args]
+                   sys.executable, str(PROGRAMS / program), *args]  # an absolute path stays as it is
         process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         return process, record
 

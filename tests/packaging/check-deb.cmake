@@ -27,7 +27,7 @@ foreach(field IN ITEMS "Package: swarmlink" "Version: ${VERSION}" "Architecture:
   endif()
 endforeach()
 # dpkg-shlibdeps found what the binaries link; the package's own library is not among them.
-set(dependencies "libusb-1.0-0 " "libc6 " "libstdc\\+\\+6 " "libusb-1.0-0-dev")
+set(dependencies "libusb-1.0-0 " "libc6 " "libstdc\\+\\+6 " "libusb-1.0-0-dev" "python3[,\n]")
 if("swarmsim" IN_LIST tools)
   list(APPEND dependencies "umockdev[,\n]") # preloaded into the program it runs, never linked
 endif()
@@ -55,7 +55,11 @@ set(expected
   "usr/lib[^ ]*/pkgconfig/swarmlink\\.pc$"
   "usr/lib[^ ]*/cmake/swarmlink/swarmlinkConfig\\.cmake$"
   "usr/lib[^ ]*/cmake/swarmlink/swarmlinkConfigVersion\\.cmake$"
-  "\\.${UDEV_RULES_DIR}/70-swarmlink\\.rules$")
+  "\\.${UDEV_RULES_DIR}/70-swarmlink\\.rules$"
+  "usr/lib/python3/dist-packages/swarmlink/__init__\\.py$"
+  "usr/lib/python3/dist-packages/swarmlink/capi\\.py$"
+  "usr/lib/python3/dist-packages/swarmlink/py\\.typed$"
+  "usr/lib/python3/dist-packages/swarmlink/_location\\.py$")
 foreach(tool IN LISTS tools)
   list(APPEND expected "usr/bin/${tool}$" "usr/share/man/man1/${tool}\\.1(\\.gz)?$")
 endforeach()
@@ -73,7 +77,7 @@ foreach(pattern IN LISTS expected)
   endif()
 endforeach()
 foreach(line IN LISTS lines)
-  if(line MATCHES "virtual|swarmlink_internal|\\.a$|usb-comm|robot-table|/usr/local/")
+  if(line MATCHES "virtual|swarmlink_internal|\\.a$|usb-comm|robot-table|/usr/local/|__pycache__|\\.pyc$")
     fail("the package holds what no user needs: ${line}")
   endif()
 endforeach()
