@@ -31,6 +31,7 @@ Field<std::uint8_t> calibrateOdomSent[kMaxRobots];
 Field<std::uint32_t> calibrationRequestsMade[kMaxRobots][2];
 Field<double> numOfErrors[kMaxRobots];
 Field<double> errorPercentage[kMaxRobots];
+Field<std::int64_t> lastAnswerTime[kMaxRobots];
 
 Field<std::int32_t> proxValue[kMaxRobots][8];
 Field<std::int32_t> proxAmbientValue[kMaxRobots][8];
@@ -81,6 +82,7 @@ void resetRobotTableForTesting() {
   zero(calibrationRequestsMade);
   zero(numOfErrors);
   zero(errorPercentage);
+  zero(lastAnswerTime);
   zero(proxValue);
   zero(proxAmbientValue);
   zero(groundValue);
