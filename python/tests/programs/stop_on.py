@@ -7,12 +7,16 @@ for 1.5 s so that the simulator sees whether the robot still drives.
 """
 
 import os
+import signal
 import sys
 import time
 
 import swarmlink
 
 mode = sys.argv[1]
+# A shell starts background jobs with SIGINT ignored, and Python keeps it so: give it Ctrl-C's
+# usual meaning, whoever started the test.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 try:
     with swarmlink.Swarm([1001]) as swarm:
         swarm[1001].set_speeds(40, 40)
