@@ -16,6 +16,8 @@ except ImportError:  # the whole-swarm calls then take and give sequences
     _np = None
 
 numpy = _np
+if _np is not None:
+    _min, _max = _np.minimum.reduce, _np.maximum.reduce
 
 MAX_ROBOTS = 100
 ADDRESS_RANGE = (0, 0xFFFF)  # the radio carries two bytes of address
@@ -72,7 +74,7 @@ def per_robot(values: Any, count: int, bounds: tuple[int, int], what: str) -> An
     for all of them, each within bounds. Returns a numpy array when numpy is there, else a list."""
     low, high = bounds
     if _np is not None:
-        array = _np.asarray(values)
+        array = values if isinstance(values, _np.ndarray) else _np.asarray(values)
         if array.dtype.kind == "O":  # Python ints beyond 64 bits, or mixed objects: check one by one
             array = _np.asarray(_checked_list(values, count, bounds, what))
         if array.dtype.kind not in "iu":
@@ -81,11 +83,24 @@ def per_robot(values: Any, count: int, bounds: tuple[int, int], what: str) -> An
             return _np.full(count, in_range(array.item(), bounds, what))
         if array.shape != (count,):
             raise ValueError(f"{what}: one value per robot is needed ({count}), not shape {array.shape}")
-        if count and (array.min() < low or array.max() > high):
+        # An array whose type cannot leave the bounds needs no look at its values.
+        type_low, type_high = _type_bounds(array.dtype)
+        if count and (type_low < low and int(_min(array)) < low or type_high > high and int(_max(array)) > high):
             bad = int(_np.flatnonzero((array < low) | (array > high))[0])
             raise ValueError(f"{what} must be in {low}..{high}; entry {bad} is {array[bad]}")
         return array
     return _checked_list(values, count, bounds, what)
+
+
+_bounds_of_type: dict[Any, tuple[int, int]] = {}
+
+
+def _type_bounds(dtype: Any) -> tuple[int, int]:
+    bounds = _bounds_of_type.get(dtype)
+    if bounds is None:
+        limits = _np.iinfo(dtype)
+        bounds = _bounds_of_type[dtype] = (int(limits.min), int(limits.max))
+    return bounds
 
 
 def _checked_list(values: Any, count: int, bounds: tuple[int, int], what: str) -> list[int]:

@@ -68,6 +68,7 @@ class Swarm:
         self._robots = tuple(Robot(self, a, i) for i, a in enumerate(self._addresses))
         self._by_address = {r.address: r for r in self._robots}
         self._started = False
+        self._without_base_station = False
         self._signals = SignalGuard()
         rows = _validate.MAX_ROBOTS
         self._c_addresses = (ctypes.c_int * max(1, self._n))(*self._addresses)
@@ -121,7 +122,8 @@ class Swarm:
             self._store_standstill()
             self._signals.install()
             capi.startCommunication(self._c_addresses, self._n)
-            if self._require_base_station and self._no_base_station():
+            self._without_base_station = self._no_base_station()
+            if self._require_base_station and self._without_base_station:
                 raise NoBaseStation(
                     "no base station: the USB radio base station (1915:0101) is not attached or is held by "
                     "another program; run swarmlink-doctor to find out which, or pass require_base_station=False"
@@ -146,18 +148,17 @@ class Swarm:
             self._started = False
             _running = None
             self._signals.release()
-        if unconfirmed and not self._no_base_station_seen:
+        # Without a base station nothing ever drove them: no robot to warn about.
+        if unconfirmed and not self._without_base_station:
             warnings.warn(f"robots {unconfirmed} did not confirm the stop: they may still be driving",
                           RuntimeWarning, stacklevel=2)
         return unconfirmed
 
-    _no_base_station_seen = False
-
-    def _no_base_station(self) -> bool:
+    @staticmethod
+    def _no_base_station() -> bool:
         if capi.getCommunicationState is None:
             return False  # a library without the state call cannot tell
-        self._no_base_station_seen = capi.getCommunicationState() == capi.SWARMLINK_NO_BASE_STATION
-        return self._no_base_station_seen
+        return bool(capi.getCommunicationState() == capi.SWARMLINK_NO_BASE_STATION)
 
     def _store_standstill(self) -> None:
         for array in (self._left, self._right, self._red, self._green, self._blue):
