@@ -45,6 +45,22 @@ def python_figures(robots: int, steps: int) -> tuple[float, float, float]:
     return statistics.median(durations), durations[steps * 99 // 100], durations[-1]
 
 
+def part_medians(robots: int, steps: int) -> tuple[float, float]:
+    """Medians of the package's own two calls of the step, without the user's arithmetic."""
+    with swarmlink.Swarm(range(1001, 1001 + robots), require_base_station=False) as swarm:
+        speeds = np.full(robots, 20)
+        clock = time.perf_counter_ns
+        reads, writes = [], []
+        for _ in range(steps):
+            began = clock()
+            swarm.proximity()
+            between = clock()
+            swarm.set_speeds(speeds, speeds)
+            writes.append((clock() - between) / 1e3)
+            reads.append((between - began) / 1e3)
+    return statistics.median(reads), statistics.median(writes)
+
+
 def c_figures(program: str, robots: int, steps: int) -> tuple[float, float, float]:
     line = subprocess.run([program, str(robots), str(steps)], check=True, capture_output=True, text=True).stdout
     _, _, median, p99, maximum = line.split()
@@ -65,6 +81,12 @@ def main() -> None:
             rows.append(("C", c_figures(args.c_bench, robots, args.steps)))
         for language, (median, p99, maximum) in rows:
             print(f"| {robots} | {language} | {median:.1f} | {p99:.1f} | {maximum:.1f} |", flush=True)
+    print()
+    print("| robots | swarm.proximity() median us | swarm.set_speeds() median us |")
+    print("|---|---|---|")
+    for robots in (8, 100):
+        read, write = part_medians(robots, args.steps)
+        print(f"| {robots} | {read:.1f} | {write:.1f} |", flush=True)
 
 
 if __name__ == "__main__":
