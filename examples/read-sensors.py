@@ -33,7 +33,8 @@ def main() -> int:
             print(f"  proximity       {robot.proximity}")
             print(f"  ambient         {robot.proximity_ambient}")
             print(f"  ground          {robot.ground}   ambient {robot.ground_ambient}")
-            print(f"  accelerometer   {tuple(robot.acceleration)}  (vertical angle {robot.vertical_angle} degrees)")
+            print(f"  accelerometer   {tuple(robot.acceleration)}"
+                  f"  (vertical angle {robot.vertical_angle} degrees)")
             print(f"  battery         {robot.battery_adc} raw, {robot.battery_percent} %"
                   f"{', charging' if robot.charging else ''}{', charged' if robot.charged else ''}")
             print(f"  odometry        x {odometry.x_mm} mm, y {odometry.y_mm} mm, heading {odometry.heading_deg} degrees;"

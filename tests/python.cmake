@@ -52,3 +52,18 @@ if(TARGET swarmsim)
   swarmlink_add_python_test(swarmsim test_swarmsim.py)
   swarmlink_add_python_test(examples test_examples.py)
 endif()
+
+# py.typed promises type hints that hold: mypy (Debian: mypy) checks the package strictly, and the
+# Python examples and the benchmark as a user's program would be checked.
+execute_process(COMMAND ${SWARMLINK_PYTHON3} -c "import mypy" RESULT_VARIABLE py_no_mypy ERROR_QUIET)
+if(py_no_mypy EQUAL 0)
+  set(py_mypy ${SWARMLINK_PYTHON3} -m mypy --cache-dir=${CMAKE_CURRENT_BINARY_DIR}/mypy-cache)
+  add_test(NAME python.typing-package COMMAND ${py_mypy} --strict ${py_source}/swarmlink)
+  add_test(NAME python.typing-examples
+    COMMAND ${py_mypy} ${PROJECT_SOURCE_DIR}/examples/avoid-obstacles.py ${PROJECT_SOURCE_DIR}/examples/read-sensors.py
+            ${PROJECT_SOURCE_DIR}/examples/send-message.py ${PROJECT_SOURCE_DIR}/bench/control-step-bench.py)
+  set_tests_properties(python.typing-package python.typing-examples PROPERTIES
+    ENVIRONMENT "MYPYPATH=${py_source}" TIMEOUT 120 LABELS python RESOURCE_LOCK mypy-cache)
+else()
+  message(STATUS "mypy not found for ${SWARMLINK_PYTHON3} (Debian: mypy): the type hints are not checked")
+endif()

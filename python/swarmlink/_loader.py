@@ -18,7 +18,7 @@ def _installed_beside() -> Path | None:
     # `cmake --install` writes the library's path relative to this package, so that an install
     # under any prefix (also one the dynamic loader does not search) finds its own library.
     try:
-        from ._location import LIBRARY_FROM_PACKAGE  # type: ignore[import-not-found]
+        from ._location import LIBRARY_FROM_PACKAGE  # type: ignore
     except ImportError:
         return None
     # normpath, not resolve: load the library through its SONAME link, as the loader would.

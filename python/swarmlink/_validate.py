@@ -10,6 +10,7 @@ from __future__ import annotations
 import operator
 from typing import Any, Sequence
 
+_np: Any
 try:
     import numpy as _np
 except ImportError:  # the whole-swarm calls then take and give sequences

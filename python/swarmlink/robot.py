@@ -266,12 +266,12 @@ class Robot:
         s._leds[i] = leds
         packed = (ctypes.c_ubyte * 2)(*flag_bytes)
         capi.setCompletePacket(self._address, red, green, blue, packed, left_speed, right_speed, leds)
-        return capi.waitForUpdate(self._address, us) == 0
+        return bool(capi.waitForUpdate(self._address, us) == 0)
 
     def confirm(self, timeout: float = 0.5) -> bool:
         """Waits until the robot has answered an exchange whose packet was built after this call,
         so carried every command stored before it. False when ``timeout`` seconds passed first."""
-        return capi.waitForUpdate(self._address, _validate.timeout_us(timeout)) == 0
+        return bool(capi.waitForUpdate(self._address, _validate.timeout_us(timeout)) == 0)
 
     # --- Readings --------------------------------------------------------------------------------
     @property
@@ -310,18 +310,18 @@ class Robot:
     @property
     def vertical_angle(self) -> int:
         """Angle of the accelerometer's x/y vector, whole degrees 0..359."""
-        return capi.getVerticalAngle(self._address)
+        return int(capi.getVerticalAngle(self._address))
 
     @property
     def battery_adc(self) -> int:
         """Raw battery reading of the robot's converter."""
-        return capi.getBatteryAdc(self._address)
+        return int(capi.getBatteryAdc(self._address))
 
     @property
     def battery_percent(self) -> int:
         """Battery charge, 0..100, from the latest battery reading."""
         capi.getBatteryAdc(self._address)  # computes the percentage that getBatteryPercent returns
-        return capi.getBatteryPercent(self._address)
+        return int(capi.getBatteryPercent(self._address))
 
     @property
     def odometry(self) -> Odometry:
@@ -337,36 +337,36 @@ class Robot:
     @property
     def selector(self) -> int:
         """Position of the robot's selector switch."""
-        return capi.getSelector(self._address)
+        return int(capi.getSelector(self._address))
 
     @property
     def tv_remote_command(self) -> int:
         """Last code received from a TV remote, 0..255."""
-        return capi.getTVRemoteCommand(self._address)
+        return int(capi.getTVRemoteCommand(self._address))
 
     @property
     def button_pressed(self) -> bool:
-        return capi.buttonIsPressed(self._address) == 1
+        return bool(capi.buttonIsPressed(self._address) == 1)
 
     @property
     def charging(self) -> bool:
-        return capi.robotIsCharging(self._address) == 1
+        return bool(capi.robotIsCharging(self._address) == 1)
 
     @property
     def charged(self) -> bool:
-        return capi.robotIsCharged(self._address) == 1
+        return bool(capi.robotIsCharged(self._address) == 1)
 
     @property
     def status(self) -> int:
         """The robot's whole status byte (bit 0 charging, 1 button, 2 charged)."""
-        return capi.getFlagRX(self._address)
+        return int(capi.getFlagRX(self._address))
 
     @property
     def link_quality(self) -> float:
         """Percent of exchanges the robot answered in the last statistics period of about 5 s
         (100.0 until the first period ends, also when no base station is attached: see
         :attr:`answer_age`)."""
-        return capi.getRFQuality(self._address)
+        return float(capi.getRFQuality(self._address))
 
     @property
     def answer_age(self) -> Optional[float]:
@@ -381,5 +381,6 @@ class Robot:
 def _colour(rgb: tuple[int, int, int]) -> tuple[int, int, int]:
     if isinstance(rgb, (str, bytes)) or not hasattr(rgb, "__len__") or len(rgb) != 3:
         raise TypeError(f"a colour is (red, green, blue), not {rgb!r}")
-    red, green, blue = (_validate.in_range(v, _validate.COLOUR_RANGE, name) for v, name in zip(rgb, ("red", "green", "blue")))
+    red, green, blue = (_validate.in_range(v, _validate.COLOUR_RANGE, name)
+                        for v, name in zip(rgb, ("red", "green", "blue")))
     return red, green, blue

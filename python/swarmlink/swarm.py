@@ -11,7 +11,7 @@ from typing import Any, Iterable, Iterator, Optional
 
 from . import _validate, capi
 from ._signals import SignalGuard
-from .errors import NoBaseStation, SwarmlinkError
+from .errors import NoBaseStation
 from .robot import Robot, require
 
 _np = _validate.numpy
@@ -161,7 +161,8 @@ class Swarm:
         return bool(capi.getCommunicationState() == capi.SWARMLINK_NO_BASE_STATION)
 
     def _store_standstill(self) -> None:
-        for array in (self._left, self._right, self._red, self._green, self._blue):
+        arrays: tuple[ctypes.Array[Any], ...] = (self._left, self._right, self._red, self._green, self._blue)
+        for array in arrays:
             ctypes.memset(array, 0, ctypes.sizeof(array))
         capi.setLeftSpeedForAll(self._left)
         capi.setRightSpeedForAll(self._right)
