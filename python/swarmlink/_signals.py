@@ -13,10 +13,25 @@ from __future__ import annotations
 
 import signal
 import threading
+from contextlib import contextmanager
 from types import FrameType
-from typing import Any, Optional
+from typing import Any, Iterator, Optional
 
 _HELD = (signal.SIGINT, signal.SIGTERM)
+
+
+@contextmanager
+def kept_from_new_threads() -> Iterator[None]:
+    """SIGINT and SIGTERM blocked in the calling thread for the duration, so that a thread
+    started meanwhile (the library's communication thread, the USB stack's helpers) inherits
+    them blocked. Python runs its handlers in the main thread only, and a signal that the kernel
+    hands to another thread does not wake the main thread from a sleep or a wait: Ctrl-C would
+    then act only when the main thread next ran Python code, possibly many seconds later."""
+    before = signal.pthread_sigmask(signal.SIG_BLOCK, _HELD)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, before)
 
 
 def _terminate(signum: int, _frame: Optional[FrameType]) -> None:

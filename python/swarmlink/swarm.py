@@ -10,7 +10,7 @@ from types import TracebackType
 from typing import Any, Iterable, Iterator, Optional
 
 from . import _validate, capi
-from ._signals import SignalGuard
+from ._signals import SignalGuard, kept_from_new_threads
 from .errors import NoBaseStation
 from .robot import Robot, require
 
@@ -121,7 +121,8 @@ class Swarm:
             capi.setRobotAddresses(self._c_addresses, self._n)
             self._store_standstill()
             self._signals.install()
-            capi.startCommunication(self._c_addresses, self._n)
+            with kept_from_new_threads():
+                capi.startCommunication(self._c_addresses, self._n)
             self._without_base_station = self._no_base_station()
             if self._require_base_station and self._without_base_station:
                 raise NoBaseStation(

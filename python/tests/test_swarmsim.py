@@ -87,3 +87,15 @@ def test_the_distance_shows_a_robot_left_driving(swarmsim):
     # The control for the test above: without the stop the robot goes on driving.
     run = swarmsim.run("stop_on.py", "no-stop")
     assert run.robot(1001)["distanceMm"] > STOPPED_WITHIN_MM + 40
+
+
+def test_only_the_main_thread_takes_ctrl_c(swarmsim):
+    # Python acts on a signal in its main thread only; one that the kernel gave to the library's
+    # communication thread would wait, unnoticed, until the main thread next ran Python code.
+    run = swarmsim.run("thread_masks.py")
+    assert run.status == 0, run.stderr
+    masks = last_json_line(run.stdout)
+    assert masks is not None, run.stdout
+    assert masks["main"] == []
+    assert masks["others"], "the communication thread is missing"
+    assert all(blocked == ["SIGINT", "SIGTERM"] for blocked in masks["others"].values()), masks["others"]
