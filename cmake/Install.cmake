@@ -29,7 +29,7 @@ install(TARGETS swarmlink EXPORT swarmlinkTargets
 # Installed programs find the library next to them (bin/../lib) when it is not in a directory the
 # dynamic loader searches anyway, so an install under any prefix runs without LD_LIBRARY_PATH.
 set(swarmlink_tools "")
-foreach(tool IN ITEMS swarmavoid swarmsim swarmlink-doctor)
+foreach(tool IN ITEMS swarmavoid swarmsim swarmlink-doctor swarmlink-stop)
   if(TARGET ${tool})
     list(APPEND swarmlink_tools ${tool})
   endif()

@@ -8,7 +8,8 @@
 // stretch, whose length follows how late this machine's sleeps wake up; a paused thread sleeps
 // on a futex until resume or stop wakes it. The thread thus keeps the microsecond precision of a
 // polling wait without burning a core: every wake-up costs CPU time (some 13 us each on a virtual
-// machine), so the thread wakes about once per cycle, and not at all while paused.
+// machine), so the thread wakes about once per cycle, and not at all while paused (except while
+// the base station is lost: then every 10 ms, to look for it every 500 ms).
 //
 // A base station that vanishes (a transfer fails with "no device") is not used again: the thread
 // says so once, stops transferring, still counts each cycle as failed for the robots of its group

@@ -1,7 +1,7 @@
 // Sensor and status queries: each reads the robot table as the last reply left it; nothing here
 // talks to the base station or waits.
-#include "clock.h"
 #include "robot-queries.h"
+#include "clock.h"
 #include "robot-table.h"
 #include "swarmlink-lib.h"
 

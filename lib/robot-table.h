@@ -79,7 +79,7 @@ extern Field<double> errorPercentage[kMaxRobots];
 // When the robot's reply block last carried an answer, in microseconds of the monotonic clock; 0
 // when it has not answered since its address was put into the row. Written by the communication
 // thread on an answer and set to 0 by the registry when the row's address changes (see
-// putRobotAddress and processReplyPacket for how the two writers stay apart).
+// putRobotAddress and recordAnswer in reply-packet.cpp for how the two writers stay apart).
 extern Field<std::int64_t> lastAnswerTime[kMaxRobots];
 
 // --- Sensor fields, reported by the robots --------------------------------------------------------

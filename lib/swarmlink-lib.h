@@ -242,14 +242,18 @@ SWARMLINK_API int sendMessageToRobot(int robotAddr, unsigned char red, unsigned 
  * Link and robot state, safe stop
  * ------------------------------------------------------------------------------------------- */
 
-/* Results of getCommunicationState(). */
-#define SWARMLINK_STOPPED 0             /* never started, or stopped */
-#define SWARMLINK_RUNNING 1             /* the communication thread exchanges with the base station */
-#define SWARMLINK_PAUSED 2              /* running, but paused by stopTransferData() */
-#define SWARMLINK_NO_BASE_STATION (-1)  /* the last start could not open the base station: none
-                                         * attached, no permission, or its interface held by
-                                         * another program or driver */
-#define SWARMLINK_BASE_STATION_LOST (-2) /* it vanished while exchanging; being reopened */
+/* Results of getCommunicationState():
+ * SWARMLINK_STOPPED            never started, or stopped;
+ * SWARMLINK_RUNNING            the communication thread exchanges with the base station;
+ * SWARMLINK_PAUSED             running, but paused by stopTransferData();
+ * SWARMLINK_NO_BASE_STATION    the last start could not open the base station: none attached, no
+ *                              permission, or its interface held by another program or driver;
+ * SWARMLINK_BASE_STATION_LOST  it vanished while exchanging, and is being reopened. */
+#define SWARMLINK_STOPPED 0
+#define SWARMLINK_RUNNING 1
+#define SWARMLINK_PAUSED 2
+#define SWARMLINK_NO_BASE_STATION (-1)
+#define SWARMLINK_BASE_STATION_LOST (-2)
 
 /* Where communication stands; returns at once. While the base station is lost nothing is sent:
  * every cycle counts as failed for the robots of its group (their getRFQuality falls), and the
@@ -265,7 +269,8 @@ SWARMLINK_API int getCommunicationState(void);
 SWARMLINK_API long long getAnswerAge(int robotAddr);
 
 /* Sets both wheel speeds of every registered robot to 0, then waits until each has confirmed a
- * packet carrying them (as waitForUpdate does: the delivery state of each is reset), at most
+ * packet carrying them (as waitForUpdate does: the delivery state of each is reset, which also
+ * restarts a confirmation another thread awaits for one of them), at most
  * timeoutUs microseconds in all. The wait ends early when communication stops running (stopped,
  * paused, base station lost). Returns the number of registered robots that did not confirm: 0 when
  * all are stopped. When communication is not running (any state but SWARMLINK_RUNNING) the zero

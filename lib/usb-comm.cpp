@@ -114,9 +114,10 @@ void closeCommunication(void) {
 int usb_send(unsigned char *data, int len) {
   libusb_device_handle *handle = devh.load();
   int transferred = 0;
-  const int result = handle != nullptr ? noted(libusb_bulk_transfer(handle, kEndpointOut, data, 64,
-                                                                    &transferred, kTransferTimeoutMs))
-                                       : LIBUSB_ERROR_NO_DEVICE;
+  const int result =
+      handle != nullptr
+          ? noted(libusb_bulk_transfer(handle, kEndpointOut, data, 64, &transferred, kTransferTimeoutMs))
+          : LIBUSB_ERROR_NO_DEVICE;
   if (result < 0) {
     std::fprintf(stderr, "bulk write error %d\n", result);
     return result;
@@ -132,8 +133,9 @@ int usb_receive(unsigned char *data, int len) {
   int transferred = 0;
   const int result =
       handle == nullptr ? LIBUSB_ERROR_NO_DEVICE
-      : len < 0         ? LIBUSB_ERROR_INVALID_PARAM
-                : noted(libusb_bulk_transfer(handle, kEndpointIn, data, len, &transferred, kTransferTimeoutMs));
+      : len < 0
+          ? LIBUSB_ERROR_INVALID_PARAM
+          : noted(libusb_bulk_transfer(handle, kEndpointIn, data, len, &transferred, kTransferTimeoutMs));
   if (result < 0) {
     std::fprintf(stderr, "bulk read error %d\n", result);
     return result;

@@ -50,8 +50,8 @@ int LIBUSB_CALL libusb_release_interface(libusb_device_handle *, int) {
 
 void LIBUSB_CALL libusb_close(libusb_device_handle *) { ++fakeUsbCalls().closes; }
 
-int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *, unsigned char endpoint, unsigned char *data, int length,
-                                     int *transferred, unsigned int) {
+int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *, unsigned char endpoint, unsigned char *data,
+                                     int length, int *transferred, unsigned int) {
   ++fakeUsbCalls().transfers;
   // A reply in which no robot answered: every block type 0.
   if ((endpoint & LIBUSB_ENDPOINT_IN) != 0) std::memset(data, 0, static_cast<std::size_t>(length));

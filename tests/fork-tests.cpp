@@ -51,7 +51,8 @@ std::optional<int> inChild(const std::function<int()> &body, std::chrono::millis
     }
     std::this_thread::sleep_for(1ms);
   }
-  return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::optional<int>(128 + WTERMSIG(status));
+  return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status))
+                           : std::optional<int>(128 + WTERMSIG(status));
 }
 
 // The child reports each failed check as one bit of its exit status.

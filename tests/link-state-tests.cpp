@@ -40,7 +40,9 @@ constexpr std::uint8_t kStoppedWheel = 0x80; // speed 0 on the radio: forward bi
 // Byte offset of slot k in a command packet.
 constexpr std::size_t slot(std::size_t k) { return 1 + 15 * k; }
 
-int slotAddress(const RecordedPacket &p, std::size_t k) { return p.bytes[slot(k) + 13] << 8 | p.bytes[slot(k) + 14]; }
+int slotAddress(const RecordedPacket &p, std::size_t k) {
+  return p.bytes[slot(k) + 13] << 8 | p.bytes[slot(k) + 14];
+}
 
 struct Wheels {
   std::uint8_t left;
@@ -51,7 +53,8 @@ struct Wheels {
 std::map<int, Wheels> latestWheels(const std::vector<RecordedPacket> &packets) {
   std::map<int, Wheels> latest;
   for (const RecordedPacket &p : packets) {
-    for (std::size_t k = 0; k < 4; ++k) latest[slotAddress(p, k)] = {p.bytes[slot(k) + 5], p.bytes[slot(k) + 4]};
+    for (std::size_t k = 0; k < 4; ++k)
+      latest[slotAddress(p, k)] = {p.bytes[slot(k) + 5], p.bytes[slot(k) + 4]};
   }
   return latest;
 }
@@ -76,7 +79,7 @@ class LinkState : public LibraryTest {
 
   // The robots whose addresses are in `silent` never answer; every other slot answers with a
   // proximity block.
-  void answerAllBut(std::set<int> silent) {
+  void answerAllBut(const std::set<int> &silent) {
     station->setResponder([silent](std::span<const std::uint8_t> command) {
       std::vector<std::uint8_t> reply(64, 0);
       if (command.size() < 61) return reply;
@@ -240,7 +243,8 @@ TEST_P(StopWhileLost, ReturnsPromptlyAndALaterStartWorks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lost, StopWhileLost,
-                         testing::Values(StopWhileLostCase{"Exchanging", false}, StopWhileLostCase{"Paused", true}),
+                         testing::Values(StopWhileLostCase{"Exchanging", false},
+                                         StopWhileLostCase{"Paused", true}),
                          [](const auto &param) { return std::string(param.param.name); });
 
 // ---------------------------------------------------------------------------------------------
@@ -295,7 +299,8 @@ TEST_P(SafeStop, ZeroSpeedsGoOutToEveryRobotAndTheUnconfirmedAreCounted) {
 
 INSTANTIATE_TEST_SUITE_P(Robots, SafeStop,
                          testing::Values(SafeStopCase{"AllAnswer", {}},
-                                         SafeStopCase{"NoneAnswers", {kEightRobots.begin(), kEightRobots.end()}},
+                                         SafeStopCase{"NoneAnswers",
+                                                      {kEightRobots.begin(), kEightRobots.end()}},
                                          SafeStopCase{"TwoSilent", {kEightRobots[1], kEightRobots[6]}}),
                          [](const auto &param) { return std::string(param.param.name); });
 

@@ -10,7 +10,7 @@ find_program(SWARMLINK_READELF NAMES readelf REQUIRED)
 find_program(SWARMLINK_GROFF NAMES groff REQUIRED)
 
 set(pk_tools "")
-foreach(tool IN ITEMS swarmavoid swarmsim swarmlink-doctor)
+foreach(tool IN ITEMS swarmavoid swarmsim swarmlink-doctor swarmlink-stop)
   if(TARGET ${tool})
     list(APPEND pk_tools ${tool})
   endif()

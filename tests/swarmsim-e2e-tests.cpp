@@ -66,12 +66,15 @@ class Swarmsim {
  public:
   // The tests' own programs are started under sanitizers too; umockdev's preload library comes
   // before the sanitizer's runtime in them, which the runtime must be told to accept.
-  explicit Swarmsim(const std::vector<std::string> &arguments, const fs::path &workDir = {})
+  // ownProcessGroup: swarmsim and its program form a job of their own, as under a shell.
+  explicit Swarmsim(const std::vector<std::string> &arguments, const fs::path &workDir = {},
+                    bool ownProcessGroup = false)
       : child_({.argv = withProgram(arguments),
                 .environment = swarmlink::test::environmentWith(
                     {swarmlink::test::asanOptionsAcceptingPreload(), "SWARMSIM_E2E_MARK=passed through"}),
                 .input = swarmlink::test::ChildInput::Null,
-                .workDir = workDir}) {}
+                .workDir = workDir,
+                .ownProcessGroup = ownProcessGroup}) {}
 
   // Collects output until swarmsim has ended and its pipes are drained; returns its exit status
   // (128 + the signal when one ended it), or nothing at the deadline.
@@ -83,6 +86,8 @@ class Swarmsim {
     return child_.awaitStderr(text, Clock::now() + timeout);
   }
   void signal(int sig) const { child_.kill(sig); }
+  // Ctrl-C at a terminal: the signal reaches swarmsim and its program at once.
+  void signalJob(int sig) const { child_.killGroup(sig); }
   double secondsUntilExit() const { return std::chrono::duration<double>(child_.lifetime()).count(); }
   const std::string &out() const { return child_.out(); }
   const std::string &err() const { return child_.err(); }
@@ -280,7 +285,8 @@ TEST(SwarmavoidUnderSwarmsim, SteersAroundObstaclesTakesTheColoursAndIsDrawn) {
   const json s = readRecord(dir / "straight.json");
   ASSERT_TRUE(a.contains("robots") && s.contains("robots"));
   EXPECT_TRUE(a.at("endedBySimulator").get<bool>());
-  EXPECT_EQ(a.at("program").at("signal"), SIGTERM);
+  // swarmsim's SIGTERM made swarmavoid stop its robots and exit with 128 + the signal.
+  EXPECT_EQ(a.at("program").at("exitCode"), 128 + SIGTERM);
 
   // The eight prompts were answered from the addresses swarmsim fed: every robot of the arena was
   // registered, so every one of them received commands and answered.
@@ -451,6 +457,25 @@ TEST(Swarmsim, InterruptedEndsTheProgramAndStillDrawsAndRecordsTheRun) {
   EXPECT_EQ(record.at("program").at("signal"), SIGTERM);
   EXPECT_TRUE(fs::exists(dir / "run.png"));
   EXPECT_NE(sim.err().find("interrupted by INT"), std::string::npos) << sim.err();
+}
+
+// Ctrl-C reaches swarmsim and swarmavoid together: swarmavoid stops its robots and ends itself
+// with 128 + SIGINT before swarmsim's own SIGTERM could matter, and swarmsim reports the interrupt.
+TEST(SwarmavoidUnderSwarmsim, CtrlCEndsTheDemoWithTheSignalsStatusAfterItStoppedTheRobots) {
+  TempDir dir;
+  Swarmsim sim({"--feed-addresses", "--record", dir / "run.json", "--no-picture", "--", SWARMAVOID_PATH}, {},
+               true);
+  ASSERT_TRUE(sim.awaitStderr("running", 20s)) << sim.err();
+  std::this_thread::sleep_for(1s); // the robots get going
+  sim.signalJob(SIGINT);
+  const auto status = sim.awaitExit(30s);
+  ASSERT_TRUE(status.has_value()) << sim.err();
+  EXPECT_EQ(*status, 128 + SIGINT) << sim.err();
+  const json record = readRecord(dir / "run.json");
+  ASSERT_TRUE(record.contains("program"));
+  EXPECT_EQ(record.at("interruptedBy"), SIGINT);
+  EXPECT_EQ(record.at("program").at("exitCode"), 128 + SIGINT) << "swarmavoid ended itself";
+  EXPECT_EQ(sim.err().find("did not confirm the stop"), std::string::npos) << sim.err();
 }
 
 // ---------------------------------------------------------------------------------------------
