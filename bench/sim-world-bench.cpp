@@ -1,6 +1,6 @@
 // The simulator has to keep up with the library: 250 exchanges a second, at 100 robots, beside a
 // physics thread stepping every few milliseconds. These measure both halves.
-#include "arena.h"
+#include "world.h"
 #include "base-station-model.h"
 
 #include <benchmark/benchmark.h>

@@ -7,12 +7,12 @@
 set -euo pipefail
 build=${1:-build}
 seconds=${2:-10}
-for program in "$build/sim/swarmsim" "$build/tests/drive-straight"; do
+for program in "$build/sim/swarmsim/swarmsim" "$build/tests/drive-straight"; do
   [ -x "$program" ] || { echo "swarmsim-rate.sh: $program is not built" >&2; exit 2; }
 done
 for robots in 8 100; do
   # swarmsim's own lines are on standard error; the program prints nothing.
-  report=$("$build/sim/swarmsim" --verbose --no-picture --robots "$robots" --feed-addresses \
+  report=$("$build/sim/swarmsim/swarmsim" --verbose --no-picture --robots "$robots" --feed-addresses \
     --duration "$seconds" -- "$build/tests/drive-straight" 30 2>&1 >/dev/null)
   rate=$(grep -o '[0-9]* exchanges, [0-9]* per second.*' <<<"$report" || echo "no exchanges")
   cpu=$(grep -o 'CPU time: .*' <<<"$report" || true)

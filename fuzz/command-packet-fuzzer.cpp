@@ -4,7 +4,7 @@
 //
 // Input: byte 0 the number of simulated milliseconds (mod 64) to step after each packet, then one or more
 // command packets of 64 bytes each (the last one may be shorter, as a short transfer would be).
-#include "arena.h"
+#include "world.h"
 #include "base-station-model.h"
 
 #include <algorithm>

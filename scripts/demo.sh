@@ -22,6 +22,6 @@ mkdir -p out
 picture="$PWD/out/swarmavoid-run"
 echo
 echo "swarmavoid asks for eight robot addresses; swarmsim types them in. The robots run for $seconds s."
-"$build/sim/swarmsim" --feed-addresses --duration "$seconds" \
+"$build/sim/swarmsim/swarmsim" --feed-addresses --duration "$seconds" \
   --picture "$picture.png" --picture "$picture.svg" --record "$picture.json" \
   -- "$build/demo/swarmavoid"

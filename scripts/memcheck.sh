@@ -38,7 +38,7 @@ grep -E 'ERROR SUMMARY|definitely lost|indirectly lost' "$logs/library.log"
 # swarmsim ends it with SIGTERM: the demo stops its robots and communication, then exits, and
 # valgrind writes its summary; swarmsim itself exits 0 for a run it ended.
 echo "memcheck: swarmavoid under swarmsim for $demo_seconds s"
-"$build/sim/swarmsim" -t "$demo_seconds" --feed-addresses --no-picture -- \
+"$build/sim/swarmsim/swarmsim" -t "$demo_seconds" --feed-addresses --no-picture -- \
   "$(command -v valgrind)" --log-file="$logs/demo.%p.log" "${memcheck[@]:1}" "$build/demo/swarmavoid" \
   > "$logs/swarmsim.out" 2>&1 || { cat "$logs/swarmsim.out"; echo "memcheck: swarmsim failed" >&2; exit 1; }
 grep -E '^swarmsim: [0-9]+ exchanges' "$logs/swarmsim.out"

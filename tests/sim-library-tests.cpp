@@ -1,6 +1,6 @@
 // The library, unchanged, driving simulated robots: its calls go through the real libusb to the
 // virtual base station, whose replies come from the simulated world.
-#include "arena.h"
+#include "world.h"
 #include "base-station-model.h"
 #include "swarmlink-lib.h"
 #include "virtual-base-station.h"

@@ -1,7 +1,7 @@
 // The simulated robots, their arena and their base station, driven with command packets built by
 // hand and checked by decoding the reply packets field by field.
 #include "arena-file.h"
-#include "arena.h"
+#include "world.h"
 #include "base-station-model.h"
 #include "hex-diff.h"
 #include "render.h"

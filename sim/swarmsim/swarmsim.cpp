@@ -3,7 +3,7 @@
 // physics thread; the program runs as a child with umockdev's preload library, which diverts its
 // USB device access to the testbed, so its own libusb finds the base station exactly as on hardware.
 #include "arena-file.h"
-#include "arena.h"
+#include "world.h"
 #include "base-station-model.h"
 #include "render.h"
 #include "swarmsim-child.h"

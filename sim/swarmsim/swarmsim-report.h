@@ -3,7 +3,7 @@
 #ifndef SWARMLINK_SIM_SWARMSIM_REPORT_H
 #define SWARMLINK_SIM_SWARMSIM_REPORT_H
 
-#include "arena.h"
+#include "world.h"
 #include "swarmsim-child.h"
 
 #include <atomic>

@@ -4,7 +4,7 @@
 #ifndef SWARMLINK_SIM_RENDER_H
 #define SWARMLINK_SIM_RENDER_H
 
-#include "arena.h"
+#include "world.h"
 
 #include <filesystem>
 #include <optional>

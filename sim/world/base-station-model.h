@@ -11,7 +11,7 @@
 #ifndef SWARMLINK_SIM_BASE_STATION_MODEL_H
 #define SWARMLINK_SIM_BASE_STATION_MODEL_H
 
-#include "arena.h"
+#include "world.h"
 
 #include <atomic>
 #include <cstddef>

@@ -1,0 +1,168 @@
+#include "world-body.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace swarmlink::sim {
+
+namespace {
+
+// Each proximity sensor sees a cone: a centre ray and two side rays with a weaker response.
+constexpr std::array<double, 3> kConeOffsetDeg{-15, 0, 15};
+constexpr std::array<double, 3> kConeWeight{0.7, 1.0, 0.7};
+constexpr double kLightFalloffMm = 500;
+// Infrared emitters of other robots as the ambient channel of the proximity sensors sees them.
+constexpr double kEmitterIntensity = 800;
+constexpr double kEmitterFalloffMm = 100;
+constexpr double kEmitterReachMm = 400;
+
+} // namespace
+
+SensorReadings World::senseLocked(std::size_t index, bool withLight) const {
+  const Body &b = bodies_[index];
+  SensorReadings s;
+  s.acceleration = b.robot.acceleration(time_);
+  if (b.fallen) return s; // off the table: nothing to see, nothing under it
+
+  // What may reflect infrared into this robot's sensors.
+  const double reach = kRobotRadiusMm + kProximityRangeMm;
+  // Scratch lists, kept from call to call: sensing runs for many robots in every physics step.
+  thread_local std::vector<Segment> segments;
+  thread_local std::vector<std::pair<Vec2, double>> circles;
+  thread_local std::vector<const std::vector<Vec2> *> polygons; // for a sensor already inside one
+  segments.clear();
+  circles.clear();
+  polygons.clear();
+  if (spec_.walls) {
+    const Vec2 c00{0, 0}, c10{spec_.width, 0}, c11{spec_.width, spec_.height}, c01{0, spec_.height};
+    if (b.position.x < reach) segments.push_back({c00, c01});
+    if (b.position.x > spec_.width - reach) segments.push_back({c10, c11});
+    if (b.position.y < reach) segments.push_back({c00, c10});
+    if (b.position.y > spec_.height - reach) segments.push_back({c01, c11});
+  }
+  for (const auto &o : obstacles_) {
+    if (length(b.position - o.boundCentre) > o.boundRadius + reach) continue;
+    if (const auto *c = std::get_if<Circle>(&o.shape)) {
+      circles.push_back({c->centre, c->radius});
+    } else {
+      segments.insert(segments.end(), o.edges.begin(), o.edges.end());
+      polygons.push_back(&std::get<Polygon>(o.shape).points);
+    }
+  }
+  for (std::size_t j = 0; j < bodies_.size(); ++j) {
+    const Vec2 d = bodies_[j].position - b.position;
+    if (j == index || bodies_[j].fallen || std::abs(d.x) >= reach + kRobotRadiusMm ||
+        std::abs(d.y) >= reach + kRobotRadiusMm)
+      continue;
+    if (length(d) < reach + kRobotRadiusMm) circles.push_back({bodies_[j].position, kRobotRadiusMm});
+  }
+
+  // Sensor and ray directions as turns of the heading, so that one robot costs one sine and cosine.
+  static const auto sensorTurn = turns(kProximityAngleDeg);
+  static const auto coneTurn = turns(kConeOffsetDeg);
+  static const auto groundTurn = turns(kGroundAngleDeg);
+  const Vec2 facing = unit(b.heading);
+  const bool clear = segments.empty() && circles.empty();
+  for (std::size_t k = 0; k < kProximityCount; ++k) {
+    const Vec2 axis = turn(facing, sensorTurn[k]);
+    const Vec2 origin = b.position + axis * kRobotRadiusMm;
+    double reading = 0;
+    if (clear) {
+      // Nothing within reach: the common case, no rays to cast.
+    } else if (std::any_of(polygons.begin(), polygons.end(),
+                           [&](const auto *p) { return insidePolygon(origin, *p); })) {
+      reading = kProximityTouching;
+    } else {
+      for (std::size_t ray = 0; ray < kConeOffsetDeg.size(); ++ray) {
+        const Vec2 dir = turn(axis, coneTurn[ray]);
+        double d = kInfinity;
+        for (const auto &seg : segments) d = std::min(d, raySegment(origin, dir, seg));
+        for (const auto &[centre, radius] : circles) d = std::min(d, rayCircle(origin, dir, centre, radius));
+        if (d < kProximityRangeMm) {
+          const double closeness = 1 - d / kProximityRangeMm;
+          reading = std::max(reading, kConeWeight[ray] * kProximityTouching * closeness * closeness);
+        }
+      }
+    }
+    s.proximity[k] = reading;
+    if (!withLight) continue;
+
+    double ambient = spec_.ambientLight;
+    for (const auto &light : spec_.lights) {
+      const Vec2 v = light.position - origin;
+      const double dist = length(v);
+      const double towards = dist > 1e-9 ? std::max(0.0, dot(axis, v * (1 / dist))) : 1.0;
+      ambient += light.intensity * towards / (1 + (dist / kLightFalloffMm) * (dist / kLightFalloffMm));
+    }
+    for (std::size_t j = 0; j < bodies_.size(); ++j) {
+      const Body &other = bodies_[j];
+      const std::uint8_t emitters = other.robot.flags0() & (kFlag0BackIR | kFlag0FrontIRs);
+      if (j == index || other.fallen || other.robot.asleep() || emitters == 0) continue;
+      const Vec2 v = origin - other.position;
+      const double dist = length(v);
+      if (dist > kEmitterReachMm || dist < 1e-9) continue;
+      const Vec2 dirToSensor = v * (1 / dist);
+      const double towards = std::max(0.0, -dot(axis, dirToSensor));
+      double beam = 0;
+      if ((emitters & kFlag0FrontIRs) != 0) beam += std::max(0.0, dot(unit(other.heading), dirToSensor));
+      if ((emitters & kFlag0BackIR) != 0) beam += std::max(0.0, -dot(unit(other.heading), dirToSensor));
+      ambient +=
+          kEmitterIntensity * beam * towards / (1 + (dist / kEmitterFalloffMm) * (dist / kEmitterFalloffMm));
+    }
+    s.proximityAmbient[k] = ambient;
+  }
+
+  double lightHere = spec_.ambientLight;
+  for (const auto &light : spec_.lights) {
+    const double dist = length(light.position - b.position);
+    lightHere += light.intensity / (1 + (dist / kLightFalloffMm) * (dist / kLightFalloffMm));
+  }
+  for (std::size_t k = 0; k < kGroundCount; ++k) {
+    const Vec2 p = b.position + turn(facing, groundTurn[k]) * kGroundSensorRadiusMm;
+    double reflectance = spec_.floorReflectance;
+    if (p.x < 0 || p.x > spec_.width || p.y < 0 || p.y > spec_.height) {
+      reflectance = 0; // over the edge of the table: nothing comes back
+    } else {
+      for (auto it = spec_.floorPatches.rbegin(); it != spec_.floorPatches.rend(); ++it) {
+        if (contains(it->shape, p)) {
+          reflectance = it->reflectance;
+          break;
+        }
+      }
+    }
+    s.ground[k] = reflectance;
+    if (!withLight) continue;
+    // The body shades the floor under it: only a little of the room's light reaches these sensors.
+    s.groundAmbient[k] = 0.1 * lightHere * reflectance / 1000;
+  }
+  return s;
+}
+
+void World::radioExchange(std::span<const RadioSlot> slots, std::span<ReplyBlock> replies) {
+  std::lock_guard lock(mutex_);
+  for (std::size_t k = 0; k < slots.size() && k < replies.size(); ++k) {
+    replies[k] = {};
+    const auto it = byAddress_.find(slots[k].address);
+    if (it == byAddress_.end()) continue;
+    Body &b = bodies_[it->second];
+    // A lost exchange loses both directions: the robot neither hears the command nor answers, so
+    // an answer always means that the command arrived.
+    if (b.answerLoss > 0 && b.radio.chance(b.answerLoss)) {
+      ++b.lost;
+      continue;
+    }
+    const SensorReadings readings = senseLocked(it->second, true);
+    b.robot.receive(slots[k].command, readings);
+    ++b.commands;
+    const std::array<std::uint8_t, 3> colour{b.robot.red(), b.robot.green(), b.robot.blue()};
+    if (colour != b.received) {
+      b.received = colour;
+      b.colours.push_back({time_, colour[0], colour[1], colour[2]});
+    }
+    if (!b.fallen) recordPoint(b, false);
+    replies[k] = b.robot.answer(readings);
+    ++b.answers;
+  }
+}
+
+} // namespace swarmlink::sim

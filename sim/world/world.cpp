@@ -1,0 +1,407 @@
+#include "world-body.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace swarmlink::sim {
+
+namespace {
+
+// A contact begins when the gap between two bodies closes to kContactToleranceMm and ends when it
+// opens beyond kContactReleaseMm: a robot pressed against a wall, or jittering against it, is in one
+// contact, and only a robot that backs off and comes back collides again.
+constexpr double kContactToleranceMm = 0.5;
+constexpr double kContactReleaseMm = 5;
+constexpr int kCollisionPasses = 4;
+constexpr double kBumpCountsPerMmPerS = 8;
+constexpr double kMaxBumpCounts = 2500;
+
+} // namespace
+
+World::World(ArenaSpec spec, WorldOptions options) : spec_(std::move(spec)), options_(options) {
+  if (auto why = validateArena(spec_)) throw std::invalid_argument(*why);
+  if (!(options_.maxSubstep > 0) || !(options_.trackSpacingMm > 0))
+    throw std::invalid_argument("maxSubstep and trackSpacingMm must be positive");
+  for (const auto &o : spec_.obstacles) {
+    PreparedObstacle p{o.shape, {}, {}, 0};
+    if (const auto *c = std::get_if<Circle>(&o.shape)) {
+      p.boundCentre = c->centre;
+      p.boundRadius = c->radius;
+    } else {
+      const auto &points = std::get<Polygon>(o.shape).points;
+      p.edges = edgesOf(points);
+      Vec2 sum;
+      for (const auto &q : points) sum = sum + q;
+      p.boundCentre = sum * (1.0 / static_cast<double>(points.size()));
+      for (const auto &q : points) p.boundRadius = std::max(p.boundRadius, length(q - p.boundCentre));
+    }
+    obstacles_.push_back(std::move(p));
+  }
+  bodies_.reserve(spec_.robots.size());
+  for (std::size_t i = 0; i < spec_.robots.size(); ++i) {
+    bodies_.emplace_back(spec_.robots[i], options_.seed, i);
+    byAddress_.emplace(spec_.robots[i].address, i);
+    recordPoint(bodies_.back(), true);
+  }
+}
+
+World::~World() = default;
+
+double World::time() const {
+  std::lock_guard lock(mutex_);
+  return time_;
+}
+
+void World::step(double dt) {
+  if (!(dt > 0) || !std::isfinite(dt)) return;
+  std::lock_guard lock(mutex_);
+  const auto count = static_cast<long>(std::ceil(dt / options_.maxSubstep - 1e-9));
+  const double sub = dt / static_cast<double>(std::max(1L, count));
+  for (long i = 0; i < std::max(1L, count); ++i) substep(sub);
+}
+
+void World::substep(double dt) {
+  std::vector<Vec2> intended(bodies_.size());
+  for (std::size_t i = 0; i < bodies_.size(); ++i) {
+    Body &b = bodies_[i];
+    if (b.fallen) {
+      b.drive = {};
+      intended[i] = {};
+      continue;
+    }
+    SensorReadings readings;
+    if (b.robot.wantsProximity() || b.robot.wantsGround()) readings = senseLocked(i, false);
+    b.drive = b.robot.drive(readings);
+  }
+  std::vector<Vec2> before(bodies_.size());
+  for (std::size_t i = 0; i < bodies_.size(); ++i) {
+    Body &b = bodies_[i];
+    before[i] = b.position;
+    const double left = b.drive.leftMmPerS * dt;
+    const double right = b.drive.rightMmPerS * dt;
+    // The stepper motors turn as commanded even when the body is blocked: the wheels slip, and
+    // the step counters and odometry run on regardless.
+    b.robot.advance(dt, left, right);
+    if (b.fallen) continue;
+    const double turn = (right - left) / kWheelBaseMm;
+    const double mid = b.heading + turn / 2;
+    const double forward = (left + right) / 2;
+    b.position = b.position + unit(mid) * forward;
+    b.heading = radians(normaliseDeg(degrees(b.heading + turn)));
+    intended[i] = (b.position - before[i]) * (1 / dt);
+  }
+  resolveCollisions();
+  time_ += dt;
+  updateContacts(intended);
+  for (std::size_t i = 0; i < bodies_.size(); ++i) {
+    Body &b = bodies_[i];
+    b.distance += length(b.position - before[i]);
+    if (!spec_.walls && !b.fallen &&
+        (b.position.x < 0 || b.position.x > spec_.width || b.position.y < 0 || b.position.y > spec_.height)) {
+      b.fallen = true;
+      recordPoint(b, true);
+    }
+    if (!b.fallen) recordPoint(b, false);
+  }
+}
+
+void World::resolveCollisions() {
+  const double r = kRobotRadiusMm;
+  for (int pass = 0; pass < kCollisionPasses; ++pass) {
+    bool moved = false;
+    for (auto &b : bodies_) {
+      if (b.fallen) continue;
+      for (const auto &o : obstacles_) {
+        if (std::abs(b.position.x - o.boundCentre.x) >= o.boundRadius + r ||
+            std::abs(b.position.y - o.boundCentre.y) >= o.boundRadius + r)
+          continue;
+        Vec2 on;
+        const double d = o.nearest(b.position, on);
+        if (d >= r) continue;
+        // Out along the normal of the nearest outline point, whether the centre is outside or inside.
+        const Vec2 out = d >= 0 ? b.position - on : on - b.position;
+        const double len = length(out);
+        b.position = on + (len > 1e-9 ? out * (1 / len) : unit(b.heading + kPi)) * r;
+        moved = true;
+      }
+    }
+    sortByX();
+    for (std::size_t first = 0; first < order_.size(); ++first) {
+      Body &a = bodies_[order_[first]];
+      if (a.fallen) continue;
+      for (std::size_t second = first + 1; second < order_.size(); ++second) {
+        Body &b = bodies_[order_[second]];
+        const Vec2 d = b.position - a.position;
+        // Sorted by x at the start of the pass; the pushes since then move bodies by far less than 1 mm.
+        if (d.x >= 2 * r + 1) break;
+        if (b.fallen || std::abs(d.x) >= 2 * r || std::abs(d.y) >= 2 * r) continue;
+        const double dist = length(d);
+        if (dist >= 2 * r) continue;
+        // Coincident centres: part them along a fixed axis so that the result is repeatable.
+        const Vec2 n = dist > 1e-9 ? d * (1 / dist) : Vec2{1, 0};
+        const double push = (2 * r - dist) / 2;
+        a.position = a.position - n * push;
+        b.position = b.position + n * push;
+        moved = true;
+      }
+    }
+    // Walls last: they win over the other pushes, so no body ever ends up outside the box.
+    if (spec_.walls) {
+      for (auto &b : bodies_) {
+        const Vec2 clamped{std::clamp(b.position.x, r, spec_.width - r),
+                           std::clamp(b.position.y, r, spec_.height - r)};
+        if (clamped.x != b.position.x || clamped.y != b.position.y) moved = true;
+        b.position = clamped;
+      }
+    }
+    if (!moved) break;
+  }
+}
+
+void World::sortByX() {
+  order_.resize(bodies_.size());
+  rank_.resize(bodies_.size());
+  for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+  std::sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
+    return bodies_[a].position.x < bodies_[b].position.x ||
+           (bodies_[a].position.x == bodies_[b].position.x && a < b);
+  });
+  for (std::size_t at = 0; at < order_.size(); ++at) rank_[order_[at]] = at;
+}
+
+void World::updateContacts(std::span<const Vec2> intended) {
+  sortByX();
+  const double r = kRobotRadiusMm;
+  const double reach = r + kContactReleaseMm;
+  std::vector<std::pair<int, Vec2>> now; // contact and the unit normal from the body towards it
+  std::vector<int> previous;
+  for (std::size_t i = 0; i < bodies_.size(); ++i) {
+    Body &b = bodies_[i];
+    previous.swap(b.contacts);
+    b.contacts.clear();
+    now.clear();
+    // A contact begins at touching distance and ends only after a clear separation, so that two
+    // bodies scraping along each other count as one collision, not one per substep.
+    auto consider = [&](int id, double gap, Vec2 normal) {
+      const bool held = std::find(previous.begin(), previous.end(), id) != previous.end();
+      if (gap <= kContactToleranceMm || (held && gap <= kContactReleaseMm)) now.push_back({id, normal});
+    };
+    if (!b.fallen) {
+      if (spec_.walls) {
+        consider(kWallLeft, b.position.x - r, {-1, 0});
+        consider(kWallRight, spec_.width - b.position.x - r, {1, 0});
+        consider(kWallBottom, b.position.y - r, {0, -1});
+        consider(kWallTop, spec_.height - b.position.y - r, {0, 1});
+      }
+      for (std::size_t k = 0; k < obstacles_.size(); ++k) {
+        const auto &o = obstacles_[k];
+        if (std::abs(b.position.x - o.boundCentre.x) > o.boundRadius + reach ||
+            std::abs(b.position.y - o.boundCentre.y) > o.boundRadius + reach)
+          continue;
+        Vec2 on;
+        const double gap = o.nearest(b.position, on) - r;
+        const Vec2 towards = on - b.position;
+        const double len = length(towards);
+        consider(obstacleContact(k), gap, len > 1e-9 ? towards * (1 / len) : unit(b.heading));
+      }
+      // Neighbours in x order on either side, as far as they can touch.
+      auto neighbour = [&](std::size_t j) {
+        const Vec2 d = bodies_[j].position - b.position;
+        if (std::abs(d.x) > 2 * reach) return false;
+        if (bodies_[j].fallen || std::abs(d.y) > 2 * reach) return true;
+        const double dist = length(d);
+        consider(static_cast<int>(j), dist - 2 * r, dist > 1e-9 ? d * (1 / dist) : Vec2{1, 0});
+        return true;
+      };
+      for (std::size_t at = rank_[i]; at-- > 0;)
+        if (!neighbour(order_[at])) break;
+      for (std::size_t at = rank_[i] + 1; at < order_.size(); ++at)
+        if (!neighbour(order_[at])) break;
+    }
+    for (const auto &[id, normal] : now) {
+      b.contacts.push_back(id);
+      if (std::find(previous.begin(), previous.end(), id) != previous.end()) continue;
+      ++b.collisions;
+      // The jolt: the body's approach speed towards the contact stops at once.
+      Vec2 relative = intended[i];
+      if (id >= 0) relative = relative - intended[static_cast<std::size_t>(id)];
+      const double approach = std::max(0.0, dot(relative, normal));
+      const double magnitude = std::min(kMaxBumpCounts, approach * kBumpCountsPerMmPerS);
+      const Vec2 felt = normal * -magnitude;
+      b.robot.bump(time_, dot(felt, unit(b.heading)), dot(felt, unit(b.heading + kPi / 2)));
+    }
+  }
+}
+
+void World::recordPoint(Body &b, bool force) {
+  const auto colour = b.robot.litColour();
+  const double headingDeg = normaliseDeg(degrees(b.heading));
+  if (!force && !b.track.empty()) {
+    const TrackPoint &last = b.track.back();
+    // Turning on the spot adds nothing: a picture shows where the robot went, and a long run must not
+    // fill memory with points of a robot that spins in a corner.
+    if (last.colour == colour && length(b.position - last.position) < options_.trackSpacingMm) return;
+  }
+  b.track.push_back({time_, b.position, headingDeg, colour});
+}
+
+World::Body *World::find(std::uint16_t address) {
+  const auto it = byAddress_.find(address);
+  return it == byAddress_.end() ? nullptr : &bodies_[it->second];
+}
+
+const World::Body *World::find(std::uint16_t address) const {
+  const auto it = byAddress_.find(address);
+  return it == byAddress_.end() ? nullptr : &bodies_[it->second];
+}
+
+std::vector<std::uint16_t> World::addresses() const {
+  std::vector<std::uint16_t> result;
+  for (const auto &r : spec_.robots) result.push_back(r.address);
+  return result;
+}
+
+RobotState World::stateLocked(std::size_t index) const {
+  const Body &b = bodies_[index];
+  const RobotModel &m = b.robot;
+  RobotState s;
+  s.address = m.address();
+  s.position = b.position;
+  s.headingDeg = normaliseDeg(degrees(b.heading));
+  s.leftSpeed = m.leftSpeed();
+  s.rightSpeed = m.rightSpeed();
+  s.drive = b.drive;
+  s.red = m.red();
+  s.green = m.green();
+  s.blue = m.blue();
+  s.smallLeds = m.smallLeds();
+  s.flags0 = m.flags0();
+  s.flags1 = m.flags1();
+  s.asleep = m.asleep();
+  s.fallen = b.fallen;
+  s.batteryAdc = m.batteryAdc();
+  s.selector = m.selector();
+  s.statusFlags = m.statusFlags();
+  s.tvRemote = m.tvRemote();
+  s.leftSteps = m.leftSteps();
+  s.rightSteps = m.rightSteps();
+  s.odometryXMm = m.odometryXMm();
+  s.odometryYMm = m.odometryYMm();
+  s.odometryThetaDeg = m.odometryThetaDeg();
+  s.sensorCalibrations = m.sensorCalibrations();
+  s.odometryResets = m.odometryResets();
+  s.collisions = b.collisions;
+  s.distanceMm = b.distance;
+  s.commandsReceived = b.commands;
+  s.answersGiven = b.answers;
+  s.answersLost = b.lost;
+  s.answerLoss = b.answerLoss;
+  return s;
+}
+
+std::optional<RobotState> World::robot(std::uint16_t address) const {
+  std::lock_guard lock(mutex_);
+  const auto it = byAddress_.find(address);
+  if (it == byAddress_.end()) return std::nullopt;
+  return stateLocked(it->second);
+}
+
+std::vector<RobotState> World::robots() const {
+  std::lock_guard lock(mutex_);
+  std::vector<RobotState> result;
+  for (std::size_t i = 0; i < bodies_.size(); ++i) result.push_back(stateLocked(i));
+  return result;
+}
+
+std::optional<SensorReadings> World::sensors(std::uint16_t address) const {
+  std::lock_guard lock(mutex_);
+  const auto it = byAddress_.find(address);
+  if (it == byAddress_.end()) return std::nullopt;
+  return senseLocked(it->second, true);
+}
+
+RunRecord World::record() const {
+  std::lock_guard lock(mutex_);
+  RunRecord run;
+  run.duration = time_;
+  for (const Body &b : bodies_) {
+    RobotRecord r;
+    r.address = b.robot.address();
+    r.track = b.track;
+    const TrackPoint now{time_, b.position, normaliseDeg(degrees(b.heading)), b.robot.litColour()};
+    if (!b.fallen && (r.track.empty() || r.track.back().position != now.position ||
+                      r.track.back().headingDeg != now.headingDeg || r.track.back().colour != now.colour))
+      r.track.push_back(now);
+    r.coloursReceived = b.colours;
+    r.distanceMm = b.distance;
+    r.collisions = b.collisions;
+    r.commandsReceived = b.commands;
+    r.answersGiven = b.answers;
+    r.answersLost = b.lost;
+    r.batteryStartAdc = b.batteryStart;
+    r.batteryFinalAdc = b.robot.batteryAdc();
+    r.fallen = b.fallen;
+    run.robots.push_back(std::move(r));
+  }
+  return run;
+}
+
+template <class Change> bool World::changeRobot(std::uint16_t address, Change &&change) {
+  std::lock_guard lock(mutex_);
+  Body *b = find(address);
+  if (!b) return false;
+  change(*b);
+  return true;
+}
+
+bool World::setAnswerLoss(std::uint16_t address, double probability) {
+  return changeRobot(address, [&](Body &b) {
+    b.answerLoss = std::isnan(probability) ? 0 : std::clamp(probability, 0.0, 1.0);
+  });
+}
+
+bool World::setSelector(std::uint16_t address, std::uint8_t position) {
+  return changeRobot(address, [&](Body &b) { b.robot.setSelector(position); });
+}
+
+bool World::setButtonPressed(std::uint16_t address, bool pressed) {
+  return changeRobot(address, [&](Body &b) { b.robot.setButtonPressed(pressed); });
+}
+
+bool World::setCharging(std::uint16_t address, bool charging) {
+  return changeRobot(address, [&](Body &b) { b.robot.setCharging(charging); });
+}
+
+bool World::setBatteryAdc(std::uint16_t address, double adc) {
+  std::lock_guard lock(mutex_);
+  Body *b = find(address);
+  if (!b || !std::isfinite(adc)) return false;
+  b->robot.setBatteryAdc(std::clamp(adc, 0.0, 4095.0));
+  return true;
+}
+
+bool World::setPose(std::uint16_t address, Vec2 position, double headingDeg) {
+  std::lock_guard lock(mutex_);
+  Body *b = find(address);
+  if (!b || !finite(position) || !std::isfinite(headingDeg)) return false;
+  b->position = position;
+  b->heading = radians(normaliseDeg(headingDeg));
+  b->fallen = false;
+  b->contacts.clear();
+  resolveCollisions();
+  // Contacts where it was put down are not collisions, for it or for the robots it now touches.
+  std::vector<unsigned> counts;
+  for (const auto &body : bodies_) counts.push_back(body.collisions);
+  updateContacts(std::vector<Vec2>(bodies_.size()));
+  for (std::size_t i = 0; i < bodies_.size(); ++i) bodies_[i].collisions = counts[i];
+  recordPoint(*b, true);
+  return true;
+}
+
+void World::pressTvRemote(std::uint8_t code) {
+  std::lock_guard lock(mutex_);
+  for (auto &b : bodies_) b.robot.receiveTvRemote(code);
+}
+
+} // namespace swarmlink::sim
