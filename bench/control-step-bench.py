@@ -7,7 +7,7 @@ robots).
 
 Run under swarmsim so that robots answer (from the build tree):
 
-  build/sim/swarmsim -n 100 --no-picture -- python3 bench/control-step-bench.py \\
+  build/sim/swarmsim/swarmsim -n 100 --no-picture -- python3 bench/control-step-bench.py \\
       --c-bench build/bench/control-step-bench
 
 with SWARMLINK_LIBRARY=build/lib/libswarmlink.so and PYTHONPATH=python.

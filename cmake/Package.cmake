@@ -39,7 +39,7 @@ set(CPACK_PACKAGE_DESCRIPTION "libswarmlink drives up to 100 two-wheeled robots 
 station (USB 1915:0101): wheel speeds, colours, LEDs and behaviour flags out, sensor values in.
 This package carries the shared library, its C header, pkg-config and CMake files, the
 swarmavoid demo, swarmlink-doctor, swarmlink-stop, the Python package swarmlink, the simulator
-when built, their manual pages and the udev
-rule that gives the user at the seat access to the base station.")
+when built, their manual pages and the udev rule that gives the user at the seat access to the
+base station.")
 
 include(CPack)

@@ -76,7 +76,8 @@ if(NOT DEFINED SWARMLINK_INSTALL OR SWARMLINK_INSTALL)
 
   add_test(NAME packaging.deb
     COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DWORK=${pk_work}/deb -DCPACK=${CMAKE_CPACK_COMMAND}
-            -DTOOLS=${pk_tools_arg} -DVERSION=${PROJECT_VERSION} -P ${pk_scripts}/check-deb.cmake)
+            -DTOOLS=${pk_tools_arg} -DVERSION=${PROJECT_VERSION} -DPYTHON=${SWARMLINK_PYTHON3}
+            -P ${pk_scripts}/check-deb.cmake)
 
   # The installed swarmlink-doctor, run the way a user runs it, against a present, an absent and a
   # busy base station.

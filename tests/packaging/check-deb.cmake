@@ -1,6 +1,6 @@
 # Builds the Debian package from the build tree with CPack and checks what it holds and needs.
 # (cpack first asks the build whether it is up to date, as `make package` does: a second or two.)
-#   cmake -DBUILD_DIR=... -DWORK=... -DCPACK=... -DTOOLS=a,b -DVERSION=... -P check-deb.cmake
+#   cmake -DBUILD_DIR=... -DWORK=... -DCPACK=... -DTOOLS=a,b -DVERSION=... -DPYTHON=... -P check-deb.cmake
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/script-helpers.cmake)
 read_udev_rules_dir("${BUILD_DIR}")
@@ -81,6 +81,19 @@ foreach(line IN LISTS lines)
     fail("the package holds what no user needs: ${line}")
   endif()
 endforeach()
+
+# --- The Python package of the unpacked tree loads the library beside it --------------------------
+if(PYTHON)
+  run(dpkg-deb -x "${debs}" "${WORK}/root")
+  execute_process(
+    COMMAND "${CMAKE_COMMAND}" -E env --unset=SWARMLINK_LIBRARY --unset=LD_LIBRARY_PATH
+            "PYTHONPATH=${WORK}/root/usr/lib/python3/dist-packages"
+            "${PYTHON}" -c "import pydoc, swarmlink; print(swarmlink.capi.library._name); print(pydoc.render_doc(swarmlink, renderer=pydoc.plaintext))"
+    OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE result)
+  if(NOT result EQUAL 0 OR NOT out MATCHES "^${WORK}/root/usr/lib[^\n]*/libswarmlink\\.so\\.${major}\n" OR NOT out MATCHES "class Swarm")
+    fail("the packaged Python package does not load the packaged library: status ${result}, '${out}' ${err}")
+  endif()
+endif()
 
 if(failures)
   message(FATAL_ERROR "Debian package check failed:${failures}")
