@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+import atexit
 import ctypes
 import enum
+import threading
 import time
 import warnings
 from types import TracebackType
@@ -18,6 +20,7 @@ _np = _validate.numpy
 
 # The library holds one robot table per process: one Swarm at a time can run.
 _running: Optional["Swarm"] = None
+_running_lock = threading.Lock()
 
 
 class CommunicationState(enum.IntEnum):
@@ -43,7 +46,8 @@ class Swarm:
     Entering the ``with`` block starts communication with the base station and tells every robot
     to stand still with its LEDs dark. Leaving it, also through an exception, Ctrl-C or SIGTERM,
     stops every robot (waiting up to ``stop_timeout`` seconds for each to confirm), then stops
-    communication. :meth:`start` and :meth:`close` do the same without a ``with`` block.
+    communication. :meth:`start` and :meth:`close` do the same without a ``with`` block (call
+    both from the same thread; a Swarm still running when the interpreter exits is closed then).
 
     When the base station cannot be opened, the start raises :class:`NoBaseStation`, unless
     ``require_base_station`` is False: the robots are then registered, every command is stored,
@@ -111,12 +115,16 @@ class Swarm:
         communication. Raises NoBaseStation (see the class) and RuntimeError when another Swarm
         of this process is running."""
         global _running
-        if self._started:
-            raise RuntimeError("this Swarm is running already")
-        if _running is not None:
-            raise RuntimeError(f"another Swarm is running ({_running!r}): the library drives one swarm at a time")
-        _running = self
-        self._started = True
+        with _running_lock:
+            if self._started:
+                raise RuntimeError("this Swarm is running already")
+            if _running is not None:
+                raise RuntimeError(f"another Swarm is running ({_running!r}): the library drives one swarm at a time")
+            _running = self
+            self._started = True
+        # A program that started the Swarm without a with block and never closed it still stops
+        # its robots when the interpreter exits.
+        atexit.register(self.close)
         try:
             capi.setRobotAddresses(self._c_addresses, self._n)
             self._store_standstill()
@@ -142,12 +150,16 @@ class Swarm:
             return []
         self._signals.hold()
         try:
-            capi.resumeTransferData()  # a paused exchange would never carry the stop
-            unconfirmed = self._stop_robots(self._stop_timeout_us)
-            capi.stopCommunication()
+            try:
+                capi.resumeTransferData()  # a paused exchange would never carry the stop
+                unconfirmed = self._stop_robots(self._stop_timeout_us)
+            finally:
+                capi.stopCommunication()
         finally:
-            self._started = False
-            _running = None
+            atexit.unregister(self.close)
+            with _running_lock:
+                self._started = False
+                _running = None
             self._signals.release()
         # Without a base station nothing ever drove them: no robot to warn about.
         if unconfirmed and not self._without_base_station:

@@ -6,6 +6,9 @@ from __future__ import annotations
 
 import os
 import signal
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -68,3 +71,22 @@ def test_a_programs_own_sigterm_handler_is_left_alone(quiet_swarm):
         assert seen == [signal.SIGTERM]
     finally:
         signal.signal(signal.SIGTERM, previous)
+
+
+def test_a_swarm_left_running_is_closed_when_the_interpreter_exits():
+    program = textwrap.dedent(
+        """
+        import atexit
+        import swarmlink
+        # Registered first, so it runs after the Swarm's own exit handler.
+        atexit.register(lambda: print("after exit:", swarmlink.capi.getCommunicationState(),
+                                      swarmlink.running_swarm(), swarm[1001].left_speed, flush=True))
+        swarm = swarmlink.Swarm([1001], require_base_station=False, stop_timeout=0)
+        swarm.start()
+        swarm[1001].left_speed = 20
+        print("running:", swarm.running, swarm[1001].left_speed, flush=True)
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["running: True 20", "after exit: 0 None 0"]
