@@ -78,15 +78,17 @@ def per_robot(values: Any, count: int, bounds: tuple[int, int], what: str) -> An
         array = values if isinstance(values, _np.ndarray) else _np.asarray(values)
         if array.dtype.kind == "O":  # Python ints beyond 64 bits, or mixed objects: check one by one
             array = _np.asarray(_checked_list(values, count, bounds, what))
-        if array.dtype.kind not in "iu":
+        if array.dtype.kind not in "iu" and array.size:  # [] comes as float64: no values, no type
             raise TypeError(f"{what} must be integers, not {_describe(values, array.dtype)}")
         if array.ndim == 0:
             return _np.full(count, in_range(array.item(), bounds, what))
         if array.shape != (count,):
             raise ValueError(f"{what}: one value per robot is needed ({count}), not shape {array.shape}")
+        if not count:
+            return array
         # An array whose type cannot leave the bounds needs no look at its values.
         type_low, type_high = _type_bounds(array.dtype)
-        if count and (type_low < low and int(_min(array)) < low or type_high > high and int(_max(array)) > high):
+        if type_low < low and int(_min(array)) < low or type_high > high and int(_max(array)) > high:
             bad = int(_np.flatnonzero((array < low) | (array > high))[0])
             raise ValueError(f"{what} must be in {low}..{high}; entry {bad} is {array[bad]}")
         return array

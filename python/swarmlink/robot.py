@@ -346,14 +346,17 @@ class Robot:
 
     @property
     def button_pressed(self) -> bool:
+        """Whether the robot's button is pressed."""
         return bool(capi.buttonIsPressed(self._address) == 1)
 
     @property
     def charging(self) -> bool:
+        """Whether the robot is charging."""
         return bool(capi.robotIsCharging(self._address) == 1)
 
     @property
     def charged(self) -> bool:
+        """Whether the robot's battery is charged."""
         return bool(capi.robotIsCharged(self._address) == 1)
 
     @property

@@ -99,6 +99,7 @@ class Swarm:
 
     # --- Start and stop --------------------------------------------------------------------------
     def __enter__(self) -> Swarm:
+        """Starts the Swarm (:meth:`start`)."""
         self.start()
         return self
 
@@ -108,6 +109,7 @@ class Swarm:
         value: Optional[BaseException],
         traceback: Optional[TracebackType],
     ) -> None:
+        """Stops the robots and communication (:meth:`close`), whatever ended the block."""
         self.close()
 
     def start(self) -> None:

@@ -115,6 +115,13 @@ def test_robot_commands_reach_the_table(swarm):
     assert robot.flags == (0, 0)
 
 
+def test_an_empty_swarm_takes_empty_arrays():
+    swarm = swarmlink.Swarm([])
+    swarm.set_speeds([], np.array([], dtype=np.int8))
+    swarm.set_colours([], [], 0)
+    assert swarm.proximity().shape == (0, 8) and swarm.ground().shape == (0, 4)
+
+
 def test_stop_timeout_is_checked():
     with pytest.raises(ValueError, match="timeout"):
         swarmlink.Swarm([1001], stop_timeout=-0.1)
