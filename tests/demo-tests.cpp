@@ -24,7 +24,7 @@
 
 #include <gtest/gtest.h>
 
-#include "arena.h"
+#include "world.h"
 #include "base-station-model.h"
 #include "child-process.h"
 #include "virtual-base-station.h"

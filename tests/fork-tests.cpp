@@ -3,6 +3,7 @@
 // here (fake-libusb.cpp): umockdev's worker does not survive a fork, and the stand-in counts in
 // each process what the link asked of libusb.
 #include "fake-libusb.h"
+#include "reliability-support.h"
 #include "swarmlink-lib.h"
 
 #include <gtest/gtest.h>
@@ -22,17 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using swarmlink::test::fakeUsbCalls;
+using swarmlink::test::waitUntil;
 
 const int kRobots[4] = {0x1201, 0x1202, 0x1203, 0x1204};
-
-template <class Condition> bool eventually(Condition condition, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!condition()) {
-    if (Clock::now() >= deadline) return condition();
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // Runs body in a forked child, which ends with exit(body()) so that atexit handlers run as in a
 // real child. Returns the child's exit status, or nothing when it had not ended after the time-out
@@ -76,7 +69,7 @@ class ForkTest : public testing::Test {
 TEST_F(ForkTest, ChildOfARunningParentOwnsNoThreadAndNoLinkAndLeavesTheParentExchanging) {
   startCommunication(kRobots, 4);
   ASSERT_EQ(getCommunicationState(), SWARMLINK_RUNNING);
-  ASSERT_TRUE(eventually([] { return fakeUsbCalls().transfers.load() >= 10; }, 2s));
+  ASSERT_TRUE(waitUntil([] { return fakeUsbCalls().transfers.load() >= 10; }, 2s));
 
   const auto status = inChild([] {
     ChildChecks c;
@@ -108,7 +101,7 @@ TEST_F(ForkTest, ChildOfARunningParentOwnsNoThreadAndNoLinkAndLeavesTheParentExc
   EXPECT_EQ(getCommunicationState(), SWARMLINK_RUNNING);
   EXPECT_EQ(fakeUsbCalls().releases.load(), 0);
   const long transfers = fakeUsbCalls().transfers.load();
-  EXPECT_TRUE(eventually([&] { return fakeUsbCalls().transfers.load() >= transfers + 10; }, 2s))
+  EXPECT_TRUE(waitUntil([&] { return fakeUsbCalls().transfers.load() >= transfers + 10; }, 2s))
       << "the parent's thread goes on exchanging";
 }
 
@@ -125,7 +118,7 @@ TEST_F(ForkTest, ChildOfAStoppedParentStartsAndStopsItsOwnCommunication) {
     startCommunication(kRobots, 4);
     c.check(getCommunicationState() == SWARMLINK_RUNNING, "the child starts its own communication");
     c.check(fakeUsbCalls().opens.load() == opens + 1, "the child opens the base station itself");
-    c.check(eventually([&] { return fakeUsbCalls().transfers.load() >= transfers + 10; }, 2s),
+    c.check(waitUntil([&] { return fakeUsbCalls().transfers.load() >= transfers + 10; }, 2s),
             "the child's own thread exchanges");
     stopCommunication();
     c.check(fakeUsbCalls().releases.load() == releases + 1, "the child releases what it claimed");

@@ -1,6 +1,6 @@
 // swarmlink-stop from the outside, against the virtual base station and the simulator's robots in
 // this process: a program drives the robots and is killed, then swarmlink-stop stops them.
-#include "arena.h"
+#include "world.h"
 #include "base-station-model.h"
 #include "child-process.h"
 #include "virtual-base-station.h"

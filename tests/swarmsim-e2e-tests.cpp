@@ -85,6 +85,11 @@ class Swarmsim {
   bool awaitStderr(const std::string &text, Clock::duration timeout) {
     return child_.awaitStderr(text, Clock::now() + timeout);
   }
+  // Until the program's standard output (which it shares with swarmsim) holds text.
+  bool awaitStdout(const std::string &text, Clock::duration timeout) {
+    return child_.pumpUntil(Clock::now() + timeout,
+                            [&] { return child_.out().find(text) != std::string::npos; });
+  }
   void signal(int sig) const { child_.kill(sig); }
   // Ctrl-C at a terminal: the signal reaches swarmsim and its program at once.
   void signalJob(int sig) const { child_.killGroup(sig); }
@@ -465,7 +470,9 @@ TEST(SwarmavoidUnderSwarmsim, CtrlCEndsTheDemoWithTheSignalsStatusAfterItStopped
   TempDir dir;
   Swarmsim sim({"--feed-addresses", "--record", dir / "run.json", "--no-picture", "--", SWARMAVOID_PATH}, {},
                true);
-  ASSERT_TRUE(sim.awaitStderr("running", 20s)) << sim.err();
+  // After the last prompt swarmavoid takes over SIGINT and starts; before, Ctrl-C would simply end it
+  // (or, in a job that ignores SIGINT, as a background job of a script does, be lost).
+  ASSERT_TRUE(sim.awaitStdout("Insert the robot address 7: ", 30s)) << sim.err();
   std::this_thread::sleep_for(1s); // the robots get going
   sim.signalJob(SIGINT);
   const auto status = sim.awaitExit(30s);
