@@ -10,8 +10,8 @@ Arrays: a ``const int *`` argument takes a ``(ctypes.c_int * n)`` array; the ``F
 take ``(ctypes.c_int * 8 * n)()`` (or ``* 4`` for the ground sensors), one row per registered
 robot.
 
-The library is loaded when this module is imported: from ``$SWARMLINK_LIBRARY`` when that names
-a file, else the copy installed with this package, else ``libswarmlink.so.1`` through the dynamic
+The library is loaded when this module is imported: from ``$SWARMLINK_LIBRARY`` when that is
+set, else the copy installed with this package, else ``libswarmlink.so.1`` through the dynamic
 loader.
 """
 
@@ -19,11 +19,11 @@ from __future__ import annotations
 
 import ctypes
 from ctypes import POINTER, c_byte, c_double, c_int, c_longlong, c_ubyte, c_uint, c_void_p
-from typing import Any, Callable, Optional
+from typing import Any, Callable
 
 from ._loader import LIBRARY_VARIABLE, SONAME, LibraryNotFound, load
 
-__all__ = ["library", "LibraryNotFound", "LIBRARY_VARIABLE", "SONAME", "OPTIONAL_CALLS", "missing_calls"]
+__all__ = ["library", "LibraryNotFound", "LIBRARY_VARIABLE", "SONAME"]
 
 library: ctypes.CDLL = load()
 
@@ -32,21 +32,16 @@ _GroundRows = POINTER(c_int * 4)
 
 
 def _bind(name: str, restype: Any, *argtypes: Any) -> Callable[..., Any]:
-    function = getattr(library, name)
+    try:
+        function = getattr(library, name)
+    except AttributeError:
+        raise LibraryNotFound(
+            f"{library._name} has no {name}(): it is not libswarmlink, or one older than this package; "
+            f"install the libswarmlink that came with it, or set {LIBRARY_VARIABLE} to that library's path"
+        ) from None
     function.restype = restype
     function.argtypes = list(argtypes)
     return function  # type: ignore[no-any-return]
-
-
-# The link-state calls came with a later libswarmlink than the rest. Against a library without
-# them they are None here, listed in missing_calls, and the swarmlink classes do without: this is
-# the only place that knows.
-OPTIONAL_CALLS = ("getCommunicationState", "getAnswerAge", "stopAllRobots")
-missing_calls: tuple[str, ...] = tuple(name for name in OPTIONAL_CALLS if not hasattr(library, name))
-
-
-def _bind_optional(name: str, restype: Any, *argtypes: Any) -> Optional[Callable[..., Any]]:
-    return None if name in missing_calls else _bind(name, restype, *argtypes)
 
 
 # --- Start and stop ------------------------------------------------------------------------------
@@ -61,7 +56,7 @@ SWARMLINK_RUNNING = 1
 SWARMLINK_PAUSED = 2
 SWARMLINK_NO_BASE_STATION = -1
 SWARMLINK_BASE_STATION_LOST = -2
-getCommunicationState = _bind_optional("getCommunicationState", c_int)
+getCommunicationState = _bind("getCommunicationState", c_int)
 
 # --- Registry ------------------------------------------------------------------------------------
 getIdFromAddress = _bind("getIdFromAddress", c_int, c_int)
@@ -152,7 +147,7 @@ buttonIsPressed = _bind("buttonIsPressed", c_int, c_int)
 getFlagTX = _bind("getFlagTX", c_int, c_int, c_int)
 getFlagRX = _bind("getFlagRX", c_int, c_int)
 getRFQuality = _bind("getRFQuality", c_double, c_int)
-getAnswerAge = _bind_optional("getAnswerAge", c_longlong, c_int)
+getAnswerAge = _bind("getAnswerAge", c_longlong, c_int)
 
 # --- Delivery confirmation -----------------------------------------------------------------------
 resetMessageIsSentFlag = _bind("resetMessageIsSentFlag", None, c_int)
@@ -161,7 +156,7 @@ waitForUpdate = _bind("waitForUpdate", c_int, c_int, c_uint)
 sendMessageToRobot = _bind(
     "sendMessageToRobot", c_int, c_int, c_ubyte, c_ubyte, c_ubyte, POINTER(c_ubyte), c_byte, c_byte, c_ubyte, c_uint
 )
-stopAllRobots = _bind_optional("stopAllRobots", c_int, c_uint)
+stopAllRobots = _bind("stopAllRobots", c_int, c_uint)
 
 # --- Engine and link entry points (for tools and tests) ------------------------------------------
 openCommunication = _bind("openCommunication", c_int)

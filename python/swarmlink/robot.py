@@ -6,7 +6,6 @@ import ctypes
 from typing import TYPE_CHECKING, NamedTuple, Optional
 
 from . import _validate, capi
-from .errors import SwarmlinkError
 
 if TYPE_CHECKING:
     from .swarm import Swarm
@@ -45,11 +44,6 @@ class MotorSteps(NamedTuple):
 
     left: int
     right: int
-
-
-def require(call: str) -> None:
-    if call in capi.missing_calls:
-        raise SwarmlinkError(f"the loaded libswarmlink has no {call}(): a newer library is needed")
 
 
 class Robot:
@@ -375,8 +369,6 @@ class Robot:
     def answer_age(self) -> Optional[float]:
         """Seconds since the robot last answered, or None when it has not answered since it was
         registered. This tells a live robot from a silent one."""
-        require("getAnswerAge")
-        assert capi.getAnswerAge is not None
         age = capi.getAnswerAge(self._address)
         return None if age < 0 else age / 1e6
 

@@ -14,7 +14,7 @@ from typing import Any, Iterable, Iterator, Optional
 from . import _validate, capi
 from ._signals import SignalGuard, kept_from_new_threads
 from .errors import NoBaseStation
-from .robot import Robot, require
+from .robot import Robot
 
 _np = _validate.numpy
 
@@ -171,8 +171,6 @@ class Swarm:
 
     @staticmethod
     def _no_base_station() -> bool:
-        if capi.getCommunicationState is None:
-            return False  # a library without the state call cannot tell
         return bool(capi.getCommunicationState() == capi.SWARMLINK_NO_BASE_STATION)
 
     def _store_standstill(self) -> None:
@@ -195,8 +193,6 @@ class Swarm:
     @property
     def state(self) -> CommunicationState:
         """What communication is doing now: running, paused, stopped, or without base station."""
-        require("getCommunicationState")
-        assert capi.getCommunicationState is not None
         return CommunicationState(capi.getCommunicationState())
 
     def pause(self) -> None:
@@ -307,10 +303,6 @@ class Swarm:
     def _stop_robots(self, timeout_us: int) -> list[int]:
         ctypes.memset(self._left, 0, ctypes.sizeof(self._left))
         ctypes.memset(self._right, 0, ctypes.sizeof(self._right))
-        if capi.stopAllRobots is None:
-            capi.setLeftSpeedForAll(self._left)
-            capi.setRightSpeedForAll(self._right)
-            return self._await_confirmations(timeout_us)
         if capi.stopAllRobots(timeout_us) == 0:
             return []
         return [a for a in self._addresses if capi.messageIsSent(a) != 1]

@@ -100,20 +100,13 @@ def test_declared_function_is_bound_with_its_types(name):
 
 def test_capi_binds_nothing_the_header_lacks():
     bound = {n for n, v in vars(capi).items() if isinstance(v, ctypes._CFuncPtr)}  # type: ignore[attr-defined]
-    stale = bound - set(FUNCTIONS) - set(capi.OPTIONAL_CALLS)
+    stale = bound - set(FUNCTIONS)
     assert not stale, f"swarmlink.capi binds calls that the header does not declare: {sorted(stale)}"
 
 
 @pytest.mark.parametrize("name", sorted(CONSTANTS))
 def test_header_constant_has_its_value_in_capi(name):
     assert getattr(capi, name, None) == CONSTANTS[name], f"{name} is {CONSTANTS[name]} in the header"
-
-
-def test_optional_calls_are_bound_exactly_when_the_library_has_them():
-    for name in capi.OPTIONAL_CALLS:
-        assert (getattr(capi, name) is None) == (name in capi.missing_calls)
-        if name in FUNCTIONS:
-            assert name not in capi.missing_calls, f"{name} is declared but the loaded library lacks it"
 
 
 # Results that only come out right with the right restype: without it ctypes reads a double or

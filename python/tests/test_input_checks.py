@@ -136,7 +136,6 @@ def test_one_swarm_at_a_time(capfd):
     assert swarmlink.running_swarm() is None
 
 
-@pytest.mark.skipif(capi.getCommunicationState is None, reason="the library has no getCommunicationState")
 def test_no_base_station_raises_unless_asked_to_go_on(capfd):
     with pytest.raises(swarmlink.NoBaseStation, match="swarmlink-doctor"):
         with swarmlink.Swarm([1001]):

@@ -26,3 +26,9 @@ def test_a_library_that_is_not_there_is_named_with_the_way_out(tmp_path):
     last = done.stderr.strip().splitlines()[-1]
     assert last.startswith("swarmlink._loader.LibraryNotFound: cannot load libswarmlink.so.1")
     assert missing in last and "set SWARMLINK_LIBRARY to the library's path" in last
+
+
+def test_a_library_without_the_calls_is_refused_by_name():
+    done = _import({"SWARMLINK_LIBRARY": "libm.so.6"})
+    assert done.returncode != 0
+    assert "libm.so.6 has no startCommunication(): it is not libswarmlink, or one older" in done.stderr

@@ -38,8 +38,7 @@ def test_speeds_and_colours_reach_the_robots_and_readings_come_back(swarmsim):
     assert left1 > 200 and right1 > 200
     assert left2 > 100 and right2 < -100
     assert readings["link_quality"] == pytest.approx(100.0, abs=1)
-    if readings["answer_age"] is not None:
-        assert 0 <= readings["answer_age"] < 0.5
+    assert 0 <= readings["answer_age"] < 0.5  # it answers every 8 ms
 
 
 def test_send_confirms_against_an_answering_robot_and_times_out_against_a_silent_one(swarmsim):

@@ -14,7 +14,6 @@ with swarmlink.Swarm([1001, 1002]) as swarm:
     swarm.set_colours([100, 0], [0, 100], [0, 20])
     unconfirmed = swarm.confirm(timeout=2.0)
     time.sleep(1.0)
-    answer_age = None if "getAnswerAge" in swarmlink.capi.missing_calls else straight.answer_age
     print(json.dumps({
         "unconfirmed": unconfirmed,
         "proximity": straight.proximity,
@@ -24,7 +23,7 @@ with swarmlink.Swarm([1001, 1002]) as swarm:
         "odometry": straight.odometry._asdict(),
         "steps": [straight.motor_steps, spinning.motor_steps],
         "link_quality": straight.link_quality,
-        "answer_age": answer_age,
+        "answer_age": straight.answer_age,
         "front_irs": straight.front_irs,
         "speeds": [straight.left_speed, straight.right_speed],
         "swarm_ground": swarm.ground().tolist(),
