@@ -5,6 +5,7 @@
 // release store that resets a robot's delivery state, so state 3 means that the robot answered a
 // packet built after the reset, which carries the zeros.
 #include "clock.h"
+#include "delivery.h"
 #include "robot-table.h"
 #include "swarmlink-lib.h"
 
@@ -14,9 +15,9 @@
 namespace swarmlink {
 namespace {
 
-// A waiting application thread checks again this often: short beside the 4 ms exchange, long
-// enough that a wait does not hold a core.
-constexpr std::int64_t kWaitPollUs = 50;
+// A change of the communication state wakes no waiter (only confirmations do), so the wait looks
+// at the state at least this often.
+constexpr std::int64_t kStateCheckUs = 10000;
 
 bool allConfirmed(std::uint32_t robots) {
   for (std::uint32_t r = 0; r < robots; ++r) {
@@ -28,11 +29,15 @@ bool allConfirmed(std::uint32_t robots) {
 // Waits until rows 0..robots-1 are all confirmed, the time-out has passed since start, or
 // communication no longer runs (stopped, paused, base station lost: nothing more can confirm).
 void awaitConfirmations(std::uint32_t robots, const ClockReading &start, unsigned int timeoutUs) {
+  const auto settled = [robots] {
+    return allConfirmed(robots) || getCommunicationState() != SWARMLINK_RUNNING;
+  };
   for (;;) {
-    if (allConfirmed(robots)) return;
-    if (getCommunicationState() != SWARMLINK_RUNNING) return;
-    if (static_cast<std::uint64_t>(elapsedMicros(start, readClock())) > timeoutUs) return;
-    sleepMicros(kWaitPollUs);
+    const ClockReading now = readClock();
+    const std::int64_t left = static_cast<std::int64_t>(timeoutUs) - elapsedMicros(start, now);
+    if (left < 0) return;
+    ConfirmationWait wait(now, static_cast<std::uint64_t>(std::min(left, kStateCheckUs)));
+    if (wait.until(settled)) return;
   }
 }
 

@@ -123,7 +123,7 @@ int usb_send(unsigned char *data, int len) {
     return result;
   }
   if (transferred >= len) return 0;
-  // The number shown is the transfer's result code (0 here), not the byte count.
+  // The message carries the transfer's result code (0 here), not the byte count.
   std::fprintf(stderr, "short write (%d)\n", result);
   return -1;
 }
