@@ -56,6 +56,20 @@ endif()
 install(FILES ${PROJECT_SOURCE_DIR}/docs/man/swarmlink.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
         COMPONENT development)
 
+# --- Python package -------------------------------------------------------------------------------
+# Pure Python: it needs python3 at run time (the Debian package depends on it), nothing at build.
+install(CODE "
+  set(SWARMLINK_PY_SOURCE [[${PROJECT_SOURCE_DIR}/python/swarmlink]])
+  set(SWARMLINK_PY_WORK [[${PROJECT_BINARY_DIR}/python-install]])
+  set(SWARMLINK_PY_DIR_OVERRIDE [[${SWARMLINK_PYTHON_INSTALL_DIR}]])
+  set(SWARMLINK_PY_DIR_USR [[${SWARMLINK_PYTHON_DIR_USR}]])
+  set(SWARMLINK_PY_DIR_USR_LOCAL [[${SWARMLINK_PYTHON_DIR_USR_LOCAL}]])
+  set(SWARMLINK_PY_DIR_OTHER [[${SWARMLINK_PYTHON_DIR_OTHER}]])
+  set(SWARMLINK_PY_LIBDIR [[${CMAKE_INSTALL_LIBDIR}]])
+  set(SWARMLINK_PY_SONAME libswarmlink.so.${PROJECT_VERSION_MAJOR})
+  include([[${CMAKE_CURRENT_LIST_DIR}/InstallPythonPackage.cmake]])
+" COMPONENT runtime)
+
 # Manual pages: one per installed tool.
 foreach(tool IN LISTS swarmlink_tools)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/man/${tool}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1

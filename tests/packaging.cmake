@@ -31,6 +31,12 @@ if(SWARMLINK_SANITIZE)
   set(pk_consumer_flags "-fsanitize=${SWARMLINK_SANITIZE}")
 endif()
 
+# The Python package's directory below the test prefix, which is neither /usr nor /usr/local.
+set(pk_python_dir ${SWARMLINK_PYTHON_DIR_OTHER})
+if(NOT SWARMLINK_PYTHON_INSTALL_DIR STREQUAL "")
+  set(pk_python_dir ${SWARMLINK_PYTHON_INSTALL_DIR})
+endif()
+
 # Without install rules (SWARMLINK_INSTALL=OFF) there is nothing to install and check.
 if(NOT DEFINED SWARMLINK_INSTALL OR SWARMLINK_INSTALL)
   add_test(NAME packaging.install
@@ -44,7 +50,8 @@ if(NOT DEFINED SWARMLINK_INSTALL OR SWARMLINK_INSTALL)
             -DMANDIR=${CMAKE_INSTALL_MANDIR} -DDATADIR=${CMAKE_INSTALL_DATADIR} -DDOCDIR=${CMAKE_INSTALL_DOCDIR}
             -DWIRESHARKDIR=${SWARMLINK_WIRESHARK_PLUGIN_DIR} -DTOOLS=${pk_tools_arg}
             -DVERSION=${PROJECT_VERSION} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
-            -DREADELF=${SWARMLINK_READELF} -DGROFF=${SWARMLINK_GROFF} -P ${pk_scripts}/check-install.cmake)
+            -DREADELF=${SWARMLINK_READELF} -DGROFF=${SWARMLINK_GROFF}
+            -DPYTHON=${SWARMLINK_PYTHON3} -DPYTHONDIR=${pk_python_dir} -P ${pk_scripts}/check-install.cmake)
 
   add_test(NAME packaging.loader-cache
     COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DWORK=${pk_work}/loader-cache
@@ -89,7 +96,7 @@ if(NOT DEFINED SWARMLINK_INSTALL OR SWARMLINK_INSTALL)
 
   add_test(NAME packaging.deb
     COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DWORK=${pk_work}/deb -DCPACK=${CMAKE_CPACK_COMMAND}
-            -DTOOLS=${pk_tools_arg} -DVERSION=${PROJECT_VERSION} -DTSHARK=${SWARMLINK_TSHARK}
+            -DTOOLS=${pk_tools_arg} -DVERSION=${PROJECT_VERSION} -DTSHARK=${SWARMLINK_TSHARK} -DPYTHON=${SWARMLINK_PYTHON3}
             -P ${pk_scripts}/check-deb.cmake)
 
   # The installed swarmlink-doctor, run the way a user runs it, against a present, an absent and a

@@ -4,7 +4,7 @@
 #   cmake -DPREFIX=... -DSTAGE=... -DSTAGED_PREFIX=... -DBINDIR=... -DLIBDIR=... -DINCLUDEDIR=...
 #         -DMANDIR=... -DDATADIR=... -DDOCDIR=... -DWIRESHARKDIR=... -DTOOLS=a,b -DVERSION=...
 #         -DBUILD_DIR=... -DSOURCE_DIR=...
-#         -DREADELF=... -DGROFF=... -P check-install.cmake
+#         -DREADELF=... -DGROFF=... -DPYTHON=... -DPYTHONDIR=... -P check-install.cmake
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/script-helpers.cmake)
 read_udev_rules_dir("${BUILD_DIR}")
@@ -34,6 +34,11 @@ if("swarmsim" IN_LIST tools)
   endforeach()
   list(APPEND expected ${DOCDIR}/arena.md)
 endif()
+# The Python package: its modules and py.typed as in the source tree, and the library's location.
+file(GLOB python_modules RELATIVE "${SOURCE_DIR}/python" "${SOURCE_DIR}/python/swarmlink/*.py")
+foreach(file IN LISTS python_modules ITEMS swarmlink/py.typed swarmlink/_location.py)
+  list(APPEND expected ${PYTHONDIR}/${file})
+endforeach()
 
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE "${PREFIX}" "${PREFIX}/*")
 # One file per build configuration (noconfig, release, ...) beside the targets file.
@@ -75,7 +80,7 @@ endif()
 
 # --- Nothing of the build tree in the installed text files ----------------------------------------
 foreach(file IN ITEMS ${LIBDIR}/pkgconfig/swarmlink.pc ${LIBDIR}/cmake/swarmlink/swarmlinkConfig.cmake
-                      ${LIBDIR}/cmake/swarmlink/swarmlinkTargets.cmake)
+                      ${LIBDIR}/cmake/swarmlink/swarmlinkTargets.cmake ${PYTHONDIR}/swarmlink/_location.py)
   if(EXISTS "${PREFIX}/${file}")
     file(READ "${PREFIX}/${file}" text)
     foreach(path IN ITEMS "${BUILD_DIR}" "${SOURCE_DIR}" "${PREFIX}")
@@ -129,6 +134,17 @@ if("swarmavoid" IN_LIST tools)
   if(NOT result EQUAL 1 OR NOT out MATCHES "Insert the robot address 0: " OR NOT err MATCHES "input ended")
     fail("installed swarmavoid with empty input: status ${result}, output '${out}', errors '${err}'")
   endif()
+endif()
+
+# --- The Python package loads the prefix's library, with no variable pointing there ----------------
+execute_process(
+  COMMAND "${CMAKE_COMMAND}" -E env --unset=SWARMLINK_LIBRARY "PYTHONPATH=${PREFIX}/${PYTHONDIR}"
+          "${PYTHON}" -c "import pydoc, swarmlink; print(swarmlink.capi.library._name); print(pydoc.render_doc(swarmlink, renderer=pydoc.plaintext))"
+  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE result)
+if(NOT result EQUAL 0 OR NOT out MATCHES "^${PREFIX}/${LIBDIR}/libswarmlink\\.so\\.${major}\n")
+  fail("the installed Python package does not load the prefix's library: status ${result}, '${out}' ${err}")
+elseif(NOT out MATCHES "class Swarm" OR NOT out MATCHES "Drive a swarm of up to 100")
+  fail("help(swarmlink) of the installed package lacks the manual: ${out}")
 endif()
 
 # --- Manual pages render without a warning ---------------------------------------------------------
