@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <pthread.h>
@@ -56,6 +57,23 @@ constexpr std::int64_t kReopenIntervalUs = 500000;
 // While the base station is lost and the exchange paused, the thread checks this often for a stop,
 // a resume and the next reopen: a stop still returns within about this long.
 constexpr std::int64_t kLostPausePollUs = 10000;
+
+// Blocks every signal on the calling thread for its lifetime; threads created meanwhile keep them
+// blocked.
+class SignalsBlocked {
+ public:
+  SignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before_);
+  }
+  ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  SignalsBlocked(const SignalsBlocked &) = delete;
+  SignalsBlocked &operator=(const SignalsBlocked &) = delete;
+
+ private:
+  sigset_t before_{};
+};
 
 // Set by stopCommunication, read at the top of every loop turn.
 std::atomic<bool> endRequested{false};
@@ -163,13 +181,13 @@ void *CommThread(void * /*arg*/) {
   // Timer slack is how much later than asked the kernel may wake a sleeping thread (50 us by
   // default). The pacing needs to wake on time, so ask for the minimum.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  // The name that top -H, gdb and /proc show for this thread.
+  pthread_setname_np(pthread_self(), "swarmlink-comm");
 
   PacingWait pacing;
-  ClockReading now = readClock();
-  ClockReading pacingMark = readClock();
   ClockReading statisticsMark = readClock();
   bool lost = false;
-  ClockReading lastReopen = now;
+  ClockReading lastReopen = statisticsMark;
 
   for (;;) {
     const std::uint32_t seen = wakeups.load();
@@ -197,7 +215,7 @@ void *CommThread(void * /*arg*/) {
     // The pacing mark is the cycle's own start: the next cycle starts more than 4000 us after it,
     // so cycle starts stay more than 4000 us apart even when the thread is held up between the
     // end of a wait and the start of the next cycle.
-    pacingMark = readClock();
+    const ClockReading pacingMark = readClock();
     const std::uint32_t group = get(currPacketId);
     if (lost) {
       countLostCycle(group);
@@ -214,7 +232,7 @@ void *CommThread(void * /*arg*/) {
     const std::uint32_t next = group + 1;
     put(currPacketId, next >= groupsInRotation() ? 0U : next);
 
-    now = pacing.until(pacingMark, kPacingIntervalUs);
+    const ClockReading now = pacing.until(pacingMark, kPacingIntervalUs);
     put(numOfPackets, get(numOfPackets) + 1.0);
 
     if (elapsedMicros(statisticsMark, now) > kStatisticsPeriodUs) {
@@ -230,6 +248,11 @@ void startCommunication(const int *robotAddr, int numRobots) {
   {
     const std::lock_guard<std::mutex> lock(lifecycleMutex);
     if (!threadRunning()) {
+      // The communication thread, and libusb's own event thread that opening the link may start,
+      // take the signal mask of the thread that creates them. Neither is a place for the
+      // application's signal handlers (a program that waits for Ctrl-C in its main thread would not
+      // hear it), so both are born with every signal blocked.
+      const SignalsBlocked signalsBlocked;
       // No base station, no thread: the link has said why, and a thread would only print a
       // send and a receive error every 4 ms.
       if (linkBelongsToParent) {
