@@ -37,7 +37,8 @@ struct SwarmsimOptions {
   std::vector<AnswerLossSetting> answerLoss; // applied in order: a later setting wins
   std::vector<std::filesystem::path> pictures;
   bool feedAddresses = false;
-  std::filesystem::path recordFile; // empty: no record
+  std::filesystem::path recordFile;   // the JSON summary; empty: none
+  std::filesystem::path databaseFile; // the time-series record (SQLite); empty: none
   Verbosity verbosity = Verbosity::Normal;
   std::vector<std::string> command; // the program and its arguments
 };

@@ -8,6 +8,7 @@
 #include "render.h"
 #include "swarmsim-child.h"
 #include "swarmsim-options.h"
+#include "swarmsim-recording.h"
 #include "swarmsim-report.h"
 #include "virtual-base-station.h"
 
@@ -137,7 +138,7 @@ class Run {
   static void complain(const std::string &line) { std::fprintf(stderr, "swarmsim: %s\n", line.c_str()); }
   void watch(ChildProgram &child, SignalWatch &signals, const ExchangeCounter &counter,
              VirtualBaseStation &station, RunOutcome &outcome) const;
-  void finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record) const;
+  void finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record, Recording &recording) const;
 
   const SwarmsimOptions options_;
 };
@@ -170,6 +171,16 @@ int Run::execute() {
 
   const auto start = Clock::now();
   World world(*spec, WorldOptions{.seed = options_.seed});
+  std::optional<Recording> recording;
+  try {
+    recording.emplace(options_, *spec, world);
+  } catch (const std::exception &e) {
+    complain("cannot write the record " + options_.databaseFile.string() + ": " + e.what());
+    if (record.get() >= 0) {
+      ::unlink(options_.recordFile.c_str());
+    }
+    return 2;
+  }
   BaseStationModel model(world);
   ExchangeCounter counter(start);
   {
@@ -182,6 +193,7 @@ int Run::execute() {
       if (record.get() >= 0) {
         ::unlink(options_.recordFile.c_str());
       }
+      recording->discard();
       return 1;
     }
     station->setResponder([&](std::span<const std::uint8_t> command) {
@@ -205,6 +217,7 @@ int Run::execute() {
       if (record.get() >= 0) {
         ::unlink(options_.recordFile.c_str());
       }
+      recording->discard();
       return 127;
     }
     watch(*child, signals, counter, *station, outcome);
@@ -227,7 +240,7 @@ int Run::execute() {
   } else {
     outcome.exitStatus = outcome.child->status();
   }
-  finish(*spec, outcome, record);
+  finish(*spec, outcome, record, *recording);
   return outcome.exitStatus;
 }
 
@@ -285,7 +298,14 @@ void Run::watch(ChildProgram &child, SignalWatch &signals, const ExchangeCounter
 }
 
 // Draws the pictures, writes the record and tells how the run went.
-void Run::finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record) const {
+void Run::finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record, Recording &recording) const {
+  std::string recordingError;
+  if (!recording.finish(outcome, &recordingError)) {
+    complain("cannot write the record " + options_.databaseFile.string() + ": " + recordingError);
+    if (outcome.exitStatus == 0) {
+      outcome.exitStatus = 1;
+    }
+  }
   RenderOptions render;
   render.title = "swarmsim: " + std::filesystem::path(options_.command.front()).filename().string() + ", " +
                  describeSeconds(outcome.wallSeconds) + ", seed " + std::to_string(options_.seed);
@@ -365,6 +385,9 @@ void Run::finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record) const {
   }
   if (!options_.recordFile.empty()) {
     say("record of the run: " + options_.recordFile.string());
+  }
+  if (!options_.databaseFile.empty() && recordingError.empty()) {
+    say("time series of the run: " + options_.databaseFile.string());
   }
 }
 
