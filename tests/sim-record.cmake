@@ -1,3 +1,6 @@
 # The time-series record of a run: written from a World driven by hand, read back with its reader.
 swarmlink_add_test(sim-record-tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/sim-record-tests.cpp
   LIBS swarmlink_sim_record swarmlink_sim_world)
+# The bounded histories that the pictures draw.
+swarmlink_add_test(sim-history-tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/sim-history-tests.cpp
+  LIBS swarmlink_sim_world swarmlink_sim_pictures)

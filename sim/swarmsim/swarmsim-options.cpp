@@ -179,6 +179,11 @@ std::variant<SwarmsimOptions, int> parseCommandLine(int argc, char **argv) {
          "Picture of the run, .png or .svg; repeatable (default: swarmsim-run.png and swarmsim-run.svg)")
       ->type_name("FILE")
       ->allow_extra_args(false);
+  std::string trackColour = "robot";
+  app.add_option("--track-colour", trackColour,
+                 "Tracks in the picture: robot (each robot's own colour) or led (the colours its LED showed)")
+      ->type_name("robot|led")
+      ->capture_default_str();
   bool noPicture = false;
   app.add_flag("--no-picture", noPicture, "Draw no picture");
   app.add_flag("--feed-addresses", options.feedAddresses,
@@ -279,6 +284,11 @@ std::variant<SwarmsimOptions, int> parseCommandLine(int argc, char **argv) {
       return usageError("--picture " + path + ": the name must end in .png or .svg");
     }
     options.pictures.emplace_back(path);
+  }
+  if (const auto colour = trackColourNamed(trackColour)) {
+    options.trackColour = *colour;
+  } else {
+    return usageError("--track-colour wants robot or led, not '" + trackColour + "'");
   }
   for (const std::string &path : records) {
     std::filesystem::path &slot = isDatabasePath(path) ? options.databaseFile : options.recordFile;

@@ -307,6 +307,7 @@ void Run::finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record, Recordi
     }
   }
   RenderOptions render;
+  render.trackColour = options_.trackColour;
   render.title = "swarmsim: " + std::filesystem::path(options_.command.front()).filename().string() + ", " +
                  describeSeconds(outcome.wallSeconds) + ", seed " + std::to_string(options_.seed);
   bool outputsFailed = false;
