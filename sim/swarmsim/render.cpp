@@ -1,6 +1,5 @@
 #include "render.h"
 
-#include <cairo-svg.h>
 #include <cairo.h>
 
 #include <algorithm>
@@ -16,15 +15,6 @@
 namespace swarmlink::sim {
 
 namespace {
-
-struct SurfaceDeleter {
-  void operator()(cairo_surface_t *s) const { cairo_surface_destroy(s); }
-};
-struct ContextDeleter {
-  void operator()(cairo_t *c) const { cairo_destroy(c); }
-};
-using Surface = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
-using Context = std::unique_ptr<cairo_t, ContextDeleter>;
 
 struct Rgb {
   double r, g, b;
@@ -494,15 +484,6 @@ void draw(cairo_t *cr, const ArenaSpec &spec, const RunRecord &run, const Render
 
 } // namespace
 
-std::optional<ImageFormat> imageFormatForPath(const std::filesystem::path &path) {
-  std::string ext = path.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (ext == ".png") return ImageFormat::Png;
-  if (ext == ".svg") return ImageFormat::Svg;
-  return std::nullopt;
-}
-
 std::optional<TrackColour> trackColourNamed(std::string_view name) {
   if (name == "robot") return TrackColour::Robot;
   if (name == "led") return TrackColour::Led;
@@ -556,31 +537,9 @@ bool renderRun(const ArenaSpec &spec, const RunRecord &run, const std::filesyste
   if (width > kMaxSide || height > kMaxSide)
     return failed("picture too large: the legend holds too many robots");
 
-  Surface surface;
-  if (format == ImageFormat::Png) {
-    surface.reset(
-        cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(width), static_cast<int>(height)));
-  } else {
-    surface.reset(cairo_svg_surface_create(path.c_str(), width, height));
-  }
-  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
-    return failed(cairo_status_to_string(cairo_surface_status(surface.get())));
-  {
-    Context cr(cairo_create(surface.get()));
-    draw(cr.get(), spec, run, options, top, scale);
-    if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS)
-      return failed(cairo_status_to_string(cairo_status(cr.get())));
-  }
-  if (format == ImageFormat::Png) {
-    const cairo_status_t status = cairo_surface_write_to_png(surface.get(), path.c_str());
-    if (status != CAIRO_STATUS_SUCCESS) return failed(cairo_status_to_string(status));
-  } else {
-    // The SVG is written as it is drawn; finishing flushes it and reports a write error.
-    cairo_surface_finish(surface.get());
-    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
-      return failed(cairo_status_to_string(cairo_surface_status(surface.get())));
-  }
-  return true;
+  CairoFile file(path, format, width, height);
+  if (file.context()) draw(file.context(), spec, run, options, top, scale);
+  return file.finish(error);
 }
 
 } // namespace swarmlink::sim

@@ -8,6 +8,7 @@
 #ifndef SWARMLINK_SIM_RENDER_H
 #define SWARMLINK_SIM_RENDER_H
 
+#include "cairo-file.h"
 #include "world.h"
 
 #include <filesystem>
@@ -15,8 +16,6 @@
 #include <string>
 
 namespace swarmlink::sim {
-
-enum class ImageFormat { Png, Svg };
 
 // Robot: each robot's track in a colour of its own, so that the tracks can be told apart.
 // Led: each stretch of a track in the colour the robot's LED showed there (dashed grey where it was
@@ -31,9 +30,6 @@ struct RenderOptions {
   TrackColour trackColour = TrackColour::Robot;
   double timeTickSeconds = 0; // ticks along the tracks at multiples of this; 0: about ten over the run
 };
-
-// The format that the file name's extension asks for (".png", ".svg", any case), or nullopt.
-std::optional<ImageFormat> imageFormatForPath(const std::filesystem::path &path);
 
 // "robot" or "led", as --track-colour takes them.
 std::optional<TrackColour> trackColourNamed(std::string_view name);

@@ -33,7 +33,11 @@ constexpr const char *kFooter =
     "Exit status: PROGRAM's (128 + the signal when a signal ended it); 0 when swarmsim ended it after\n"
     "--duration; 128 + the signal when swarmsim itself was interrupted; 1 when the run went well but a\n"
     "picture or the record could not be written; 2 for a wrong command line; 127 when PROGRAM cannot\n"
-    "be started.";
+    "be started.\n\n"
+    "A run recorded with --record RUN.sqlite can be drawn again and plotted:\n"
+    "  swarmsim replay RUN.sqlite [-o FILE.png|.svg]... [--from S] [--to S] [--track-colour robot|led]\n"
+    "  swarmsim plot RUN.sqlite --robot ADDR [--what proximity|speeds|pose|ground|battery] [-o FILE]\n"
+    "(swarmsim replay --help, swarmsim plot --help; the record's tables: docs/record.md).";
 
 // Far beyond any run, and small enough for the clocks' nanosecond counts.
 constexpr double kMaxSeconds = 1e8;

@@ -9,6 +9,7 @@
 #include "swarmsim-child.h"
 #include "swarmsim-options.h"
 #include "swarmsim-recording.h"
+#include "swarmsim-replay.h"
 #include "swarmsim-report.h"
 #include "virtual-base-station.h"
 
@@ -308,16 +309,24 @@ void Run::finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record, Recordi
   }
   RenderOptions render;
   render.trackColour = options_.trackColour;
-  render.title = "swarmsim: " + std::filesystem::path(options_.command.front()).filename().string() + ", " +
-                 describeSeconds(outcome.wallSeconds) + ", seed " + std::to_string(options_.seed);
+  render.title = pictureTitle(options_.command.front(), outcome.wallSeconds, options_.seed);
+  // With a time-series record the picture is drawn from it, as swarmsim replay draws it later.
+  std::optional<RunRecord> recorded;
+  if (!options_.databaseFile.empty() && recordingError.empty()) {
+    std::string why;
+    recorded = recordedPicture(options_.databaseFile, &why);
+    if (!recorded) {
+      complain("cannot read the record back for the picture (" + why + "); drawing what the world kept");
+    }
+  }
+  const RunRecord &drawn = recorded ? *recorded : outcome.run;
   bool outputsFailed = false;
   for (const std::filesystem::path &path : options_.pictures) {
     PictureResult picture{path, {}};
     const auto format = imageFormatForPath(path);
     if (!format) {
       picture.error = "the name must end in .png or .svg";
-    } else if (!renderRun(spec, outcome.run, path, *format, render, &picture.error) &&
-               picture.error.empty()) {
+    } else if (!renderRun(spec, drawn, path, *format, render, &picture.error) && picture.error.empty()) {
       picture.error = "drawing failed";
     }
     if (!picture.error.empty()) {
@@ -396,6 +405,9 @@ void Run::finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record, Recordi
 } // namespace swarmlink::sim
 
 int main(int argc, char **argv) {
+  if (swarmlink::sim::isRecordCommand(argc, argv)) {
+    return swarmlink::sim::runRecordCommand(argc, argv);
+  }
   auto parsed = swarmlink::sim::parseCommandLine(argc, argv);
   if (const int *status = std::get_if<int>(&parsed)) {
     return *status;
