@@ -12,3 +12,11 @@ target_compile_definitions(swarmsim-record-e2e-tests PRIVATE
   SWARMSIM_PATH="$<TARGET_FILE:swarmsim>"
   DRIVE_STRAIGHT_PATH="$<TARGET_FILE:drive-straight>")
 add_dependencies(swarmsim-record-e2e-tests swarmsim drive-straight)
+# swarmsim's console: the duration's rule, the status line on a terminal, unknown addresses.
+find_package(nlohmann_json 3 REQUIRED)
+swarmlink_add_test(swarmsim-console-e2e-tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/swarmsim-console-e2e-tests.cpp
+  LIBS nlohmann_json::nlohmann_json util)
+target_compile_definitions(swarmsim-console-e2e-tests PRIVATE
+  SWARMSIM_PATH="$<TARGET_FILE:swarmsim>"
+  DRIVE_STRAIGHT_PATH="$<TARGET_FILE:drive-straight>")
+add_dependencies(swarmsim-console-e2e-tests swarmsim drive-straight)
