@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 
 namespace swarmlink::sim {
@@ -93,6 +95,25 @@ TEST(SimHistory, ALongRunOfColourfulRobotsStaysBoundedAndSoDoesItsPicture) {
   // A picture of 4 robots: well under a 100th of the 10 MB that 100 robots may take.
   EXPECT_LT(std::filesystem::file_size(dir / "run.svg"), 400'000U);
   std::filesystem::remove_all(dir);
+}
+
+// Each robot's track in a colour of its own: the first ten are well apart from one another, and
+// any two neighbours of the hundred differ clearly; all stay light enough for the dark floor.
+TEST(SimPicture, RobotColoursAreDistinctAndLight) {
+  const auto distance = [](const std::array<double, 3> &a, const std::array<double, 3> &b) {
+    return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) +
+                     (a[2] - b[2]) * (a[2] - b[2]));
+  };
+  for (std::size_t i = 0; i < 10; ++i)
+    for (std::size_t j = i + 1; j < 10; ++j)
+      EXPECT_GT(distance(robotColour(i), robotColour(j)), 0.15) << i << " and " << j;
+  for (std::size_t i = 0; i < 100; ++i) {
+    const auto c = robotColour(i);
+    EXPECT_GE(std::max({c[0], c[1], c[2]}), 0.79) << i;
+    if (i > 0) {
+      EXPECT_GT(distance(c, robotColour(i - 1)), 0.3) << i;
+    }
+  }
 }
 
 } // namespace
