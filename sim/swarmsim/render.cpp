@@ -319,7 +319,7 @@ std::vector<LegendKey> legendKeys(cairo_t *cr, Painter &painter, const ArenaSpec
                                   const RenderOptions &options, double tick) {
   std::vector<LegendKey> keys;
   const Rgb sample = robotRgb(0);
-  const Rgb mark = options.trackColour == TrackColour::Robot ? sample : Rgb{1, 1, 1};
+  const Rgb mark = options.trackColour == TrackColour::Robot ? sample : Rgb{0.45, 0.45, 0.45};
   keys.push_back({[&painter, mark](double x, double y) { painter.startMark(x, y, mark, 7); }, "start"});
   keys.push_back(
       {[&painter, mark](double x, double y) { painter.endMark(x, y, 0, mark, 7); }, "end: body and heading"});
