@@ -53,6 +53,7 @@ set(expected
   "usr/lib[^ ]*/libswarmlink\\.so\\.${major} -> libswarmlink\\.so\\.${VERSION}$"
   "usr/lib[^ ]*/libswarmlink\\.so -> libswarmlink\\.so\\.${major}$"
   "usr/include/swarmlink-lib\\.h$"
+  "usr/share/man/man3/swarmlink\\.3(\\.gz)?$"
   "usr/lib[^ ]*/pkgconfig/swarmlink\\.pc$"
   "usr/lib[^ ]*/cmake/swarmlink/swarmlinkConfig\\.cmake$"
   "usr/lib[^ ]*/cmake/swarmlink/swarmlinkConfigVersion\\.cmake$"
