@@ -13,6 +13,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace swarmlink::sim {
 namespace {
@@ -317,6 +318,46 @@ TEST_F(SimRecordTest, APictureFromTheRecordFollowsTheWorldsTrack) {
   const RunRecord half = recordedRunRecord(*record, {.from = 0, .to = 2});
   EXPECT_NEAR(half.robots[0].distanceMm, live.robots[0].distanceMm / 2, 1);
   EXPECT_NEAR(half.duration, 2, 1e-9);
+}
+
+// As under swarmsim: exchanges on one thread, the physics on another, the writer on its own, and a
+// reader following the record while it grows.
+TEST_F(SimRecordTest, WritesWhileExchangesAndPhysicsRunOnTheirThreadsAndAReaderFollows) {
+  std::vector<RobotPlacement> robots;
+  std::vector<std::uint16_t> addresses;
+  for (std::uint16_t i = 0; i < 8; ++i) {
+    robots.push_back(at(static_cast<std::uint16_t>(200 + i), 200 + 200.0 * i, 750, 90));
+    addresses.push_back(static_cast<std::uint16_t>(200 + i));
+  }
+  World world(emptyArena(robots));
+  BaseStationModel station(world);
+  const fs::path file = dir_ / "run.sqlite";
+  RecordWriter writer(file, world.spec(), {});
+  world.setObserver(&writer);
+  std::size_t seen = 0;
+  {
+    WorldRunner physics(world, std::chrono::microseconds(500));
+    std::jthread exchanges([&](std::stop_token stop) {
+      for (std::size_t g = 0; !stop.stop_requested(); g ^= 1) {
+        station.respond(drivePacket(std::span(addresses).subspan(4 * g, 4), 10, -10));
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(900);
+    while (std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      if (auto reader = RecordReader::open(file)) seen = std::max(seen, reader->samples(std::nullopt).size());
+    }
+  }
+  world.setObserver(nullptr);
+  writer.finish(endOf(world));
+  EXPECT_GT(seen, 0U); // rows came in while the run went on
+  auto record = RecordReader::open(file);
+  ASSERT_TRUE(record);
+  const auto rows = record->samples(std::nullopt);
+  EXPECT_GT(rows.size(), seen);
+  EXPECT_LE(static_cast<double>(rows.size()), 1000 * world.time() + 8);
+  EXPECT_EQ(record->run().samplesDropped, 0U);
 }
 
 } // namespace
