@@ -92,7 +92,7 @@ RecordWriter::RecordWriter(const std::filesystem::path &path, const ArenaSpec &s
       "INSERT INTO sample VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
       "?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   insertEvent_ = sqlite::prepare(db, "INSERT INTO event VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  thread_ = std::jthread([this](std::stop_token stop) { writeLoop(stop); });
+  thread_ = std::jthread([this](const std::stop_token &stop) { writeLoop(stop); });
 }
 
 RecordWriter::~RecordWriter() {
@@ -131,7 +131,7 @@ void RecordWriter::happened(const WorldEvent &event) noexcept {
   eventBudget_ -= 1;
 }
 
-void RecordWriter::writeLoop(std::stop_token stop) {
+void RecordWriter::writeLoop(const std::stop_token &stop) {
   while (!stop.stop_requested()) {
     {
       std::unique_lock lock(wakeMutex_);

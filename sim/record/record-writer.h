@@ -77,7 +77,7 @@ class RecordWriter final : public WorldObserver {
   void happened(const WorldEvent &event) noexcept override;
 
  private:
-  void writeLoop(std::stop_token stop);
+  void writeLoop(const std::stop_token &stop);
   void writePending(); // on the writing thread, or on the caller's once the thread has ended
   void writeSample(const ExchangeSample &s);
   void writeEvent(const WorldEvent &e);

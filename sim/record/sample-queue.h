@@ -12,7 +12,8 @@
 
 namespace swarmlink::sim {
 
-template <class T> class SampleQueue {
+// The padding is the point: producer and consumer indexes on cache lines of their own.
+template <class T> class SampleQueue { // NOLINT(clang-analyzer-optin.performance.Padding)
  public:
   explicit SampleQueue(std::size_t capacity) : slots_(std::bit_ceil(capacity)), mask_(slots_.size() - 1) {}
 

@@ -155,7 +155,9 @@ void drawPanel(cairo_t *cr, const Panel &panel, const std::vector<RecordedSample
   cairo_set_font_size(cr, 11);
   // The grid and the numbers of both axes.
   cairo_set_line_width(cr, 1);
-  for (double v = lo; v <= hi + yStep / 2; v += yStep) {
+  const int yTicks = static_cast<int>(std::lround((hi - lo) / yStep));
+  for (int k = 0; k <= yTicks; ++k) {
+    const double v = lo + k * yStep;
     colour(cr, kGrid);
     cairo_move_to(cr, x0, sy(v));
     cairo_line_to(cr, x0 + w, sy(v));
@@ -164,7 +166,9 @@ void drawPanel(cairo_t *cr, const Panel &panel, const std::vector<RecordedSample
     textAt(cr, number(v), x0 - 6, sy(v) + 4, 1);
   }
   const double tStep = tickStep(t0, t1, 10);
-  for (double t = tStep * std::ceil(t0 / tStep); t <= t1 + 1e-9; t += tStep) {
+  const double firstTick = tStep * std::ceil(t0 / tStep);
+  for (int k = 0; firstTick + k * tStep <= t1 + 1e-9; ++k) {
+    const double t = firstTick + k * tStep;
     colour(cr, kGrid);
     cairo_move_to(cr, sx(t), y0);
     cairo_line_to(cr, sx(t), y0 + h);

@@ -44,8 +44,8 @@ void ColourHistory::add(const ColourChange &change) {
   }
   if (changes_.size() >= limit_) {
     halve(changes_);
-    gap_ =
-        std::max(2 * gap_, (changes_.back().time - changes_.front().time) / static_cast<double>(limit_ / 2));
+    gap_ = std::max(2 * gap_,
+                    (changes_.back().time - changes_.front().time) / (static_cast<double>(limit_) / 2));
   }
   changes_.push_back(change);
 }
