@@ -61,6 +61,11 @@ foreach(tool IN LISTS swarmlink_tools)
           COMPONENT runtime)
 endforeach()
 
+# --- Wireshark dissector --------------------------------------------------------------------------
+include(${CMAKE_CURRENT_LIST_DIR}/WiresharkPluginDir.cmake)
+install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/swarmlink.lua DESTINATION ${SWARMLINK_WIRESHARK_PLUGIN_DIR}
+        COMPONENT runtime)
+
 # --- pkg-config -----------------------------------------------------------------------------------
 # The .pc file finds the prefix from its own directory, so it stays right for any --prefix.
 file(RELATIVE_PATH SWARMLINK_PC_PREFIX_FROM_PCFILEDIR /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)

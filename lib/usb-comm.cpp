@@ -1,9 +1,10 @@
 // The base-station link over libusb's default context: open the base station by its identifiers,
 // claim interface 0, one synchronous bulk transfer out and one in per exchange, close.
 //
-// Messages go to standard error, one line each, exactly as users and scripts know them.
+// Messages go to standard error, one line each.
 #include "usb-comm.h"
 
+#include "capture.h"
 #include "swarmlink-lib.h"
 
 #include <libusb.h>
@@ -86,15 +87,17 @@ void closeCommunication(void) {
 int usb_send(unsigned char *data, int len) {
   libusb_device_handle *handle = devh.load();
   int transferred = 0;
+  const CaptureStamp submitted = captureSubmitted();
   const int result = handle != nullptr ? libusb_bulk_transfer(handle, kEndpointOut, data, 64, &transferred,
                                                               kTransferTimeoutMs)
                                        : LIBUSB_ERROR_NO_DEVICE;
+  captureTransfer(handle, kEndpointOut, data, 64, transferred, result, submitted);
   if (result < 0) {
     std::fprintf(stderr, "bulk write error %d\n", result);
     return result;
   }
   if (transferred >= len) return 0;
-  // The transfer's result code, not the byte count: that is what the message has always shown.
+  // The message carries the transfer's result code (0 here), not the byte count.
   std::fprintf(stderr, "short write (%d)\n", result);
   return -1;
 }
@@ -102,10 +105,12 @@ int usb_send(unsigned char *data, int len) {
 int usb_receive(unsigned char *data, int len) {
   libusb_device_handle *handle = devh.load();
   int transferred = 0;
+  const CaptureStamp submitted = captureSubmitted();
   const int result =
       handle == nullptr ? LIBUSB_ERROR_NO_DEVICE
       : len < 0         ? LIBUSB_ERROR_INVALID_PARAM
                 : libusb_bulk_transfer(handle, kEndpointIn, data, len, &transferred, kTransferTimeoutMs);
+  if (len >= 0) captureTransfer(handle, kEndpointIn, data, len, transferred, result, submitted);
   if (result < 0) {
     std::fprintf(stderr, "bulk read error %d\n", result);
     return result;

@@ -8,6 +8,9 @@ set(pk_staged_prefix "/opt/swarm link")
 set(pk_scripts ${CMAKE_CURRENT_SOURCE_DIR}/packaging)
 find_program(SWARMLINK_READELF NAMES readelf REQUIRED)
 find_program(SWARMLINK_GROFF NAMES groff REQUIRED)
+include(${PROJECT_SOURCE_DIR}/cmake/WiresharkPluginDir.cmake)
+# Says where Wireshark looks for the dissector (traffic-capture.cmake requires it).
+find_program(SWARMLINK_TSHARK NAMES tshark)
 
 set(pk_tools "")
 foreach(tool IN ITEMS swarmavoid swarmsim swarmlink-doctor)
@@ -38,7 +41,7 @@ if(NOT DEFINED SWARMLINK_INSTALL OR SWARMLINK_INSTALL)
   add_test(NAME packaging.installed-files
     COMMAND ${CMAKE_COMMAND} -DPREFIX=${pk_prefix} -DSTAGE=${pk_stage} -DSTAGED_PREFIX=${pk_staged_prefix}
             -DBINDIR=${CMAKE_INSTALL_BINDIR} -DLIBDIR=${CMAKE_INSTALL_LIBDIR} -DINCLUDEDIR=${CMAKE_INSTALL_INCLUDEDIR}
-            -DMANDIR=${CMAKE_INSTALL_MANDIR} -DTOOLS=${pk_tools_arg}
+            -DMANDIR=${CMAKE_INSTALL_MANDIR} -DWIRESHARKDIR=${SWARMLINK_WIRESHARK_PLUGIN_DIR} -DTOOLS=${pk_tools_arg}
             -DVERSION=${PROJECT_VERSION} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
             -DREADELF=${SWARMLINK_READELF} -DGROFF=${SWARMLINK_GROFF} -P ${pk_scripts}/check-install.cmake)
 
@@ -85,7 +88,8 @@ if(NOT DEFINED SWARMLINK_INSTALL OR SWARMLINK_INSTALL)
 
   add_test(NAME packaging.deb
     COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DWORK=${pk_work}/deb -DCPACK=${CMAKE_CPACK_COMMAND}
-            -DTOOLS=${pk_tools_arg} -DVERSION=${PROJECT_VERSION} -P ${pk_scripts}/check-deb.cmake)
+            -DTOOLS=${pk_tools_arg} -DVERSION=${PROJECT_VERSION} -DTSHARK=${SWARMLINK_TSHARK}
+            -P ${pk_scripts}/check-deb.cmake)
 
   # The installed swarmlink-doctor, run the way a user runs it, against a present, an absent and a
   # busy base station.

@@ -2,7 +2,7 @@
 # and its links, programs that run from the prefix, readable manual pages, no path of the build,
 # and a DESTDIR install that put nothing outside DESTDIR.
 #   cmake -DPREFIX=... -DSTAGE=... -DSTAGED_PREFIX=... -DBINDIR=... -DLIBDIR=... -DINCLUDEDIR=...
-#         -DMANDIR=... -DTOOLS=a,b -DVERSION=... -DBUILD_DIR=... -DSOURCE_DIR=...
+#         -DMANDIR=... -DWIRESHARKDIR=... -DTOOLS=a,b -DVERSION=... -DBUILD_DIR=... -DSOURCE_DIR=...
 #         -DREADELF=... -DGROFF=... -P check-install.cmake
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/script-helpers.cmake)
@@ -21,7 +21,8 @@ set(expected
   ${LIBDIR}/pkgconfig/swarmlink.pc
   ${LIBDIR}/cmake/swarmlink/swarmlinkConfig.cmake
   ${LIBDIR}/cmake/swarmlink/swarmlinkConfigVersion.cmake
-  ${LIBDIR}/cmake/swarmlink/swarmlinkTargets.cmake)
+  ${LIBDIR}/cmake/swarmlink/swarmlinkTargets.cmake
+  ${WIRESHARKDIR}/swarmlink.lua)
 foreach(tool IN LISTS tools)
   list(APPEND expected ${BINDIR}/${tool} ${MANDIR}/man1/${tool}.1)
 endforeach()
