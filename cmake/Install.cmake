@@ -1,6 +1,7 @@
 # What `cmake --install` puts on a user's machine: the shared library with its versioned name and
-# development link, the public header, the tools, their manual pages, a pkg-config file and a CMake
-# package, and (only when asked) the udev rule that lets a user reach the base station without root.
+# development link, the public header, the tools, their manual pages, the simulator's example
+# arenas, a pkg-config file and a CMake package, and (only when asked) the udev rule that lets a
+# user reach the base station without root.
 # Everything else the build makes (the test archive, the virtual base station, the tests) stays in
 # the build tree. DESTDIR and --prefix are honoured everywhere; installed files hold no absolute
 # path of the build, so an installed tree may be moved.
@@ -26,7 +27,7 @@ set(swarmlink_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/swarmlink)
 # Installed programs find the library next to them (bin/../lib) when it is not in a directory the
 # dynamic loader searches anyway, so an install under any prefix runs without LD_LIBRARY_PATH.
 set(swarmlink_tools "")
-foreach(tool IN ITEMS swarmavoid swarmsim swarmlink-doctor)
+foreach(tool IN ITEMS swarmavoid swarmsim swarmlink-doctor swarmlink-stop)
   if(TARGET ${tool})
     list(APPEND swarmlink_tools ${tool})
   endif()
@@ -55,6 +56,20 @@ endif()
 install(FILES ${PROJECT_SOURCE_DIR}/docs/man/swarmlink.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
         COMPONENT development)
 
+# --- Python package -------------------------------------------------------------------------------
+# Pure Python: it needs python3 at run time (the Debian package depends on it), nothing at build.
+install(CODE "
+  set(SWARMLINK_PY_SOURCE [[${PROJECT_SOURCE_DIR}/python/swarmlink]])
+  set(SWARMLINK_PY_WORK [[${PROJECT_BINARY_DIR}/python-install]])
+  set(SWARMLINK_PY_DIR_OVERRIDE [[${SWARMLINK_PYTHON_INSTALL_DIR}]])
+  set(SWARMLINK_PY_DIR_USR [[${SWARMLINK_PYTHON_DIR_USR}]])
+  set(SWARMLINK_PY_DIR_USR_LOCAL [[${SWARMLINK_PYTHON_DIR_USR_LOCAL}]])
+  set(SWARMLINK_PY_DIR_OTHER [[${SWARMLINK_PYTHON_DIR_OTHER}]])
+  set(SWARMLINK_PY_LIBDIR [[${CMAKE_INSTALL_LIBDIR}]])
+  set(SWARMLINK_PY_SONAME libswarmlink.so.${PROJECT_VERSION_MAJOR})
+  include([[${CMAKE_CURRENT_LIST_DIR}/InstallPythonPackage.cmake]])
+" COMPONENT runtime)
+
 # Manual pages: one per installed tool.
 foreach(tool IN LISTS swarmlink_tools)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/man/${tool}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
@@ -65,6 +80,14 @@ endforeach()
 include(${CMAKE_CURRENT_LIST_DIR}/WiresharkPluginDir.cmake)
 install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/swarmlink.lua DESTINATION ${SWARMLINK_WIRESHARK_PLUGIN_DIR}
         COMPONENT runtime)
+
+# The example arenas and the description of their format, so that `swarmsim --arena` can be tried
+# on an installed system: share/swarmlink/arenas/ and share/doc/swarmlink/arena.md.
+if(TARGET swarmsim)
+  file(GLOB swarmlink_arenas ${PROJECT_SOURCE_DIR}/sim/world/arenas/*.json)
+  install(FILES ${swarmlink_arenas} DESTINATION ${CMAKE_INSTALL_DATADIR}/swarmlink/arenas COMPONENT runtime)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/arena.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+endif()
 
 # --- pkg-config -----------------------------------------------------------------------------------
 # The .pc file finds the prefix from its own directory, so it stays right for any --prefix.

@@ -28,19 +28,21 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 # The header, the pkg-config file and the CMake package are part of this package, and both resolve
 # libusb-1.0 and libpcap (Requires.private, find_dependency): a program built against swarmlink
 # needs their development files.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libusb-1.0-0-dev, libpcap-dev")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libusb-1.0-0-dev, libpcap-dev, python3")
 # swarmsim preloads umockdev's library into the program it runs: no link shows that dependency.
 # (SQLite and cairo, which swarmsim links, dpkg-shlibdeps finds by itself.)
 if(TARGET swarmsim)
   string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", umockdev")
 endif()
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkgconf | pkg-config")
+# The Python package is pure Python: python3 is all it needs; numpy gives it whole-swarm arrays.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkgconf | pkg-config, python3-numpy")
 # The Wireshark dissector of the package is read by Wireshark or tshark.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "wireshark | tshark")
 set(CPACK_PACKAGE_DESCRIPTION "libswarmlink drives up to 100 two-wheeled robots through a USB radio base
 station (USB 1915:0101): wheel speeds, colours, LEDs and behaviour flags out, sensor values in.
 This package carries the shared library, its C header, pkg-config and CMake files, the
-swarmavoid demo, swarmlink-doctor, the simulator when built, their manual pages and the udev
-rule that gives the user at the seat access to the base station.")
+swarmavoid demo, swarmlink-doctor, swarmlink-stop, the Python package swarmlink, the simulator
+when built, their manual pages and the udev rule that gives the user at the seat access to the
+base station.")
 
 include(CPack)

@@ -1,6 +1,11 @@
 // swarmavoid: eight robots wander, steering away from whatever their front proximity sensors see,
-// and now and then all of them take on one new random colour.
+// and now and then all of them take on one new random colour. SIGINT or SIGTERM stops the robots,
+// stops communication and ends the program with 128 + the signal.
+#include <signal.h>
+
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,31 +21,118 @@ constexpr unsigned int numRobots = 8;
 // in time this depends only on how fast the library calls return.
 constexpr std::uint32_t colourPeriod = 65000;
 
+// How long the robots get to confirm the zero speeds when the program is ended.
+constexpr unsigned int stopTimeoutUs = 500000;
+
+// The signal that asked the program to end, or 0. The handler only stores it; the main loop
+// reads it on every pass.
+volatile sig_atomic_t endSignal = 0;
+
+void requestEnd(int signal) {
+  if (endSignal == 0) {
+    endSignal = signal;
+  }
+}
+
+enum class Entry { Address, NotAnInteger, OutOfRange, InputEnded };
+
+// Reads one whitespace-separated token from standard input and takes it as a decimal integer
+// (optional sign, digits only). Digits beyond the range of int are still read to the end of the
+// token, however many there are, so the whole token is refused and nothing of it is left for the
+// next robot.
+Entry readAddress(int *address) {
+  int c = std::getchar();
+  while (c != EOF && std::isspace(c) != 0) {
+    c = std::getchar();
+  }
+  if (c == EOF) {
+    return Entry::InputEnded;
+  }
+  const bool negative = c == '-';
+  if (c == '-' || c == '+') {
+    c = std::getchar();
+  }
+  // The magnitude, held up to one past the largest an int can take.
+  constexpr long long limit = static_cast<long long>(INT_MAX) + 1;
+  long long magnitude = 0;
+  bool digits = false;
+  bool letters = false;
+  for (; c != EOF && std::isspace(c) == 0; c = std::getchar()) {
+    if (std::isdigit(c) == 0) {
+      letters = true;
+    } else if (!letters) {
+      digits = true;
+      magnitude = std::min(limit + 1, magnitude * 10 + (c - '0'));
+    }
+  }
+  if (letters || !digits) {
+    return Entry::NotAnInteger;
+  }
+  if (magnitude > (negative ? limit : limit - 1)) {
+    return Entry::OutOfRange;
+  }
+  *address = static_cast<int>(negative ? -magnitude : magnitude);
+  return Entry::Address;
+}
+
 // Reads robot address k into *address. A token that is not a decimal integer (also one such as
-// "12abc", which "%d" alone would cut to 12 and leave the rest for the next robot) is reported
-// and thrown away, and the same robot is asked for again. Input that ends early ends the program:
-// without all eight addresses there is nothing to drive, and nothing more will ever be typed.
+// "12abc", which "%d" alone would cut to 12 and leave the rest for the next robot) or that lies
+// outside the range of int is reported and thrown away, and the same robot is asked for again.
+// Input that ends early ends the program: without all eight addresses there is nothing to drive,
+// and nothing more will ever be typed.
 void readRobotAddress(unsigned int k, int *address) {
   for (;;) {
     std::printf("\r\nInsert the robot address %u: ", k);
     // The prompt has no line feed, and stdout is fully buffered when it is not a terminal.
     std::fflush(stdout);
-    const int got = std::scanf("%d", address);
-    if (got == EOF) {
+    switch (readAddress(address)) {
+    case Entry::Address:
+      return;
+    case Entry::InputEnded:
       std::fprintf(stderr, "swarmavoid: input ended before robot address %u was given\n", k);
       std::exit(EXIT_FAILURE);
+    case Entry::NotAnInteger:
+      std::fprintf(stderr, "swarmavoid: robot address %u must be a decimal integer, please type it again\n",
+                   k);
+      break;
+    case Entry::OutOfRange:
+      std::fprintf(stderr, "swarmavoid: robot address %u must lie between %d and %d, please type it again\n",
+                   k, INT_MIN, INT_MAX);
+      break;
     }
-    if (got == 1) {
-      const int next = std::getchar();
-      if (next == EOF || std::isspace(next) != 0) {
-        return;
-      }
-      std::ungetc(next, stdin);
-    }
-    // Throw away the rest of the token; end of input is then seen by the next scanf.
-    for (int c = std::getchar(); c != EOF && std::isspace(c) == 0; c = std::getchar()) {}
-    std::fprintf(stderr, "swarmavoid: robot address %u must be a decimal integer, please type it again\n", k);
   }
+}
+
+// From here on SIGINT and SIGTERM end the program through the main loop. Only this thread takes
+// them: the library's communication thread, started while they are blocked, keeps them blocked.
+void startCommunicationEndingOnSignals(int *robotAddress) {
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGINT);
+  sigaddset(&ending, SIGTERM);
+  struct sigaction action {};
+  action.sa_handler = requestEnd;
+  // Both blocked while either handler runs: when both signals are pending at once (Ctrl-C, then
+  // the SIGTERM of whoever ran us, before we got the processor), the kernel delivers the lower
+  // one, SIGINT, first, and it is the one recorded.
+  action.sa_mask = ending;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+  // Robot index k is the robot typed at prompt k: the addresses are registered in this order.
+  startCommunication(robotAddress, static_cast<int>(numRobots));
+  pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+}
+
+// Stops the robots (the wheels of all eight at 0, confirmed within half a second), then
+// communication. Returns the exit status for the signal.
+int stopOnSignal(int signal) {
+  const int unconfirmed = stopAllRobots(stopTimeoutUs);
+  if (unconfirmed > 0) {
+    std::fprintf(stderr, "swarmavoid: %d of %u robots did not confirm the stop\n", unconfirmed, numRobots);
+  }
+  stopCommunication();
+  return 128 + signal;
 }
 
 } // namespace
@@ -109,10 +201,9 @@ int main() {
     readRobotAddress(k, &robotAddress[k]);
   }
 
-  // Robot index k is the robot typed at prompt k: the addresses are registered in this order.
-  startCommunication(robotAddress, static_cast<int>(numRobots));
+  startCommunicationEndingOnSignals(robotAddress);
 
-  for (;;) {
+  while (endSignal == 0) {
     // The library reports each reading as a signed word; the demo treats it as unsigned.
     getAllProximityFromAll(reinterpret_cast<int(*)[8]>(robProx));
     for (unsigned int k = 0; k < numRobots; k++) {
@@ -128,4 +219,5 @@ int main() {
       }
     }
   }
+  return stopOnSignal(endSignal);
 }

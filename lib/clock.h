@@ -24,6 +24,11 @@ inline std::int64_t elapsedMicros(const ClockReading &earlier, const ClockReadin
   return (later.seconds - earlier.seconds) * 1000000 + (later.micros - earlier.micros);
 }
 
+// A reading as one count of microseconds.
+inline std::int64_t microsOf(const ClockReading &reading) {
+  return reading.seconds * 1000000 + reading.micros;
+}
+
 // Sleeps for about `micros` microseconds (relative, restarted after a signal).
 void sleepMicros(std::int64_t micros);
 

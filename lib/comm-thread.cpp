@@ -8,7 +8,17 @@
 // stretch, whose length follows how late this machine's sleeps wake up; a paused thread sleeps
 // on a futex until resume or stop wakes it. The thread thus keeps the microsecond precision of a
 // polling wait without burning a core: every wake-up costs CPU time (some 13 us each on a virtual
-// machine), so the thread wakes about once per cycle, and not at all while paused.
+// machine), so the thread wakes about once per cycle, and not at all while paused (except while
+// the base station is lost: then every 10 ms, to look for it every 500 ms).
+//
+// A base station that vanishes (a transfer fails with "no device") is not used again: the thread
+// says so once, stops transferring, still counts each cycle as failed for the robots of its group
+// so that their link quality falls, and tries every 500 ms to open the base station again. When
+// that succeeds it says so once and the exchange goes on from the table as it stands.
+//
+// After fork() the child has no communication thread, only a copy of its memory: the child forgets
+// the thread and the link (see forgetInChild), so that nothing it does joins a thread it does not
+// have or releases the claim that the parent's open file description holds.
 #include "capture.h"
 #include "clock.h"
 #include "exchange.h"
@@ -21,6 +31,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <pthread.h>
 #include <sys/prctl.h>
 
 namespace swarmlink {
@@ -40,6 +51,11 @@ constexpr std::int64_t kStatisticsPeriodUs = 5000000;
 constexpr std::int64_t kPacingGuardUs = 2;
 // Sleeps that woke up this late are outliers (a loaded machine), not the machine's usual lateness.
 constexpr std::int64_t kMaxLatenessSampleUs = 200;
+// A vanished base station is looked for again this often.
+constexpr std::int64_t kReopenIntervalUs = 500000;
+// While the base station is lost and the exchange paused, the thread checks this often for a stop,
+// a resume and the next reopen: a stop still returns within about this long.
+constexpr std::int64_t kLostPausePollUs = 10000;
 
 // Set by stopCommunication, read at the top of every loop turn.
 std::atomic<bool> endRequested{false};
@@ -54,12 +70,37 @@ void wakeThread() {
   wakeups.notify_all();
 }
 
-// Lifecycle of the thread and the link, changed only under lifecycleMutex so that concurrent
-// start and stop calls can neither start two threads nor close a link another call still uses.
-// The robot table itself is never behind this lock.
+// Serialises start, stop and fork, so that concurrent calls can neither start two threads nor
+// close a link that another call still uses. The robot table is never behind this lock, and the
+// communication thread never takes it.
 std::mutex lifecycleMutex;
-bool threadRunning = false; // commThread holds a thread that must be joined
-bool linkOpened = false;    // startCommunication opened the link and stop must close it
+
+// What getCommunicationState reports, apart from a pause: SWARMLINK_STOPPED,
+// SWARMLINK_NO_BASE_STATION, or, while commThread holds a thread that must be joined,
+// SWARMLINK_RUNNING or SWARMLINK_BASE_STATION_LOST. Start and stop write it under lifecycleMutex;
+// while the thread runs, only the thread switches it between running and lost.
+std::atomic<int> communicationState{SWARMLINK_STOPPED};
+
+bool threadRunning() {
+  const int state = communicationState.load();
+  return state == SWARMLINK_RUNNING || state == SWARMLINK_BASE_STATION_LOST;
+}
+
+// fork() copies the calling thread alone. Holding the lock across it means the child never
+// inherits a start or stop half done; the child then forgets the thread and the link it does not
+// own. The handle, the claim and libusb's default context stay the parent's. libusb's copy in the
+// child may hold locks of threads that the child does not have (the parent's transfer under way,
+// libusb's own event thread), so a child that inherited an open link never calls libusb.
+bool linkBelongsToParent = false; // in a forked child; under lifecycleMutex
+void lockForFork() { lifecycleMutex.lock(); }
+void unlockAfterFork() { lifecycleMutex.unlock(); }
+void forgetInChild() {
+  communicationState.store(SWARMLINK_STOPPED);
+  endRequested.store(false);
+  if (forgetLinkInChild()) linkBelongsToParent = true;
+  lifecycleMutex.unlock();
+}
+std::once_flag forkHandlersRegistered;
 
 // Groups in rotation: every registered robot is served, a last partial group included; group 0
 // alone while fewer than five robots are registered.
@@ -93,6 +134,14 @@ class PacingWait {
   double lateness_ = 50;
 };
 
+// A cycle while the base station is lost: nothing is sent or received, no delivery state or
+// calibration counter moves, and each robot of the group counts one failed exchange.
+void countLostCycle(std::uint32_t group) {
+  const int first = firstRobotOfGroup(group);
+  if (first < 0) return;
+  for (int k = 0; k < kRobotsPerGroup; ++k) put(numOfErrors[first + k], get(numOfErrors[first + k]) + 1.0);
+}
+
 void computeStatistics() {
   const double packets = get(numOfPackets);
   const std::uint32_t robots = std::min<std::uint32_t>(get(currNumRobots), kMaxRobots);
@@ -119,11 +168,28 @@ void *CommThread(void * /*arg*/) {
   ClockReading now = readClock();
   ClockReading pacingMark = readClock();
   ClockReading statisticsMark = readClock();
+  bool lost = false;
+  ClockReading lastReopen = now;
 
   for (;;) {
     const std::uint32_t seen = wakeups.load();
     if (endRequested.load()) break;
-    if (get(stopTransmissionFlag) == 1) {
+    const bool paused = get(stopTransmissionFlag) == 1;
+    if (lost) {
+      if (elapsedMicros(lastReopen, readClock()) >= kReopenIntervalUs) {
+        lastReopen = readClock();
+        if (reopenBaseStation()) {
+          lost = false;
+          std::fprintf(stderr, "Base station back\n");
+          communicationState.store(SWARMLINK_RUNNING);
+          continue;
+        }
+      }
+      if (paused) {
+        sleepMicros(kLostPausePollUs);
+        continue;
+      }
+    } else if (paused) {
       wakeups.wait(seen);
       continue;
     }
@@ -132,9 +198,20 @@ void *CommThread(void * /*arg*/) {
     // so cycle starts stay more than 4000 us apart even when the thread is held up between the
     // end of a wait and the start of the next cycle.
     pacingMark = readClock();
-    transferData();
+    const std::uint32_t group = get(currPacketId);
+    if (lost) {
+      countLostCycle(group);
+    } else {
+      transferData();
+      if (baseStationGone()) {
+        lost = true;
+        lastReopen = readClock();
+        std::fprintf(stderr, "Base station lost, reopening it every 500 ms\n");
+        communicationState.store(SWARMLINK_BASE_STATION_LOST);
+      }
+    }
 
-    const std::uint32_t next = get(currPacketId) + 1;
+    const std::uint32_t next = group + 1;
     put(currPacketId, next >= groupsInRotation() ? 0U : next);
 
     now = pacing.until(pacingMark, kPacingIntervalUs);
@@ -149,19 +226,25 @@ void *CommThread(void * /*arg*/) {
 }
 
 void startCommunication(const int *robotAddr, int numRobots) {
+  std::call_once(forkHandlersRegistered, [] { pthread_atfork(lockForFork, unlockAfterFork, forgetInChild); });
   {
     const std::lock_guard<std::mutex> lock(lifecycleMutex);
-    if (!threadRunning) {
+    if (!threadRunning()) {
       // No base station, no thread: the link has said why, and a thread would only print a
       // send and a receive error every 4 ms.
-      if (!linkOpened && openCommunication() == 0) linkOpened = true;
-      if (linkOpened) {
+      if (linkBelongsToParent) {
+        std::fprintf(stderr, "Base station held by the parent process\n");
+        communicationState.store(SWARMLINK_NO_BASE_STATION);
+      } else if (!linkIsOpen() && openCommunication() != 0) {
+        communicationState.store(SWARMLINK_NO_BASE_STATION);
+      } else {
         TX_buffer[0] = kHeaderByte;
         endRequested.store(false);
+        // Before the thread exists: from here on only the thread switches it to "lost".
+        communicationState.store(SWARMLINK_RUNNING);
         captureStart();
-        if (pthread_create(&commThread, nullptr, CommThread, nullptr) == 0) {
-          threadRunning = true;
-        } else {
+        if (pthread_create(&commThread, nullptr, CommThread, nullptr) != 0) {
+          communicationState.store(SWARMLINK_STOPPED);
           std::fprintf(stderr, "Error creating thread\n");
         }
       }
@@ -172,17 +255,20 @@ void startCommunication(const int *robotAddr, int numRobots) {
 
 void stopCommunication(void) {
   const std::lock_guard<std::mutex> lock(lifecycleMutex);
-  if (threadRunning) {
+  if (threadRunning()) {
     endRequested.store(true);
     wakeThread();
     pthread_join(commThread, nullptr);
-    threadRunning = false;
   }
   captureStop();
-  if (linkOpened) {
-    closeCommunication();
-    linkOpened = false;
-  }
+  communicationState.store(SWARMLINK_STOPPED);
+  closeCommunication();
+}
+
+int getCommunicationState(void) {
+  const int state = communicationState.load();
+  if (state == SWARMLINK_RUNNING && get(stopTransmissionFlag) == 1) return SWARMLINK_PAUSED;
+  return state;
 }
 
 void stopTransferData(void) {

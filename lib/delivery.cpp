@@ -108,7 +108,7 @@ int sendMessageToRobot(int robotAddr, unsigned char red, unsigned char green, un
   if (flags == nullptr) return -1;
   stopTransferData();
   put(currNumRobots, 1U);
-  put(robotAddress[0], robotAddr);
+  putRobotAddress(0, robotAddr);
   put(redLed[0], red);
   put(blueLed[0], blue);
   put(greenLed[0], green);

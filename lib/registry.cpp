@@ -16,6 +16,13 @@ int findRobot(std::int32_t address) {
   return -1;
 }
 
+// Sequentially consistent, as is the thread's side in processReplyPacket: the address is changed
+// before the answer time is cleared, so an answer the thread records for the old address is
+// either cleared here or taken back by the thread when it sees the new address.
+void putRobotAddress(int row, std::int32_t address) {
+  if (robotAddress[row].exchange(address) != address) lastAnswerTime[row].store(0);
+}
+
 } // namespace swarmlink
 
 using namespace swarmlink;
@@ -28,13 +35,13 @@ int getIdFromAddress(int robotAddr) { return findRobot(robotAddr); }
 void setRobotAddresses(const int *robotAddrs, int numRobots) {
   const int count = std::clamp(numRobots, 0, kMaxRobots);
   if (count > 0 && robotAddrs == nullptr) return;
-  for (int i = 0; i < count; ++i) put(robotAddress[i], robotAddrs[i]);
+  for (int i = 0; i < count; ++i) putRobotAddress(i, robotAddrs[i]);
   put(currNumRobots, static_cast<std::uint32_t>(count));
 }
 
 void setRobotAddress(int robotIndex, int robotAddr) {
   if (robotIndex < 0 || robotIndex >= kMaxRobots) return;
-  put(robotAddress[robotIndex], robotAddr);
+  putRobotAddress(robotIndex, robotAddr);
 }
 
 } // extern "C"

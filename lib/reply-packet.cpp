@@ -5,9 +5,11 @@
 // Two layout details are easy to get wrong: proximity sensor 4 travels in the ground block, not
 // with the other seven, and ambient proximity 4 likewise in the ground-ambient block; and the
 // heading arrives in tenths and is stored divided by ten, truncated toward zero.
+#include "clock.h"
 #include "exchange.h"
 #include "robot-table.h"
 #include "swarmlink-lib.h"
+#include "usb-comm.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -42,6 +44,20 @@ void decodeSevenOfEight(Field<std::int32_t> (&row)[8], const std::uint8_t *block
 
 void decodeFour(Field<std::int32_t> (&row)[4], const std::uint8_t *block, int offset) {
   for (int n = 0; n < 4; ++n) put(row[n], s16le(block, offset + 2 * n));
+}
+
+// The answer belongs to the address the slot carried in this cycle's command packet. The
+// application may put another robot into the row meanwhile (putRobotAddress clears the time after
+// changing the address): the time is stored first and taken back when the row no longer holds the
+// address that was sent, so an old robot's answer never passes for the new robot's.
+void recordAnswer(int r, int slot) {
+  const std::uint8_t *sent = TX_buffer + 1 + std::ptrdiff_t{kSlotSize} * slot;
+  const auto sentAddress = static_cast<std::uint16_t>(sent[13] << 8 | sent[14]);
+  std::int64_t time = microsOf(readClock());
+  lastAnswerTime[r].store(time);
+  if (static_cast<std::uint16_t>(robotAddress[r].load()) != sentAddress) {
+    lastAnswerTime[r].compare_exchange_strong(time, 0);
+  }
 }
 
 } // namespace
@@ -85,6 +101,9 @@ int receiveReplyPacket() {
   // Only the type bytes are cleared: a block the receive does not overwrite must read "no
   // answer", while stale payload bytes are harmless behind a zero type.
   for (int k = 0; k < kRobotsPerGroup; ++k) RX_buffer[std::ptrdiff_t{kBlockSize} * k] = 0;
+  // The send of this cycle found the base station gone: no reply can come, and the communication
+  // thread reports the loss itself.
+  if (baseStationGone()) return -1;
   const int result = usb_receive(RX_buffer, kReplyLength);
   if (result < 0) std::printf("receive error!\n");
   return result;
@@ -109,6 +128,7 @@ int processReplyPacket(std::uint32_t group) {
                                                        std::memory_order_acq_rel, std::memory_order_relaxed))
       ++confirmed;
     decodeReplyBlock(r, block);
+    recordAnswer(r, k);
   }
   return confirmed;
 }

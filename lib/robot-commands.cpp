@@ -172,7 +172,7 @@ void setCompletePacketForAll(const int *robotAddrs, const unsigned char *red, co
   for (std::uint32_t i = 0; i < robots; ++i) {
     storeCompletePacket(static_cast<int>(i), red[i], green[i], blue[i], flags + std::size_t{2} * i, left[i],
                         right[i], leds[i]);
-    put(robotAddress[i], robotAddrs[i]);
+    putRobotAddress(static_cast<int>(i), robotAddrs[i]);
   }
 }
 

@@ -1,6 +1,7 @@
 // Sensor and status queries: each reads the robot table as the last reply left it; nothing here
 // talks to the base station or waits.
 #include "robot-queries.h"
+#include "clock.h"
 #include "robot-table.h"
 #include "swarmlink-lib.h"
 
@@ -132,6 +133,14 @@ int getFlagTX(int robotAddr, int flagIndex) {
 double getRFQuality(int robotAddr) {
   const int r = findRobot(robotAddr);
   return r < 0 ? -1.0 : 100.0 - get(errorPercentage[r]);
+}
+
+long long getAnswerAge(int robotAddr) {
+  const int r = findRobot(robotAddr);
+  if (r < 0) return -1;
+  const std::int64_t answered = lastAnswerTime[r].load();
+  if (answered == 0) return -1;
+  return std::max<std::int64_t>(0, microsOf(readClock()) - answered);
 }
 
 } // extern "C"

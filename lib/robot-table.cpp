@@ -49,6 +49,7 @@ constinit const WordBytes calibrateOdomSent = bytesOfEveryRow(kOdometryCounterLa
 Field<std::uint8_t> lastMessageSentFlag[kMaxRobots];
 Field<double> numOfErrors[kMaxRobots];
 Field<double> errorPercentage[kMaxRobots];
+Field<std::int64_t> lastAnswerTime[kMaxRobots];
 
 Field<std::int32_t> proxValue[kMaxRobots][8];
 Field<std::int32_t> proxAmbientValue[kMaxRobots][8];
@@ -96,6 +97,7 @@ void resetRobotTableForTesting() {
   zero(lastMessageSentFlag);
   zero(numOfErrors);
   zero(errorPercentage);
+  zero(lastAnswerTime);
   zero(proxValue);
   zero(proxAmbientValue);
   zero(groundValue);

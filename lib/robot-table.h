@@ -145,6 +145,11 @@ inline void storeFlagBytes(int r, std::uint8_t flag0, std::uint8_t flag1) {
 extern Field<std::uint8_t> lastMessageSentFlag[kMaxRobots];
 extern Field<double> numOfErrors[kMaxRobots];
 extern Field<double> errorPercentage[kMaxRobots];
+// When the robot's reply block last carried an answer, in microseconds of the monotonic clock; 0
+// when it has not answered since its address was put into the row. Written by the communication
+// thread on an answer and set to 0 by the registry when the row's address changes (see
+// putRobotAddress and recordAnswer in reply-packet.cpp for how the two writers stay apart).
+extern Field<std::int64_t> lastAnswerTime[kMaxRobots];
 
 // --- Sensor fields, reported by the robots --------------------------------------------------------
 extern Field<std::int32_t> proxValue[kMaxRobots][8];
@@ -178,6 +183,10 @@ template <class V> inline void put(const WordByte &field, V value) {
 
 // Robot index of a registered address, or -1 (the C entry point getIdFromAddress).
 int findRobot(std::int32_t address);
+
+// Puts an address into a row. A different address means a different robot: its answer time
+// starts afresh.
+void putRobotAddress(int row, std::int32_t address);
 
 // Zeroes the whole table, as it is when the library is loaded. For tests only: the library itself
 // never clears the table.

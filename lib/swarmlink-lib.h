@@ -27,12 +27,27 @@
  * the communication thread never sets a flag bit, it only clears a calibration request once the
  * request has gone out. Commands, queries and the registry take no
  * lock. startCommunication() and stopCommunication() take one internal lock, so a start waits
- * while a stop finishes the exchange under way. Only these two, waitForUpdate() and
- * sendMessageToRobot() wait; every other call returns at once.
+ * while a stop finishes the exchange under way. Only these two, waitForUpdate(),
+ * sendMessageToRobot() and stopAllRobots() wait; every other call returns at once.
+ *
+ * fork(). The child of a fork owns no communication thread and no base station: in the child
+ * getCommunicationState() is SWARMLINK_STOPPED and stopCommunication() touches nothing of the
+ * parent's (its thread, its handle, its claim on the interface), also from an atexit handler. The
+ * child keeps a copy of the robot table, and may exec another program, which starts afresh. When
+ * the parent had the base station open at the fork, libusb's state in the child is a copy taken
+ * in mid-use: the child's startCommunication() then leaves libusb alone, prints "Base station
+ * held by the parent process" on standard error and registers the addresses (state
+ * SWARMLINK_NO_BASE_STATION). A child forked while the parent's communication was stopped starts
+ * its own as usual. fork() waits while another thread of the parent is inside
+ * startCommunication() or stopCommunication().
  *
  * Messages. Failures are reported by results and by one printed line, never by aborting: the
  * USB link prints its messages on standard error ("Could not find/open device" when no base
  * station is attached), the exchange prints "send error!" / "receive error!" on standard output.
+ * A base station that vanishes while exchanging (unplugged: "no device") is reported once, not on
+ * every cycle: the failed cycle prints as above, then "Base station lost, reopening it every
+ * 500 ms" on standard error, then nothing until it is back ("Base station back", standard error);
+ * see getCommunicationState().
  *
  * Traffic capture. Off by default. When the environment variable SWARMLINK_CAPTURE names a file
  * at startCommunication(), every command packet sent and every reply received goes into that file
@@ -67,13 +82,15 @@ extern "C" {
 
 /* Opens the base station, starts the communication thread and registers numRobots addresses
  * (clamped to 0..100). When the base station cannot be opened no thread is started (the link has
- * printed why); the addresses are registered all the same. Called while communication already
- * runs, it only registers the addresses. Reads SWARMLINK_CAPTURE (see Traffic capture above). */
+ * printed why, getCommunicationState() says SWARMLINK_NO_BASE_STATION); the addresses are
+ * registered all the same. Called while communication already runs, it only registers the
+ * addresses. Reads SWARMLINK_CAPTURE (see Traffic capture above). */
 SWARMLINK_API void startCommunication(const int *robotAddr, int numRobots);
 
 /* Ends the communication thread, waiting for the exchange under way (at most the two 5000 ms
- * USB time-outs), then closes the base station. The robot table is kept; communication may be
- * started again. Does nothing when communication is not running. */
+ * USB time-outs; some 10 ms while the base station is lost), then closes the base station. The
+ * robot table is kept; communication may be started again. Does nothing when communication is
+ * not running. */
 SWARMLINK_API void stopCommunication(void);
 
 /* Pauses the exchange: the thread idles from its next turn on. Returns at once. */
@@ -257,6 +274,46 @@ SWARMLINK_API int waitForUpdate(int robotAddr, unsigned int us);
 SWARMLINK_API int sendMessageToRobot(int robotAddr, unsigned char red, unsigned char green,
                                      unsigned char blue, const unsigned char *flags, signed char left,
                                      signed char right, unsigned char leds, unsigned int us);
+
+/* ---------------------------------------------------------------------------------------------
+ * Link and robot state, safe stop
+ * ------------------------------------------------------------------------------------------- */
+
+/* Results of getCommunicationState():
+ * SWARMLINK_STOPPED            never started, or stopped;
+ * SWARMLINK_RUNNING            the communication thread exchanges with the base station;
+ * SWARMLINK_PAUSED             running, but paused by stopTransferData();
+ * SWARMLINK_NO_BASE_STATION    the last start could not open the base station: none attached, no
+ *                              permission, or its interface held by another program or driver;
+ * SWARMLINK_BASE_STATION_LOST  it vanished while exchanging, and is being reopened. */
+#define SWARMLINK_STOPPED 0
+#define SWARMLINK_RUNNING 1
+#define SWARMLINK_PAUSED 2
+#define SWARMLINK_NO_BASE_STATION (-1)
+#define SWARMLINK_BASE_STATION_LOST (-2)
+
+/* Where communication stands; returns at once. While the base station is lost nothing is sent:
+ * every cycle counts as failed for the robots of its group (their getRFQuality falls), and the
+ * thread tries to open it again every 500 ms, also while paused. Once that succeeds the state is
+ * SWARMLINK_RUNNING (or SWARMLINK_PAUSED) again and the exchange goes on with the robot table as
+ * it stands. A loss while paused is noticed only after resumeTransferData(). */
+SWARMLINK_API int getCommunicationState(void);
+
+/* Microseconds since the robot's reply last carried an answer; returns at once. -1 for an unknown
+ * robot, and for a robot that has not answered since its address was put into its row (an address
+ * written again unchanged keeps the age). Unlike the sensor values, which keep their last reading,
+ * this tells a live robot from a silent one, and from a missing base station. */
+SWARMLINK_API long long getAnswerAge(int robotAddr);
+
+/* Sets both wheel speeds of every registered robot to 0, then waits until each has confirmed a
+ * packet carrying them (as waitForUpdate does: the delivery state of each is reset, which also
+ * restarts a confirmation another thread awaits for one of them), at most
+ * timeoutUs microseconds in all. The wait ends early when communication stops running (stopped,
+ * paused, base station lost). Returns the number of registered robots that did not confirm: 0 when
+ * all are stopped. When communication is not running (any state but SWARMLINK_RUNNING) the zero
+ * speeds are stored, so that the next exchange sends them, and the registered count is returned
+ * at once. */
+SWARMLINK_API int stopAllRobots(unsigned int timeoutUs);
 
 /* ---------------------------------------------------------------------------------------------
  * Engine and link entry points. The library calls these itself; they are exported for tools

@@ -9,6 +9,7 @@ packages=(
   umockdev libumockdev-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   dpkg-dev file groff-base
+  python3 python3-pytest python3-numpy python3-setuptools python3-pip mypy
 )
 # Extra packages for a purpose: `install-deps.sh tools` adds the simulator's, `ci` adds the checks'.
 for extra in "$@"; do

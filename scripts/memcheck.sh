@@ -35,7 +35,8 @@ grep -E 'ERROR SUMMARY|definitely lost|indirectly lost' "$logs/library.log"
 # swarmsim itself cannot run under valgrind 3.19, which lacks pidfd_open (the way swarmsim watches
 # its program); the AddressSanitizer build covers it. Its program runs under valgrind instead: the
 # demo with the real library, its communication thread and the virtual base station in swarmsim.
-# swarmsim ends it with SIGTERM, after which valgrind still writes its summary, but no exit code.
+# swarmsim ends it with SIGTERM: the demo stops its robots and communication, then exits, and
+# valgrind writes its summary; swarmsim itself exits 0 for a run it ended.
 echo "memcheck: swarmavoid under swarmsim for $demo_seconds s"
 "$build/sim/swarmsim/swarmsim" -t "$demo_seconds" --feed-addresses --no-picture -- \
   "$(command -v valgrind)" --log-file="$logs/demo.%p.log" "${memcheck[@]:1}" "$build/demo/swarmavoid" \

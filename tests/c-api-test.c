@@ -96,6 +96,9 @@ static const struct Entry entries[] = {
     ENTRY(messageIsSent),
     ENTRY(waitForUpdate),
     ENTRY(sendMessageToRobot),
+    ENTRY(getCommunicationState),
+    ENTRY(getAnswerAge),
+    ENTRY(stopAllRobots),
     ENTRY(openCommunication),
     ENTRY(closeCommunication),
     ENTRY(usb_send),
@@ -158,6 +161,16 @@ int main(void) {
   check(speed(5) == 0x85 && speed(-5) == 0x05, "speed encodes sign and magnitude");
   check(sendMessageToRobot(1001, 0, 0, 0, NULL, 0, 0, 0, 1000) == -1,
         "sendMessageToRobot without flags is -1");
+
+  check(getCommunicationState() == SWARMLINK_STOPPED, "communication never started reads as stopped");
+  check(getAnswerAge(1001) == -1LL, "a robot that never answered has no answer age");
+  check(getAnswerAge(unknown) == -1LL, "an unknown robot has no answer age");
+  setLeftSpeed(1001, 40);
+  check(stopAllRobots(1000000u) == 3, "stopAllRobots without communication: all three unconfirmed, at once");
+  check(getCommunicationState() == SWARMLINK_STOPPED, "stopAllRobots starts nothing");
+  check(SWARMLINK_NO_BASE_STATION == -1 && SWARMLINK_BASE_STATION_LOST == -2 && SWARMLINK_PAUSED == 2 &&
+            SWARMLINK_RUNNING == 1,
+        "the state constants have their documented values");
 
   /* Nothing was started: stopping and closing are harmless. */
   stopCommunication();

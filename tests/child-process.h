@@ -132,6 +132,7 @@ struct ChildOptions {
   bool searchPath = false;         // argv[0] looked up in PATH, as a shell does
   std::filesystem::path workDir{}; // empty: this process's
   bool echo = false;               // the child's output also copied to this process's as it arrives
+  bool ownProcessGroup = false;    // the child leads a new process group, as a shell's job does
 };
 
 class ChildProcess {
@@ -165,12 +166,19 @@ class ChildProcess {
     if (!options.workDir.empty()) {
       posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
     }
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (options.ownProcessGroup) {
+      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+      posix_spawnattr_setpgroup(&attributes, 0);
+    }
     const std::vector<char *> argv = pointers(options.argv);
     const std::vector<char *> envp = pointers(options.environment);
     const int spawned = options.searchPath
-                            ? ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data())
-                            : ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+                            ? ::posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data())
+                            : ::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     if (spawned != 0) {
       pid_ = -1;
       throw std::system_error(spawned, std::generic_category(), "cannot start " + options.argv[0]);
@@ -213,6 +221,13 @@ class ChildProcess {
   void kill(int sig) const {
     if (running()) {
       ::kill(pid_, sig);
+    }
+  }
+  // The signal to the child's whole process group (ownProcessGroup), as a terminal sends Ctrl-C
+  // to every process of the foreground job.
+  void killGroup(int sig) const {
+    if (running()) {
+      ::kill(-pid_, sig);
     }
   }
 

@@ -387,19 +387,23 @@ TEST_F(CommThreadTest, StopDuringATransferFinishesTheCycleFirst) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(get(numOfErrors[i]), 0.0) << "the held reply answered, row " << i;
 }
 
-// Stopping with no thread waits for nothing and closes no link it did not open.
-TEST_F(CommThreadTest, StopWithoutThreadLeavesAnOpenedLinkAlone) {
+// Stopping with no thread waits for nothing. The link has one owner, its handle: a link left open
+// (by a start whose thread could not be created, or by a tool's own openCommunication) is closed
+// by stop like any other, and a second stop finds nothing to close.
+TEST_F(CommThreadTest, StopWithoutThreadWaitsForNothingAndClosesWhatIsOpen) {
   const auto stopping = Clock::now();
   stopCommunication();
   EXPECT_LT(Clock::now() - stopping, 100ms);
 
   ASSERT_EQ(openCommunication(), 0);
-  stopCommunication();
-  EXPECT_TRUE(linkIsOpen());
   unsigned char packet[64] = {0x27};
   EXPECT_EQ(usb_send(packet, 61), 0);
+  stopCommunication();
+  EXPECT_FALSE(linkIsOpen());
+  EXPECT_LT(usb_send(packet, 61), 0) << "no handle is left to send on";
   EXPECT_EQ(station.packets().size(), 1U);
-  closeCommunication();
+  stopCommunication();
+  EXPECT_EQ(getCommunicationState(), SWARMLINK_STOPPED);
 }
 
 } // namespace

@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include "world.h"
+#include "base-station-model.h"
 #include "child-process.h"
 #include "virtual-base-station.h"
 
@@ -272,6 +274,11 @@ std::string badAddressLine(int k) {
          " must be a decimal integer, please type it again\n";
 }
 
+std::string outOfRangeLine(int k) {
+  return "swarmavoid: robot address " + std::to_string(k) +
+         " must lie between -2147483648 and 2147483647, please type it again\n";
+}
+
 std::string endOfInputLine(int k) {
   return "swarmavoid: input ended before robot address " + std::to_string(k) + " was given\n";
 }
@@ -299,13 +306,24 @@ class Swarmavoid : public swarmlink::test::ChildProcess {
   }
 };
 
+// An entry refused at robot k: not a decimal integer, or one outside the range of int.
+struct Rejected {
+  // Implicit, so that a bare robot number in the table below stands for "not a decimal integer".
+  Rejected(int k, bool aboveRange = false)
+      : robot(k), outOfRange(aboveRange) {} // NOLINT(google-explicit-constructor)
+  int robot;
+  bool outOfRange;
+};
+
 struct DialogueCase {
   const char *name;
-  const char *input;
-  std::vector<int> prompted; // robot numbers of the prompts, in order
-  std::vector<int> rejected; // robot numbers whose entry was not a decimal integer, in order
-  int endedAt;               // the robot the input ended at
+  std::string input;
+  std::vector<int> prompted;      // robot numbers of the prompts, in order
+  std::vector<Rejected> rejected; // the entries refused, in order
+  int endedAt;                    // the robot the input ended at
 };
+
+Rejected outOfRange(int robot) { return {robot, true}; }
 
 void PrintTo(const DialogueCase &c, std::ostream *os) { *os << c.name; }
 
@@ -321,8 +339,8 @@ TEST_P(DemoDialogue, AsksAgainForBadEntriesAndStopsWhenInputEnds) {
       << "still running; stdout so far: " << testing::PrintToString(demo.out());
   EXPECT_EQ(demo.out(), prompts(c.prompted));
   std::string expectedErr;
-  for (const int k : c.rejected) {
-    expectedErr += badAddressLine(k);
+  for (const Rejected &r : c.rejected) {
+    expectedErr += r.outOfRange ? outOfRangeLine(r.robot) : badAddressLine(r.robot);
   }
   expectedErr += endOfInputLine(c.endedAt);
   EXPECT_EQ(demo.err(), expectedErr);
@@ -340,7 +358,25 @@ INSTANTIATE_TEST_SUITE_P(
         DialogueCase{"ends_after_three", "5\n6\n7\n", {0, 1, 2, 3}, {}, 3},
         DialogueCase{"digits_then_letters_is_one_bad_token", "12abc 13", {0, 0, 1}, {0}, 1},
         DialogueCase{"several_bad_tokens", "x -y 3.5 4", {0, 0, 0, 0, 1}, {0, 0, 0}, 1},
-        DialogueCase{"signed_addresses_accepted", "-7 +8 ?", {0, 1, 2, 2}, {2}, 2}),
+        DialogueCase{"signed_addresses_accepted", "-7 +8 ?", {0, 1, 2, 2}, {2}, 2},
+        // "%d" would overflow here, which is undefined; the whole token must be refused.
+        DialogueCase{"above_int_asks_again", "99999999999 5", {0, 0, 1}, {outOfRange(0)}, 1},
+        DialogueCase{"hundred_thousand_digits_ask_again",
+                     std::string(100000, '9') + " 5",
+                     {0, 0, 1},
+                     {outOfRange(0)},
+                     1},
+        DialogueCase{"just_outside_int_both_ways",
+                     "2147483648 -2147483649 1",
+                     {0, 0, 0, 1},
+                     {outOfRange(0), outOfRange(0)},
+                     1},
+        DialogueCase{"int_limits_and_leading_zeros_accepted",
+                     "2147483647 -2147483648 0000000000000000000012",
+                     {0, 1, 2, 3},
+                     {},
+                     3},
+        DialogueCase{"too_long_and_letters_is_not_an_integer", "99999999999x 5", {0, 0, 1}, {0}, 1}),
     [](const testing::TestParamInfo<DialogueCase> &param) { return std::string(param.param.name); });
 
 // A person at a terminal types only after seeing the prompt: each prompt must reach the pipe
@@ -634,6 +670,111 @@ TEST(DemoOnTheWire, RobotsTurnAwayFromObstaclesAndTakeTheDrawnColours) {
          "byte, for all eight robots:"
       << why;
   EXPECT_TRUE(demo.running()) << "ended; stderr: " << demo.err();
+}
+
+// An address typed out of range is asked for again, and the next entries still go to the right
+// robots: 4294970297 is 2^32 + 3001, which an overflowing read would have taken for 3001.
+TEST(DemoOnTheWire, AnAddressOutOfRangeIsAskedAgainAndAllEightRobotsAreDriven) {
+  sim::VirtualBaseStation station;
+  station.setResponder(proximityRobots({}));
+  Swarmavoid demo(virtualUsbEnvironment(station));
+  demo.type("4294970297\n" + typedAddresses());
+  const auto straight = [](const Slots &slots) {
+    return std::all_of(slots.begin(), slots.end(),
+                       [](const auto &robot) { return robot.second.left == wire(30); });
+  };
+  const Slots slots = awaitSlots(station, demo, straight, Clock::now() + 30s);
+  EXPECT_EQ(slots.size(), 8U) << "every typed robot is driven" << describe(slots);
+  EXPECT_EQ(demo.out(), prompts({0, 0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(demo.err(), outOfRangeLine(0));
+  // Robot index k is the address typed at prompt k, so it travels in slot k mod 4.
+  for (const sim::RecordedPacket &p : station.packets()) {
+    for (std::size_t k = 0; k < 4; k++) {
+      const int address = slotAddress(std::span<const std::uint8_t>(p.bytes), k);
+      if (address != 0) {
+        EXPECT_EQ(static_cast<std::size_t>(address - 3001) % 4, k) << "robot " << address;
+      }
+    }
+  }
+}
+
+// The robots of the simulator's default arena (1001..1008) answer every exchange; the demo drives
+// them until a signal asks it to end.
+class DemoEnding : public testing::TestWithParam<int> {};
+
+TEST_P(DemoEnding, StopsEveryRobotThenCommunicationAndExitsWith128PlusTheSignal) {
+  const int signal = GetParam();
+  sim::World world(sim::defaultArena());
+  sim::BaseStationModel model(world);
+  sim::VirtualBaseStation station;
+  station.setResponder(model.responder());
+  Swarmavoid demo(virtualUsbEnvironment(station));
+  for (const std::uint16_t address : world.addresses()) {
+    demo.type(std::to_string(address) + "\n");
+  }
+  const auto driving = [&] {
+    const auto robots = world.robots();
+    return std::all_of(robots.begin(), robots.end(),
+                       [](const sim::RobotState &r) { return r.leftSpeed != 0; });
+  };
+  ASSERT_TRUE(demo.pumpUntil(Clock::now() + 30s, [&] { return driving() || !demo.running(); }) && driving())
+      << "stderr: " << demo.err();
+
+  const auto signalled = Clock::now();
+  demo.kill(signal);
+  ASSERT_TRUE(demo.awaitExit(Clock::now() + 20s)) << "still running after the signal";
+  EXPECT_EQ(demo.exitCode(), 128 + signal);
+  EXPECT_TRUE(WIFEXITED(demo.status().value_or(0))) << "it ended itself, the signal did not kill it";
+  // Half a second at most for the robots to confirm, then the stop of communication; the margin
+  // is for a loaded machine.
+  EXPECT_LT(Clock::now() - signalled, 5s);
+  EXPECT_EQ(demo.out(), prompts({0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(demo.err(), "") << "every robot confirmed the stop";
+  for (const sim::RobotState &r : world.robots()) {
+    EXPECT_EQ(r.leftSpeed, 0) << "robot " << r.address << ": its last command left it driving";
+    EXPECT_EQ(r.rightSpeed, 0) << "robot " << r.address;
+  }
+  // And on the wire: the last slot sent to each robot carries speed 0 on both wheels.
+  std::map<int, std::pair<std::uint8_t, std::uint8_t>> last;
+  for (const sim::RecordedPacket &p : station.packets()) {
+    const std::span<const std::uint8_t> bytes(p.bytes);
+    for (std::size_t k = 0; k < 4; k++) {
+      last[slotAddress(bytes, k)] = {bytes[slotBase(k) + 5], bytes[slotBase(k) + 4]};
+    }
+  }
+  for (const std::uint16_t address : world.addresses()) {
+    EXPECT_EQ(last[address], std::make_pair(wire(0), wire(0))) << "robot " << address;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Demo, DemoEnding, testing::Values(SIGINT, SIGTERM),
+                         [](const testing::TestParamInfo<int> &param) {
+                           return std::string(sigabbrev_np(param.param));
+                         });
+
+TEST(DemoEnding, WithoutBaseStationASignalEndsItAtOnceAndSaysNoRobotConfirmed) {
+  Swarmavoid demo;
+  demo.type(typedAddresses());
+  ASSERT_TRUE(demo.awaitStderr("Could not find/open device\n", Clock::now() + 20s)) << demo.err();
+  demo.kill(SIGINT);
+  ASSERT_TRUE(demo.awaitExit(Clock::now() + 20s));
+  EXPECT_EQ(demo.exitCode(), 128 + SIGINT);
+  EXPECT_EQ(demo.err(), "Could not find/open device\nswarmavoid: 8 of 8 robots did not confirm the stop\n");
+  EXPECT_EQ(demo.out(), prompts({0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+// Ctrl-C, and the SIGTERM of a supervisor that passes it on, may both be pending before the demo
+// runs again (here: it is stopped meanwhile). The first signal is the one that counts.
+TEST(DemoEnding, SigintAndSigtermPendingTogetherEndItWithSigintsStatus) {
+  Swarmavoid demo;
+  demo.type(typedAddresses());
+  ASSERT_TRUE(demo.awaitStderr("Could not find/open device\n", Clock::now() + 20s)) << demo.err();
+  demo.kill(SIGSTOP);
+  demo.kill(SIGINT);
+  demo.kill(SIGTERM);
+  demo.kill(SIGCONT);
+  ASSERT_TRUE(demo.awaitExit(Clock::now() + 20s));
+  EXPECT_EQ(demo.exitCode(), 128 + SIGINT);
 }
 
 } // namespace

@@ -7,3 +7,16 @@ foreach(engine_test exchange-cycle-tests comm-thread-tests delivery-tests)
     LIBS swarmlink_internal
     VIRTUAL_USB)
 endforeach()
+
+# fork() on libusb's stand-in: the library's objects linked with fake-libusb.cpp instead of libusb.
+swarmlink_add_test(fork-tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fork-tests.cpp ${CMAKE_CURRENT_LIST_DIR}/fake-libusb.cpp
+          $<TARGET_OBJECTS:swarmlink_objects>
+  LIBS PkgConfig::libpcap)
+target_include_directories(fork-tests PRIVATE ${PROJECT_SOURCE_DIR}/lib)
+target_include_directories(fork-tests SYSTEM PRIVATE $<TARGET_PROPERTY:PkgConfig::libusb,INTERFACE_INCLUDE_DIRECTORIES>)
+
+# Where communication stands, how long ago each robot answered, the safe stop, and the base station
+# unplugged and plugged back in.
+swarmlink_add_test(link-state-tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/link-state-tests.cpp
+  LIBS swarmlink_internal VIRTUAL_USB)

@@ -301,7 +301,10 @@ TEST_F(FaultInjection, SilentDeviceStopReturnsAfterTheTwoTimeOuts) {
 // The device vanishes while communication runs
 // ---------------------------------------------------------------------------------------------
 
-TEST_F(FaultInjection, UnplugReportsErrorsStopReturnsAndAReplugAndRestartWorks) {
+// The first failed cycle prints as every failed cycle does; then the loss is said once, nothing is
+// transferred or printed while the base station is away, and every cycle still costs each robot of
+// its group one error.
+TEST_F(FaultInjection, UnplugIsReportedOnceCountedAsFailedCyclesAndAReplugResumesTheExchange) {
   answerEveryPacket();
   // Replies come 1 ms after their command, so the unplug often meets a transfer in flight.
   station->setReplyDelay(1ms);
@@ -311,32 +314,31 @@ TEST_F(FaultInjection, UnplugReportsErrorsStopReturnsAndAReplugAndRestartWorks) 
   ConsoleCapture capture;
   station->detach();
   const double errorsAtUnplug = get(swarmlink::numOfErrors[0]);
-  // Every cycle now fails both ways and costs each robot of the group one error.
-  ASSERT_TRUE(waitUntil([&] { return get(swarmlink::numOfErrors[0]) >= errorsAtUnplug + 20; }, 5s));
+  ASSERT_TRUE(waitUntil([] { return getCommunicationState() == SWARMLINK_BASE_STATION_LOST; }, 2s));
+  const std::size_t packetsAtLoss = station->packets().size();
+  // Long enough for one reopen attempt, which prints nothing.
+  ASSERT_TRUE(waitUntil([&] { return get(swarmlink::numOfErrors[0]) >= errorsAtUnplug + 150; }, 5s));
+  const auto whileLost = capture.finish();
+  ASSERT_FALSE(whileLost.err.empty());
+  EXPECT_EQ(whileLost.err.back(), "Base station lost, reopening it every 500 ms");
+  EXPECT_EQ(countPrefixed(whileLost.err, "Base station lost"), 1U);
+  EXPECT_LE(whileLost.err.size(), 3U) << "one failed cycle (a send and a receive at most), then the loss";
+  EXPECT_LE(whileLost.out.size(), 2U);
+  EXPECT_EQ(countLines(whileLost.out, "send error!") + countLines(whileLost.out, "receive error!"),
+            whileLost.out.size());
+
+  station->attach();
+  const int answeredBefore = answered.load();
+  EXPECT_TRUE(waitUntil([] { return getCommunicationState() == SWARMLINK_RUNNING; }, 3s));
+  ASSERT_TRUE(station->waitForPackets(packetsAtLoss + 10, 2s));
+  EXPECT_TRUE(waitUntil([&] { return getProximity(kFourRobots[2], 0) > answeredBefore; }, 2s));
+
   const auto stopStarted = Clock::now();
   stopCommunication();
   EXPECT_LT(seconds(Clock::now() - stopStarted), 2.0);
-  const auto console = capture.finish();
-
-  const std::size_t sendErrors = countLines(console.out, "send error!");
-  const std::size_t receiveErrors = countLines(console.out, "receive error!");
-  EXPECT_GE(sendErrors, 19U);
-  EXPECT_GE(receiveErrors, 20U);
-  EXPECT_EQ(sendErrors + receiveErrors, console.out.size());
-  // libusb reports the vanished device as "no device" on both endpoints; a transfer that was in
-  // flight at the unplug may end as a short one instead.
-  EXPECT_EQ(countLines(console.err, "bulk write error -4") + countLines(console.err, "short write (0)"),
-            sendErrors);
-  EXPECT_EQ(countLines(console.err, "bulk read error -4") + countLines(console.err, "short read (0)"),
-            receiveErrors);
-  EXPECT_GE(countLines(console.err, "bulk write error -4"), sendErrors - 1);
-
-  station->attach();
   const std::size_t before = station->packets().size();
-  const int answeredBefore = answered.load();
   startCommunication(kFourRobots.data(), 4);
   ASSERT_TRUE(station->waitForPackets(before + 10, 2s));
-  EXPECT_TRUE(waitUntil([&] { return getProximity(kFourRobots[2], 0) > answeredBefore; }, 2s));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -13,7 +13,7 @@ include(${PROJECT_SOURCE_DIR}/cmake/WiresharkPluginDir.cmake)
 find_program(SWARMLINK_TSHARK NAMES tshark)
 
 set(pk_tools "")
-foreach(tool IN ITEMS swarmavoid swarmsim swarmlink-doctor)
+foreach(tool IN ITEMS swarmavoid swarmsim swarmlink-doctor swarmlink-stop)
   if(TARGET ${tool})
     list(APPEND pk_tools ${tool})
   endif()
@@ -31,6 +31,12 @@ if(SWARMLINK_SANITIZE)
   set(pk_consumer_flags "-fsanitize=${SWARMLINK_SANITIZE}")
 endif()
 
+# The Python package's directory below the test prefix, which is neither /usr nor /usr/local.
+set(pk_python_dir ${SWARMLINK_PYTHON_DIR_OTHER})
+if(NOT SWARMLINK_PYTHON_INSTALL_DIR STREQUAL "")
+  set(pk_python_dir ${SWARMLINK_PYTHON_INSTALL_DIR})
+endif()
+
 # Without install rules (SWARMLINK_INSTALL=OFF) there is nothing to install and check.
 if(NOT DEFINED SWARMLINK_INSTALL OR SWARMLINK_INSTALL)
   add_test(NAME packaging.install
@@ -41,9 +47,11 @@ if(NOT DEFINED SWARMLINK_INSTALL OR SWARMLINK_INSTALL)
   add_test(NAME packaging.installed-files
     COMMAND ${CMAKE_COMMAND} -DPREFIX=${pk_prefix} -DSTAGE=${pk_stage} -DSTAGED_PREFIX=${pk_staged_prefix}
             -DBINDIR=${CMAKE_INSTALL_BINDIR} -DLIBDIR=${CMAKE_INSTALL_LIBDIR} -DINCLUDEDIR=${CMAKE_INSTALL_INCLUDEDIR}
-            -DMANDIR=${CMAKE_INSTALL_MANDIR} -DWIRESHARKDIR=${SWARMLINK_WIRESHARK_PLUGIN_DIR} -DTOOLS=${pk_tools_arg}
+            -DMANDIR=${CMAKE_INSTALL_MANDIR} -DDATADIR=${CMAKE_INSTALL_DATADIR} -DDOCDIR=${CMAKE_INSTALL_DOCDIR}
+            -DWIRESHARKDIR=${SWARMLINK_WIRESHARK_PLUGIN_DIR} -DTOOLS=${pk_tools_arg}
             -DVERSION=${PROJECT_VERSION} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
-            -DREADELF=${SWARMLINK_READELF} -DGROFF=${SWARMLINK_GROFF} -P ${pk_scripts}/check-install.cmake)
+            -DREADELF=${SWARMLINK_READELF} -DGROFF=${SWARMLINK_GROFF}
+            -DPYTHON=${SWARMLINK_PYTHON3} -DPYTHONDIR=${pk_python_dir} -P ${pk_scripts}/check-install.cmake)
 
   add_test(NAME packaging.loader-cache
     COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DWORK=${pk_work}/loader-cache
@@ -88,7 +96,7 @@ if(NOT DEFINED SWARMLINK_INSTALL OR SWARMLINK_INSTALL)
 
   add_test(NAME packaging.deb
     COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DWORK=${pk_work}/deb -DCPACK=${CMAKE_CPACK_COMMAND}
-            -DTOOLS=${pk_tools_arg} -DVERSION=${PROJECT_VERSION} -DTSHARK=${SWARMLINK_TSHARK}
+            -DTOOLS=${pk_tools_arg} -DVERSION=${PROJECT_VERSION} -DTSHARK=${SWARMLINK_TSHARK} -DPYTHON=${SWARMLINK_PYTHON3}
             -P ${pk_scripts}/check-deb.cmake)
 
   # The installed swarmlink-doctor, run the way a user runs it, against a present, an absent and a
@@ -118,6 +126,14 @@ endif()
 swarmlink_add_test(doctor-tests SOURCES ${pk_scripts}/doctor-tests.cpp LIBS swarmlink_doctor_checks VIRTUAL_USB)
 target_compile_definitions(doctor-tests PRIVATE
   SWARMLINK_GENERATED_UDEV_RULE="${PROJECT_BINARY_DIR}/packaging/70-swarmlink.rules")
+
+# swarmlink-doctor's command line, from the build tree.
+if(TARGET swarmlink-doctor)
+  add_test(NAME doctor.timeout-without-value
+    COMMAND ${pk_driver} --expect-exit 2 --stderr-contains "--timeout wants a value"
+            -- $<TARGET_FILE:swarmlink-doctor> --timeout)
+  set_tests_properties(doctor.timeout-without-value PROPERTIES TIMEOUT 60 LABELS packaging)
+endif()
 
 # The examples. On a bare virtual base station no robot answers, and each says so; under swarmsim
 # the robots answer and each example does what it is for.

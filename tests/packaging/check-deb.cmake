@@ -1,6 +1,6 @@
 # Builds the Debian package from the build tree with CPack and checks what it holds and needs.
 # (cpack first asks the build whether it is up to date, as `make package` does: a second or two.)
-#   cmake -DBUILD_DIR=... -DWORK=... -DCPACK=... -DTOOLS=a,b -DVERSION=... [-DTSHARK=...] -P check-deb.cmake
+#   cmake -DBUILD_DIR=... -DWORK=... -DCPACK=... -DTOOLS=a,b -DVERSION=... -DPYTHON=... [-DTSHARK=...] -P check-deb.cmake
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/script-helpers.cmake)
 read_udev_rules_dir("${BUILD_DIR}")
@@ -27,7 +27,7 @@ foreach(field IN ITEMS "Package: swarmlink" "Version: ${VERSION}" "Architecture:
   endif()
 endforeach()
 # dpkg-shlibdeps found what the binaries link; the package's own library is not among them.
-set(dependencies "libusb-1.0-0 " "libpcap0.8 " "libc6 " "libstdc\\+\\+6 " "libusb-1.0-0-dev" "libpcap-dev")
+set(dependencies "libusb-1.0-0 " "libpcap0.8 " "libc6 " "libstdc\\+\\+6 " "libusb-1.0-0-dev" "libpcap-dev" "python3[,\n]")
 if("swarmsim" IN_LIST tools)
   list(APPEND dependencies "umockdev[,\n]") # preloaded into the program it runs, never linked
   list(APPEND dependencies "libsqlite3-0 ") # the time-series record of a run
@@ -60,7 +60,11 @@ set(expected
   "usr/lib[^ ]*/pkgconfig/swarmlink\\.pc$"
   "usr/lib[^ ]*/cmake/swarmlink/swarmlinkConfig\\.cmake$"
   "usr/lib[^ ]*/cmake/swarmlink/swarmlinkConfigVersion\\.cmake$"
-  "\\.${UDEV_RULES_DIR}/70-swarmlink\\.rules$")
+  "\\.${UDEV_RULES_DIR}/70-swarmlink\\.rules$"
+  "usr/lib/python3/dist-packages/swarmlink/__init__\\.py$"
+  "usr/lib/python3/dist-packages/swarmlink/capi\\.py$"
+  "usr/lib/python3/dist-packages/swarmlink/py\\.typed$"
+  "usr/lib/python3/dist-packages/swarmlink/_location\\.py$")
 # The dissector goes where Wireshark looks for global Lua plugins; tshark itself says where.
 if(TSHARK)
   run("${TSHARK}" -G folders)
@@ -76,6 +80,10 @@ endif()
 foreach(tool IN LISTS tools)
   list(APPEND expected "usr/bin/${tool}$" "usr/share/man/man1/${tool}\\.1(\\.gz)?$")
 endforeach()
+if("swarmsim" IN_LIST tools)
+  list(APPEND expected "usr/share/swarmlink/arenas/default\\.json$" "usr/share/swarmlink/arenas/table\\.json$"
+       "usr/share/doc/swarmlink/arena\\.md$")
+endif()
 string(REPLACE "\n" ";" lines "${listing}")
 foreach(pattern IN LISTS expected)
   set(found FALSE)
@@ -90,10 +98,23 @@ foreach(pattern IN LISTS expected)
   endif()
 endforeach()
 foreach(line IN LISTS lines)
-  if(line MATCHES "virtual|swarmlink_internal|\\.a$|usb-comm|robot-table|/usr/local/")
+  if(line MATCHES "virtual|swarmlink_internal|\\.a$|usb-comm|robot-table|/usr/local/|__pycache__|\\.pyc$")
     fail("the package holds what no user needs: ${line}")
   endif()
 endforeach()
+
+# --- The Python package of the unpacked tree loads the library beside it --------------------------
+if(PYTHON)
+  run(dpkg-deb -x "${debs}" "${WORK}/root")
+  execute_process(
+    COMMAND "${CMAKE_COMMAND}" -E env --unset=SWARMLINK_LIBRARY --unset=LD_LIBRARY_PATH
+            "PYTHONPATH=${WORK}/root/usr/lib/python3/dist-packages"
+            "${PYTHON}" -c "import pydoc, swarmlink; print(swarmlink.capi.library._name); print(pydoc.render_doc(swarmlink, renderer=pydoc.plaintext))"
+    OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE result)
+  if(NOT result EQUAL 0 OR NOT out MATCHES "^${WORK}/root/usr/lib[^\n]*/libswarmlink\\.so\\.${major}\n" OR NOT out MATCHES "class Swarm")
+    fail("the packaged Python package does not load the packaged library: status ${result}, '${out}' ${err}")
+  endif()
+endif()
 
 if(failures)
   message(FATAL_ERROR "Debian package check failed:${failures}")

@@ -2,8 +2,9 @@
 # and its links, programs that run from the prefix, readable manual pages, no path of the build,
 # and a DESTDIR install that put nothing outside DESTDIR.
 #   cmake -DPREFIX=... -DSTAGE=... -DSTAGED_PREFIX=... -DBINDIR=... -DLIBDIR=... -DINCLUDEDIR=...
-#         -DMANDIR=... -DWIRESHARKDIR=... -DTOOLS=a,b -DVERSION=... -DBUILD_DIR=... -DSOURCE_DIR=...
-#         -DREADELF=... -DGROFF=... -P check-install.cmake
+#         -DMANDIR=... -DDATADIR=... -DDOCDIR=... -DWIRESHARKDIR=... -DTOOLS=a,b -DVERSION=...
+#         -DBUILD_DIR=... -DSOURCE_DIR=...
+#         -DREADELF=... -DGROFF=... -DPYTHON=... -DPYTHONDIR=... -P check-install.cmake
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/script-helpers.cmake)
 read_udev_rules_dir("${BUILD_DIR}")
@@ -25,6 +26,18 @@ set(expected
   ${WIRESHARKDIR}/swarmlink.lua)
 foreach(tool IN LISTS tools)
   list(APPEND expected ${BINDIR}/${tool} ${MANDIR}/man1/${tool}.1)
+endforeach()
+if("swarmsim" IN_LIST tools)
+  file(GLOB arenas RELATIVE "${SOURCE_DIR}/sim/world/arenas" "${SOURCE_DIR}/sim/world/arenas/*.json")
+  foreach(arena IN LISTS arenas)
+    list(APPEND expected ${DATADIR}/swarmlink/arenas/${arena})
+  endforeach()
+  list(APPEND expected ${DOCDIR}/arena.md)
+endif()
+# The Python package: its modules and py.typed as in the source tree, and the library's location.
+file(GLOB python_modules RELATIVE "${SOURCE_DIR}/python" "${SOURCE_DIR}/python/swarmlink/*.py")
+foreach(file IN LISTS python_modules ITEMS swarmlink/py.typed swarmlink/_location.py)
+  list(APPEND expected ${PYTHONDIR}/${file})
 endforeach()
 
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE "${PREFIX}" "${PREFIX}/*")
@@ -67,7 +80,7 @@ endif()
 
 # --- Nothing of the build tree in the installed text files ----------------------------------------
 foreach(file IN ITEMS ${LIBDIR}/pkgconfig/swarmlink.pc ${LIBDIR}/cmake/swarmlink/swarmlinkConfig.cmake
-                      ${LIBDIR}/cmake/swarmlink/swarmlinkTargets.cmake)
+                      ${LIBDIR}/cmake/swarmlink/swarmlinkTargets.cmake ${PYTHONDIR}/swarmlink/_location.py)
   if(EXISTS "${PREFIX}/${file}")
     file(READ "${PREFIX}/${file}" text)
     foreach(path IN ITEMS "${BUILD_DIR}" "${SOURCE_DIR}" "${PREFIX}")
@@ -95,11 +108,24 @@ foreach(tool IN LISTS tools)
     fail("${tool} loads ${loaded}, not the library of the prefix")
   endif()
 endforeach()
-if("swarmlink-doctor" IN_LIST tools)
-  execute_process(COMMAND "${PREFIX}/${BINDIR}/swarmlink-doctor" --version OUTPUT_VARIABLE out RESULT_VARIABLE result)
-  if(NOT result EQUAL 0 OR NOT out STREQUAL "swarmlink-doctor ${VERSION}\n")
-    fail("swarmlink-doctor --version gave ${result} '${out}'")
+foreach(tool IN ITEMS swarmlink-doctor swarmlink-stop)
+  if(tool IN_LIST tools)
+    execute_process(COMMAND "${PREFIX}/${BINDIR}/${tool}" --version OUTPUT_VARIABLE out RESULT_VARIABLE result)
+    if(NOT result EQUAL 0 OR NOT out STREQUAL "${tool} ${VERSION}\n")
+      fail("${tool} --version gave ${result} '${out}'")
+    endif()
   endif()
+endforeach()
+if("swarmsim" IN_LIST tools)
+  # The installed example arenas, as the manual page names them, run.
+  set(ENV{ASAN_OPTIONS} "$ENV{ASAN_OPTIONS}:verify_asan_link_order=0")
+  foreach(arena IN LISTS arenas)
+    execute_process(COMMAND "${PREFIX}/${BINDIR}/swarmsim" --no-picture --arena "${PREFIX}/${DATADIR}/swarmlink/arenas/${arena}"
+                            -- true OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE result)
+    if(NOT result EQUAL 0 OR NOT err MATCHES "in the arena ")
+      fail("installed swarmsim on the installed ${arena}: status ${result}, errors '${err}'")
+    endif()
+  endforeach()
 endif()
 if("swarmavoid" IN_LIST tools)
   # With no input at all it asks for the first address, then gives up: it loaded and ran.
@@ -108,6 +134,17 @@ if("swarmavoid" IN_LIST tools)
   if(NOT result EQUAL 1 OR NOT out MATCHES "Insert the robot address 0: " OR NOT err MATCHES "input ended")
     fail("installed swarmavoid with empty input: status ${result}, output '${out}', errors '${err}'")
   endif()
+endif()
+
+# --- The Python package loads the prefix's library, with no variable pointing there ----------------
+execute_process(
+  COMMAND "${CMAKE_COMMAND}" -E env --unset=SWARMLINK_LIBRARY "PYTHONPATH=${PREFIX}/${PYTHONDIR}"
+          "${PYTHON}" -c "import pydoc, swarmlink; print(swarmlink.capi.library._name); print(pydoc.render_doc(swarmlink, renderer=pydoc.plaintext))"
+  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE result)
+if(NOT result EQUAL 0 OR NOT out MATCHES "^${PREFIX}/${LIBDIR}/libswarmlink\\.so\\.${major}\n")
+  fail("the installed Python package does not load the prefix's library: status ${result}, '${out}' ${err}")
+elseif(NOT out MATCHES "class Swarm" OR NOT out MATCHES "Drive a swarm of up to 100")
+  fail("help(swarmlink) of the installed package lacks the manual: ${out}")
 endif()
 
 # --- Manual pages render without a warning ---------------------------------------------------------
