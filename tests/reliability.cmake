@@ -12,7 +12,7 @@ swarmlink_add_test(stress-tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/stress-tests.c
 # discovery sets the label; it is appended at the end of this directory, after every discovery.
 set(swarmlink_concurrency_tests exchange-cycle-tests comm-thread-tests delivery-tests usb-link-tests
   api-wire-tests api-concurrency-tests virtual-base-station-tests stress-tests fault-injection-tests
-  capture-tests sim-world-tests sim-arena-limits-tests fork-tests link-state-tests)
+  capture-tests sim-world-tests sim-arena-limits-tests fork-tests link-state-tests sim-record-tests)
 set(swarmlink_concurrency_script ${CMAKE_CURRENT_BINARY_DIR}/concurrency-labels.cmake)
 file(WRITE ${swarmlink_concurrency_script} "")
 foreach(binary IN LISTS swarmlink_concurrency_tests)

@@ -29,6 +29,7 @@ std::optional<std::string> clashingPaths(const SwarmsimOptions &options) {
   std::vector<std::pair<std::string, std::filesystem::path>> outputs;
   for (const auto &picture : options.pictures) outputs.emplace_back("--picture", picture);
   if (!options.recordFile.empty()) outputs.emplace_back("--record", options.recordFile);
+  if (!options.databaseFile.empty()) outputs.emplace_back("--record", options.databaseFile);
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     const auto &[option, path] = outputs[i];
     if (!options.arenaFile.empty() && sameFile(path, options.arenaFile))

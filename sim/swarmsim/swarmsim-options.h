@@ -4,6 +4,7 @@
 #define SWARMLINK_SIM_SWARMSIM_OPTIONS_H
 
 #include "arena.h"
+#include "render.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -36,8 +37,10 @@ struct SwarmsimOptions {
   std::uint64_t seed = 1;
   std::vector<AnswerLossSetting> answerLoss; // applied in order: a later setting wins
   std::vector<std::filesystem::path> pictures;
+  TrackColour trackColour = TrackColour::Robot;
   bool feedAddresses = false;
-  std::filesystem::path recordFile; // empty: no record
+  std::filesystem::path recordFile;   // the JSON summary; empty: none
+  std::filesystem::path databaseFile; // the time-series record (SQLite); empty: none
   Verbosity verbosity = Verbosity::Normal;
   std::vector<std::string> command; // the program and its arguments
 };

@@ -85,19 +85,6 @@ ExchangeSummary ExchangeCounter::summary() const {
   return summary_;
 }
 
-int batteryPercent(double adc) {
-  // The library's own rule, on the whole count the robot reports.
-  const long raw = rawReading(adc);
-  if (raw > 933) {
-    return 100;
-  }
-  if (raw <= 780) {
-    return 0;
-  }
-  const auto share = static_cast<float>((static_cast<double>(raw) - 780.0) / 154.0);
-  return static_cast<int>(static_cast<double>(share) * 100.0);
-}
-
 std::string robotTable(const RunRecord &run) {
   std::string table = "  robot  distance mm  collisions  answers  battery raw  battery %\n";
   for (const RobotRecord &r : run.robots) {
@@ -151,6 +138,7 @@ std::string recordJson(const RunOutcome &outcome) {
         {"slowestSecond", slowest ? json(*slowest) : json(nullptr)},
         {"perSecond", x.perSecond}}},
       {"robots", std::move(robots)},
+      {"unknownAddresses", outcome.unknownAddresses},
       {"pictures", std::move(pictures)},
   };
   // Compact: a lively program changes colours at every exchange, and each change is in the record.

@@ -64,11 +64,9 @@ struct RunOutcome {
   double simulatorCpuSeconds = 0; // this process: umockdev's worker, the physics, the rest
   double programCpuSeconds = 0;   // the program, once it has ended
   RunRecord run;
+  std::vector<std::uint16_t> unknownAddresses; // sent to by the program, held by no simulated robot
   std::vector<PictureResult> pictures;
 };
-
-// The battery charge the library shows for a raw reading: 780 empty, 934 and above full.
-int batteryPercent(double adc);
 
 // One line per robot: address, distance travelled, collisions, answers given, battery at the end.
 std::string robotTable(const RunRecord &run);
