@@ -4,6 +4,7 @@
 #define SWARMLINK_SIM_SWARMSIM_OPTIONS_H
 
 #include "arena.h"
+#include "live-address.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +40,8 @@ struct SwarmsimOptions {
   bool feedAddresses = false;
   std::filesystem::path recordFile; // empty: no record
   Verbosity verbosity = Verbosity::Normal;
+  std::optional<LiveAddress> live;  // serve the live view there
+  bool hold = false;                // keep the live view up after the run until swarmsim is interrupted
   std::vector<std::string> command; // the program and its arguments
 };
 

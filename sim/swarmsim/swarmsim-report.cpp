@@ -85,6 +85,11 @@ ExchangeSummary ExchangeCounter::summary() const {
   return summary_;
 }
 
+std::uint64_t ExchangeCounter::total() const {
+  const std::lock_guard lock(mutex_);
+  return summary_.total;
+}
+
 int batteryPercent(double adc) {
   // The library's own rule, on the whole count the robot reports.
   const long raw = rawReading(adc);

@@ -3,13 +3,14 @@
 // physics thread; the program runs as a child with umockdev's preload library, which diverts its
 // USB device access to the testbed, so its own libusb finds the base station exactly as on hardware.
 #include "arena-file.h"
-#include "world.h"
 #include "base-station-model.h"
+#include "live-run-view.h"
 #include "render.h"
 #include "swarmsim-child.h"
 #include "swarmsim-options.h"
 #include "swarmsim-report.h"
 #include "virtual-base-station.h"
+#include "world.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -123,6 +124,21 @@ bool writeAll(int fd, const std::string &text) {
   return true;
 }
 
+// "exited with status 0 after 12.3 s", for the report and the live view.
+std::string howItEnded(const RunOutcome &outcome) {
+  std::string how;
+  if (outcome.interruptedBy) {
+    how = "ended by swarmsim after an interrupt";
+  } else if (outcome.endedBySimulator) {
+    how = "ended by swarmsim at the end of the duration";
+  } else if (outcome.child->exitCode) {
+    how = "exited with status " + std::to_string(*outcome.child->exitCode);
+  } else {
+    how = std::string("killed by ") + sigabbrev_np(*outcome.child->signal);
+  }
+  return how + " after " + describeSeconds(outcome.wallSeconds);
+}
+
 class Run {
  public:
   explicit Run(SwarmsimOptions options) : options_(std::move(options)) {}
@@ -138,6 +154,7 @@ class Run {
   void watch(ChildProgram &child, SignalWatch &signals, const ExchangeCounter &counter,
              VirtualBaseStation &station, RunOutcome &outcome) const;
   void finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record) const;
+  void hold(SignalWatch &signals, const LiveRunView &live) const;
 
   const SwarmsimOptions options_;
 };
@@ -172,6 +189,20 @@ int Run::execute() {
   World world(*spec, WorldOptions{.seed = options_.seed});
   BaseStationModel model(world);
   ExchangeCounter counter(start);
+  std::optional<LiveRunView> live;
+  if (options_.live) {
+    try {
+      live.emplace(*options_.live, world, [&counter] { return counter.total(); });
+    } catch (const std::exception &e) {
+      complain(std::string("live view: ") + e.what());
+      if (record.get() >= 0) {
+        ::unlink(options_.recordFile.c_str());
+      }
+      return 2;
+    }
+    // Printed even with --quiet: the user asked for the address and has no other way to learn it.
+    complain("live view at " + live->url());
+  }
   {
     // The station serves the program and calls the model until it is gone: it is destroyed first.
     std::optional<VirtualBaseStation> station;
@@ -227,8 +258,26 @@ int Run::execute() {
   } else {
     outcome.exitStatus = outcome.child->status();
   }
+  if (live) {
+    live->end("The run has ended: " + options_.command.front() + " " + howItEnded(outcome) + ".");
+  }
   finish(*spec, outcome, record);
+  if (live && options_.hold) {
+    hold(signals, *live);
+  }
   return outcome.exitStatus;
+}
+
+// The ended run stays on view until swarmsim is told to go.
+void Run::hold(SignalWatch &signals, const LiveRunView &live) const {
+  complain("the live view stays at " + live.url() + " until swarmsim is interrupted (Ctrl-C)");
+  for (;;) {
+    if (signals.take()) {
+      return;
+    }
+    pollfd fd{signals.fd(), POLLIN, 0};
+    ::poll(&fd, 1, 1000);
+  }
 }
 
 // Waits for the program to end, for the duration to pass or for a signal to swarmsim, whichever
@@ -325,17 +374,7 @@ void Run::finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record) const {
   if (::isatty(STDERR_FILENO) == 1) {
     std::fputc('\n', stderr);
   }
-  std::string how;
-  if (outcome.interruptedBy) {
-    how = "ended by swarmsim after an interrupt";
-  } else if (outcome.endedBySimulator) {
-    how = "ended by swarmsim at the end of the duration";
-  } else if (outcome.child->exitCode) {
-    how = "exited with status " + std::to_string(*outcome.child->exitCode);
-  } else {
-    how = std::string("killed by ") + sigabbrev_np(*outcome.child->signal);
-  }
-  say(options_.command.front() + " " + how + " after " + describeSeconds(outcome.wallSeconds));
+  say(options_.command.front() + " " + howItEnded(outcome));
   const ExchangeSummary &x = outcome.exchanges;
   char rate[160];
   std::snprintf(rate, sizeof rate, "%llu exchanges, %.0f per second",
