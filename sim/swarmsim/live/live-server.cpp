@@ -3,6 +3,7 @@
 #include "live-assets.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -61,6 +62,12 @@ LiveServer::LiveServer(const LiveAddress &address, LiveStreamSource &streams)
   server.set_write_timeout(kWriteTimeoutSeconds, 0);
   server.set_read_timeout(5, 0);
   server.set_keep_alive_timeout(2);
+  // The library's default, SO_REUSEPORT, would let a second swarmsim bind the same port and take
+  // half of the pages; SO_REUSEADDR alone refuses a port that is in use yet allows a quick restart.
+  server.set_socket_options([](int sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server.set_default_headers({{"X-Content-Type-Options", "nosniff"},
                               {"Content-Security-Policy", "default-src 'self'; img-src 'self' data:"},
                               {"Referrer-Policy", "no-referrer"}});
