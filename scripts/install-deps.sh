@@ -13,8 +13,8 @@ packages=(
 # Extra packages for a purpose: `install-deps.sh tools` adds the simulator's, `ci` adds the checks'.
 for extra in "$@"; do
   case "$extra" in
-    tools) packages+=(libcairo2-dev libcli11-dev nlohmann-json3-dev libglib2.0-dev) ;;
-    ci) packages+=(libcairo2-dev libcli11-dev nlohmann-json3-dev libglib2.0-dev clang libclang-rt-14-dev valgrind udev) ;;
+    tools) packages+=(libcairo2-dev libcli11-dev nlohmann-json3-dev libglib2.0-dev libsqlite3-dev) ;;
+    ci) packages+=(libcairo2-dev libcli11-dev nlohmann-json3-dev libglib2.0-dev libsqlite3-dev clang libclang-rt-14-dev valgrind udev) ;;
     *) echo "install-deps.sh: unknown set '$extra'" >&2; exit 2 ;;
   esac
 done

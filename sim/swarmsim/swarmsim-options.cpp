@@ -1,6 +1,7 @@
 #include "swarmsim-options.h"
 
 #include "arena-file.h"
+#include "swarmsim-recording.h"
 
 #include <CLI/CLI.hpp>
 
@@ -182,8 +183,12 @@ std::variant<SwarmsimOptions, int> parseCommandLine(int argc, char **argv) {
   app.add_flag("--no-picture", noPicture, "Draw no picture");
   app.add_flag("--feed-addresses", options.feedAddresses,
                "Write the robots' addresses to PROGRAM's standard input, one per line, then end the input");
-  std::string record;
-  app.add_option("--record", record, "Write a record of the run as JSON to this file")->type_name("FILE");
+  std::vector<std::string> records;
+  app.add_option("--record", records,
+                 "Record of the run: FILE.sqlite (or .sqlite3, .db) the time series of every robot in "
+                 "SQLite (docs/record.md), any other name a summary as JSON; repeatable, once for each kind")
+      ->type_name("FILE")
+      ->allow_extra_args(false);
   std::string live;
   app.add_option(
          "--live", live,
@@ -284,7 +289,14 @@ std::variant<SwarmsimOptions, int> parseCommandLine(int argc, char **argv) {
     }
     options.pictures.emplace_back(path);
   }
-  options.recordFile = record;
+  for (const std::string &path : records) {
+    std::filesystem::path &slot = isDatabasePath(path) ? options.databaseFile : options.recordFile;
+    if (!slot.empty()) {
+      return usageError("--record " + path + ": a record of this kind is already asked for (" +
+                        slot.string() + ")");
+    }
+    slot = path;
+  }
   if (quiet && verbose) {
     return usageError("--quiet and --verbose contradict each other");
   }

@@ -38,7 +38,8 @@ struct SwarmsimOptions {
   std::vector<AnswerLossSetting> answerLoss; // applied in order: a later setting wins
   std::vector<std::filesystem::path> pictures;
   bool feedAddresses = false;
-  std::filesystem::path recordFile; // empty: no record
+  std::filesystem::path recordFile;   // the JSON summary; empty: none
+  std::filesystem::path databaseFile; // the time-series record (SQLite); empty: none
   Verbosity verbosity = Verbosity::Normal;
   std::optional<LiveAddress> live;  // serve the live view there
   bool hold = false;                // keep the live view up after the run until swarmsim is interrupted

@@ -90,19 +90,6 @@ std::uint64_t ExchangeCounter::total() const {
   return summary_.total;
 }
 
-int batteryPercent(double adc) {
-  // The library's own rule, on the whole count the robot reports.
-  const long raw = rawReading(adc);
-  if (raw > 933) {
-    return 100;
-  }
-  if (raw <= 780) {
-    return 0;
-  }
-  const auto share = static_cast<float>((static_cast<double>(raw) - 780.0) / 154.0);
-  return static_cast<int>(static_cast<double>(share) * 100.0);
-}
-
 std::string robotTable(const RunRecord &run) {
   std::string table = "  robot  distance mm  collisions  answers  battery raw  battery %\n";
   for (const RobotRecord &r : run.robots) {

@@ -67,9 +67,6 @@ struct RunOutcome {
   std::vector<PictureResult> pictures;
 };
 
-// The battery charge the library shows for a raw reading: 780 empty, 934 and above full.
-int batteryPercent(double adc);
-
 // One line per robot: address, distance travelled, collisions, answers given, battery at the end.
 std::string robotTable(const RunRecord &run);
 

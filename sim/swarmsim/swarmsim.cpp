@@ -8,6 +8,7 @@
 #include "render.h"
 #include "swarmsim-child.h"
 #include "swarmsim-options.h"
+#include "swarmsim-recording.h"
 #include "swarmsim-report.h"
 #include "virtual-base-station.h"
 #include "world.h"
@@ -153,7 +154,7 @@ class Run {
   static void complain(const std::string &line) { std::fprintf(stderr, "swarmsim: %s\n", line.c_str()); }
   void watch(ChildProgram &child, SignalWatch &signals, const ExchangeCounter &counter,
              VirtualBaseStation &station, RunOutcome &outcome) const;
-  void finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record) const;
+  void finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record, Recording &recording) const;
   void hold(SignalWatch &signals, const LiveRunView &live) const;
 
   const SwarmsimOptions options_;
@@ -187,7 +188,6 @@ int Run::execute() {
 
   const auto start = Clock::now();
   World world(*spec, WorldOptions{.seed = options_.seed});
-  BaseStationModel model(world);
   ExchangeCounter counter(start);
   std::optional<LiveRunView> live;
   if (options_.live) {
@@ -203,6 +203,17 @@ int Run::execute() {
     // Printed even with --quiet: the user asked for the address and has no other way to learn it.
     complain("live view at " + live->url());
   }
+  std::optional<Recording> recording;
+  try {
+    recording.emplace(options_, *spec, world);
+  } catch (const std::exception &e) {
+    complain("cannot write the record " + options_.databaseFile.string() + ": " + e.what());
+    if (record.get() >= 0) {
+      ::unlink(options_.recordFile.c_str());
+    }
+    return 2;
+  }
+  BaseStationModel model(world);
   {
     // The station serves the program and calls the model until it is gone: it is destroyed first.
     std::optional<VirtualBaseStation> station;
@@ -213,6 +224,7 @@ int Run::execute() {
       if (record.get() >= 0) {
         ::unlink(options_.recordFile.c_str());
       }
+      recording->discard();
       return 1;
     }
     station->setResponder([&](std::span<const std::uint8_t> command) {
@@ -236,6 +248,7 @@ int Run::execute() {
       if (record.get() >= 0) {
         ::unlink(options_.recordFile.c_str());
       }
+      recording->discard();
       return 127;
     }
     watch(*child, signals, counter, *station, outcome);
@@ -261,7 +274,7 @@ int Run::execute() {
   if (live) {
     live->end("The run has ended: " + options_.command.front() + " " + howItEnded(outcome) + ".");
   }
-  finish(*spec, outcome, record);
+  finish(*spec, outcome, record, *recording);
   if (live && options_.hold) {
     hold(signals, *live);
   }
@@ -334,7 +347,14 @@ void Run::watch(ChildProgram &child, SignalWatch &signals, const ExchangeCounter
 }
 
 // Draws the pictures, writes the record and tells how the run went.
-void Run::finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record) const {
+void Run::finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record, Recording &recording) const {
+  std::string recordingError;
+  if (!recording.finish(outcome, &recordingError)) {
+    complain("cannot write the record " + options_.databaseFile.string() + ": " + recordingError);
+    if (outcome.exitStatus == 0) {
+      outcome.exitStatus = 1;
+    }
+  }
   RenderOptions render;
   render.title = "swarmsim: " + std::filesystem::path(options_.command.front()).filename().string() + ", " +
                  describeSeconds(outcome.wallSeconds) + ", seed " + std::to_string(options_.seed);
@@ -404,6 +424,9 @@ void Run::finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record) const {
   }
   if (!options_.recordFile.empty()) {
     say("record of the run: " + options_.recordFile.string());
+  }
+  if (!options_.databaseFile.empty() && recordingError.empty()) {
+    say("time series of the run: " + options_.databaseFile.string());
   }
 }
 

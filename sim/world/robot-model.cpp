@@ -47,6 +47,15 @@ double normaliseRadians(double a) {
 
 } // namespace
 
+int batteryPercent(double adc) {
+  // The library's rule, on the whole count the robot reports.
+  const long raw = std::lround(std::clamp(adc, 0.0, 4095.0));
+  if (raw > 933) return 100;
+  if (raw <= 780) return 0;
+  const auto share = static_cast<float>((static_cast<double>(raw) - 780.0) / 154.0);
+  return static_cast<int>(static_cast<double>(share) * 100.0);
+}
+
 int decodeSpeed(std::uint8_t wire) {
   const int magnitude = wire & 0x7F;
   return (wire & 0x80) != 0 ? magnitude : -magnitude;

@@ -82,6 +82,9 @@ inline constexpr std::uint8_t kProxAmbientBlock = 5;
 inline constexpr std::uint8_t kGroundAmbientBlock = 6;
 inline constexpr std::uint8_t kOdomBlock = 7;
 
+// The battery charge the library shows for a raw reading: 780 empty, 934 and above full.
+int batteryPercent(double adc);
+
 // The wheel speed byte is sign and magnitude: bit 7 set means forward, bits 0..6 the magnitude.
 int decodeSpeed(std::uint8_t wire);
 

@@ -44,11 +44,11 @@ struct World::PreparedObstacle {
 };
 
 struct World::Body {
-  Body(const RobotPlacement &placement, std::uint64_t seed, std::uint64_t index)
+  Body(const RobotPlacement &placement, std::uint64_t seed, std::uint64_t index, double trackSpacingMm)
       : robot(placement.address, mixSeed(seed, 2 * index + 1), placement.batteryAdc),
         radio(mixSeed(seed, 2 * index + 2)), position(placement.position),
         heading(radians(placement.headingDeg)), answerLoss(placement.answerLoss),
-        batteryStart(placement.batteryAdc) {
+        batteryStart(placement.batteryAdc), track(trackSpacingMm) {
     robot.setSelector(placement.selector);
   }
 
@@ -64,9 +64,11 @@ struct World::Body {
   unsigned collisions = 0;
   double distance = 0;
   std::uint64_t commands = 0, answers = 0, lost = 0;
-  std::vector<TrackPoint> track;
-  std::vector<ColourChange> colours;
+  TrackHistory track;
+  ColourHistory colours;
   std::array<std::uint8_t, 3> received{}; // red, green, blue as last received
+  std::uint32_t lossRun = 0;              // exchanges lost in a row until now
+  double lossSince = 0;                   // the time of the first of them
 };
 
 // Contact identities: robots by their index, the four walls and the obstacles below zero.

@@ -138,30 +138,77 @@ SensorReadings World::senseLocked(std::size_t index, bool withLight) const {
   return s;
 }
 
+ExchangeSample World::sampleLocked(std::size_t index, const SensorReadings &readings, bool answered) const {
+  const Body &b = bodies_[index];
+  ExchangeSample s;
+  s.time = time_;
+  s.address = b.robot.address();
+  s.robotIndex = static_cast<std::uint16_t>(index);
+  s.position = b.position;
+  s.headingDeg = normaliseDeg(degrees(b.heading));
+  s.leftSpeed = b.robot.leftSpeed();
+  s.rightSpeed = b.robot.rightSpeed();
+  s.leftMmPerS = b.drive.leftMmPerS;
+  s.rightMmPerS = b.drive.rightMmPerS;
+  s.colour = b.received;
+  for (std::size_t k = 0; k < kProximityCount; ++k) {
+    s.proximity[k] = static_cast<float>(readings.proximity[k]);
+    s.ambient[k] = static_cast<float>(readings.proximityAmbient[k]);
+  }
+  for (std::size_t k = 0; k < kGroundCount; ++k) s.ground[k] = static_cast<float>(readings.ground[k]);
+  s.batteryAdc = b.robot.batteryAdc();
+  s.answered = answered;
+  return s;
+}
+
 void World::radioExchange(std::span<const RadioSlot> slots, std::span<ReplyBlock> replies) {
   std::lock_guard lock(mutex_);
   for (std::size_t k = 0; k < slots.size() && k < replies.size(); ++k) {
     replies[k] = {};
     const auto it = byAddress_.find(slots[k].address);
-    if (it == byAddress_.end()) continue;
-    Body &b = bodies_[it->second];
+    if (it == byAddress_.end()) {
+      unknown_.set(slots[k].address);
+      continue;
+    }
+    const std::size_t index = it->second;
+    Body &b = bodies_[index];
+    const std::uint16_t address = b.robot.address();
+    const bool sampled = observer_ && observer_->wantsSample(static_cast<std::uint16_t>(index), time_);
     // A lost exchange loses both directions: the robot neither hears the command nor answers, so
     // an answer always means that the command arrived.
     if (b.answerLoss > 0 && b.radio.chance(b.answerLoss)) {
       ++b.lost;
+      if (b.lossRun++ == 0) b.lossSince = time_;
+      if (sampled) observer_->exchanged(sampleLocked(index, senseLocked(index, true), false));
       continue;
     }
-    const SensorReadings readings = senseLocked(it->second, true);
+    endLossRun(b);
+    const SensorReadings readings = senseLocked(index, true);
+    const bool wasAsleep = b.robot.asleep();
+    const unsigned calibrations = b.robot.sensorCalibrations();
+    const unsigned odometryResets = b.robot.odometryResets();
     b.robot.receive(slots[k].command, readings);
     ++b.commands;
     const std::array<std::uint8_t, 3> colour{b.robot.red(), b.robot.green(), b.robot.blue()};
     if (colour != b.received) {
       b.received = colour;
-      b.colours.push_back({time_, colour[0], colour[1], colour[2]});
+      b.colours.add({time_, colour[0], colour[1], colour[2]});
+    }
+    if (observer_) {
+      const WorldEvent base{.time = time_, .address = address, .position = b.position};
+      const auto told = [&](WorldEventKind kind) {
+        WorldEvent event = base;
+        event.kind = kind;
+        tell(event);
+      };
+      if (b.robot.asleep() != wasAsleep) told(wasAsleep ? WorldEventKind::Wake : WorldEventKind::Sleep);
+      if (b.robot.sensorCalibrations() != calibrations) told(WorldEventKind::SensorCalibration);
+      if (b.robot.odometryResets() != odometryResets) told(WorldEventKind::OdometryCalibration);
     }
     if (!b.fallen) recordPoint(b, false);
     replies[k] = b.robot.answer(readings);
     ++b.answers;
+    if (sampled) observer_->exchanged(sampleLocked(index, readings, true));
   }
 }
 

@@ -40,7 +40,7 @@ World::World(ArenaSpec spec, WorldOptions options) : spec_(std::move(spec)), opt
   }
   bodies_.reserve(spec_.robots.size());
   for (std::size_t i = 0; i < spec_.robots.size(); ++i) {
-    bodies_.emplace_back(spec_.robots[i], options_.seed, i);
+    bodies_.emplace_back(spec_.robots[i], options_.seed, i, options_.trackSpacingMm);
     byAddress_.emplace(spec_.robots[i].address, i);
     recordPoint(bodies_.back(), true);
   }
@@ -101,6 +101,7 @@ void World::substep(double dt) {
         (b.position.x < 0 || b.position.x > spec_.width || b.position.y < 0 || b.position.y > spec_.height)) {
       b.fallen = true;
       recordPoint(b, true);
+      tell({.time = time_, .address = b.robot.address(), .kind = WorldEventKind::FellOff, .position = b.position});
     }
     if (!b.fallen) recordPoint(b, false);
   }
@@ -223,6 +224,20 @@ void World::updateContacts(std::span<const Vec2> intended) {
       b.contacts.push_back(id);
       if (std::find(previous.begin(), previous.end(), id) != previous.end()) continue;
       ++b.collisions;
+      if (observer_) {
+        WorldEvent event{.time = time_, .address = b.robot.address(), .position = b.position};
+        if (id >= 0) {
+          event.contact = ContactKind::Robot;
+          event.other = bodies_[static_cast<std::size_t>(id)].robot.address();
+        } else if (id >= kWallTop) {
+          event.contact = ContactKind::Wall;
+          event.other = static_cast<std::uint32_t>(kWallLeft - id);
+        } else {
+          event.contact = ContactKind::Obstacle;
+          event.other = static_cast<std::uint32_t>(obstacleContact(0) - id);
+        }
+        tell(event);
+      }
       // The jolt: the body's approach speed towards the contact stops at once.
       Vec2 relative = intended[i];
       if (id >= 0) relative = relative - intended[static_cast<std::size_t>(id)];
@@ -234,16 +249,39 @@ void World::updateContacts(std::span<const Vec2> intended) {
   }
 }
 
+// A colour change does not force a point: a program may change colours at every exchange, and the
+// track must stay bounded in memory and in the picture all the same.
 void World::recordPoint(Body &b, bool force) {
-  const auto colour = b.robot.litColour();
-  const double headingDeg = normaliseDeg(degrees(b.heading));
-  if (!force && !b.track.empty()) {
-    const TrackPoint &last = b.track.back();
-    // Turning on the spot adds nothing: a picture shows where the robot went, and a long run must not
-    // fill memory with points of a robot that spins in a corner.
-    if (last.colour == colour && length(b.position - last.position) < options_.trackSpacingMm) return;
-  }
-  b.track.push_back({time_, b.position, headingDeg, colour});
+  b.track.add({time_, b.position, normaliseDeg(degrees(b.heading)), b.robot.litColour()}, force);
+}
+
+void World::endLossRun(Body &b) {
+  if (b.lossRun == 0) return;
+  tell({.time = b.lossSince,
+        .address = b.robot.address(),
+        .kind = WorldEventKind::AnswersLost,
+        .position = b.position,
+        .until = time_,
+        .count = b.lossRun});
+  b.lossRun = 0;
+}
+
+void World::tell(const WorldEvent &event) const {
+  if (observer_) observer_->happened(event);
+}
+
+void World::setObserver(WorldObserver *observer) {
+  std::lock_guard lock(mutex_);
+  for (Body &b : bodies_) endLossRun(b);
+  observer_ = observer;
+}
+
+std::vector<std::uint16_t> World::unknownAddresses() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::uint16_t> result;
+  for (std::size_t a = 0; a < unknown_.size(); ++a)
+    if (unknown_.test(a)) result.push_back(static_cast<std::uint16_t>(a));
+  return result;
 }
 
 World::Body *World::find(std::uint16_t address) {
@@ -328,12 +366,12 @@ RunRecord World::record() const {
   for (const Body &b : bodies_) {
     RobotRecord r;
     r.address = b.robot.address();
-    r.track = b.track;
+    r.track = b.track.points();
     const TrackPoint now{time_, b.position, normaliseDeg(degrees(b.heading)), b.robot.litColour()};
     if (!b.fallen && (r.track.empty() || r.track.back().position != now.position ||
                       r.track.back().headingDeg != now.headingDeg || r.track.back().colour != now.colour))
       r.track.push_back(now);
-    r.coloursReceived = b.colours;
+    r.coloursReceived = b.colours.changes();
     r.distanceMm = b.distance;
     r.collisions = b.collisions;
     r.commandsReceived = b.commands;
@@ -396,6 +434,7 @@ bool World::setPose(std::uint16_t address, Vec2 position, double headingDeg) {
   updateContacts(std::vector<Vec2>(bodies_.size()));
   for (std::size_t i = 0; i < bodies_.size(); ++i) bodies_[i].collisions = counts[i];
   recordPoint(*b, true);
+  tell({.time = time_, .address = address, .kind = WorldEventKind::Moved, .position = position});
   return true;
 }
 

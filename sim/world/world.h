@@ -16,7 +16,10 @@
 #define SWARMLINK_SIM_WORLD_H
 
 #include "arena.h"
+#include "track-history.h"
+#include "world-observer.h"
 
+#include <bitset>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -27,22 +30,13 @@ namespace swarmlink::sim {
 
 // --- The record of a run -----------------------------------------------------------------------
 
-struct TrackPoint {
-  double time = 0;
-  Vec2 position;
-  double headingDeg = 0;
-  std::array<std::uint8_t, 3> colour{}; // red, green, blue as the LED showed it, 0..100; all 0 when dark
-};
-
-struct ColourChange {
-  double time = 0;
-  std::uint8_t red = 0, green = 0, blue = 0; // the bytes as received
-};
-
 struct RobotRecord {
   std::uint16_t address = 0;
-  std::vector<TrackPoint> track;             // start, a point every few mm or colour change, current pose
-  std::vector<ColourChange> coloursReceived; // every change of the received colour, first one included
+  // Start, then points spaced along the path (TrackHistory: at most kTrackPointLimit), current pose.
+  std::vector<TrackPoint> track;
+  // Changes of the received colour, first one included, the latest always last; at most
+  // kColourChangeLimit, thinned in time as a long run fills them (the full series is in the record).
+  std::vector<ColourChange> coloursReceived;
   double distanceMm = 0;                     // path length of the body
   unsigned collisions = 0;                   // contacts begun with walls, obstacles or robots
   std::uint64_t commandsReceived = 0;
@@ -120,6 +114,13 @@ class World {
   // What the robot's sensors physically see now (no calibration offsets, no noise).
   std::optional<SensorReadings> sensors(std::uint16_t address) const;
   RunRecord record() const;
+  // The addresses that exchanges were sent to and that no robot has, in increasing order.
+  std::vector<std::uint16_t> unknownAddresses() const;
+
+  // The observer that hears of every exchange and event from now on (nullptr: none); it must stay
+  // alive until replaced. Runs of lost answers still open are told to the observer that goes, so
+  // that it hears of every lost exchange.
+  void setObserver(WorldObserver *observer);
 
   // Settings of the simulated hardware. Each returns false for an address that no robot has.
   bool setAnswerLoss(std::uint16_t address, double probability);  // clamped to 0..1
@@ -143,6 +144,9 @@ class World {
   SensorReadings senseLocked(std::size_t index, bool withLight) const;
   RobotState stateLocked(std::size_t index) const;
   void recordPoint(Body &body, bool force);
+  void endLossRun(Body &body);
+  void tell(const WorldEvent &event) const;
+  ExchangeSample sampleLocked(std::size_t index, const SensorReadings &readings, bool answered) const;
   Body *find(std::uint16_t address);
   const Body *find(std::uint16_t address) const;
   // Runs change(body) under the lock for the robot with this address; false when there is none.
@@ -156,6 +160,8 @@ class World {
   std::vector<Body> bodies_;
   std::unordered_map<std::uint16_t, std::size_t> byAddress_;
   std::vector<std::size_t> order_, rank_; // bodies sorted by x, and each body's place in that order
+  WorldObserver *observer_ = nullptr;
+  std::bitset<65536> unknown_; // addresses exchanged with that no robot has
 };
 
 // Drives World::step from a thread of its own in (scaled) real time until stopped or destroyed.

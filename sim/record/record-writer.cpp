@@ -1,0 +1,275 @@
+#include "record-writer.h"
+
+#include "arena-file.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <system_error>
+
+namespace swarmlink::sim {
+
+namespace {
+
+// 16 s of samples at the full rate, and as many events: the writer drains every 200 ms, so only a
+// disk stalled for many seconds makes the ring overflow.
+constexpr std::size_t kSampleRing = 16384;
+constexpr std::size_t kEventRing = 16384;
+constexpr auto kWritePeriod = std::chrono::milliseconds(200);
+
+std::string utcNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  gmtime_r(&now, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+// Sensor readings as whole counts, the unit the robot's converters report in.
+sqlite3_int64 counts(float value) { return std::lround(std::clamp(value, 0.0F, 65535.0F)); }
+
+double interval(std::size_t robots) {
+  return std::max<double>(1.0, static_cast<double>(robots)) / kRecordRowsPerSecond;
+}
+
+} // namespace
+
+RecordWriter::RecordWriter(const std::filesystem::path &path, const ArenaSpec &spec,
+                           const RecordedRunStart &start)
+    : spec_(spec), interval_(interval(spec.robots.size())), due_(spec.robots.size(), 0),
+      eventBudget_(kRecordRowsPerSecond), samples_(kSampleRing), events_(kEventRing) {
+  std::error_code ignored;
+  // A record left by an earlier run under this name, with its journal files.
+  for (const char *suffix : {"", "-wal", "-shm", "-journal"})
+    std::filesystem::remove(path.string() + suffix, ignored);
+  db_ = sqlite::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
+  sqlite3 *db = db_.get();
+  // WAL: readers follow the record while it grows; NORMAL: a commit costs no fsync, and a crash of
+  // the machine (not of swarmsim) may lose the last transactions only.
+  sqlite::exec(db, "PRAGMA journal_mode=WAL");
+  sqlite::exec(db, "PRAGMA synchronous=NORMAL");
+  sqlite::exec(db, "BEGIN");
+  sqlite::exec(db, recordSchemaSql());
+  sqlite::exec(db, "PRAGMA user_version=" + std::to_string(kRecordSchemaVersion));
+
+  auto run = sqlite::prepare(db, "INSERT INTO run (id, program, arguments, seed, arena, arena_source, "
+                                 "started_at, duration_requested, sample_interval) "
+                                 "VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?)");
+  const std::vector<std::string> arguments(
+      start.command.empty() ? start.command.begin() : start.command.begin() + 1, start.command.end());
+  sqlite::bindText(run.get(), 1, start.command.empty() ? std::string() : start.command.front());
+  sqlite::bindText(run.get(), 2, nlohmann::json(arguments).dump());
+  // SQLite's integers are signed: a seed of 2^63 or more reads back negative (see docs/record.md).
+  sqlite3_bind_int64(run.get(), 3, static_cast<sqlite3_int64>(start.seed));
+  sqlite::bindText(run.get(), 4, arenaToJson(spec));
+  sqlite::bindText(run.get(), 5, start.arenaSource);
+  sqlite::bindText(run.get(), 6, utcNow());
+  sqlite::bindOptional(run.get(), 7, start.durationRequested);
+  sqlite3_bind_double(run.get(), 8, interval_);
+  sqlite::run(db, run.get());
+
+  auto robot = sqlite::prepare(db, "INSERT INTO robot (address, place, start_x, start_y, start_heading, "
+                                   "answer_loss, battery_start_adc) VALUES (?, ?, ?, ?, ?, ?, ?)");
+  for (std::size_t i = 0; i < spec.robots.size(); ++i) {
+    const RobotPlacement &r = spec.robots[i];
+    sqlite3_bind_int(robot.get(), 1, r.address);
+    sqlite3_bind_int64(robot.get(), 2, static_cast<sqlite3_int64>(i));
+    sqlite3_bind_double(robot.get(), 3, r.position.x);
+    sqlite3_bind_double(robot.get(), 4, r.position.y);
+    sqlite3_bind_double(robot.get(), 5, normaliseDeg(r.headingDeg));
+    sqlite3_bind_double(robot.get(), 6, r.answerLoss);
+    sqlite3_bind_double(robot.get(), 7, r.batteryAdc);
+    sqlite::run(db, robot.get());
+  }
+  sqlite::exec(db, "COMMIT");
+
+  insertSample_ = sqlite::prepare(
+      db,
+      "INSERT INTO sample VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+      "?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  insertEvent_ = sqlite::prepare(db, "INSERT INTO event VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  thread_ = std::jthread([this](std::stop_token stop) { writeLoop(stop); });
+}
+
+RecordWriter::~RecordWriter() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+}
+
+bool RecordWriter::wantsSample(std::uint16_t robotIndex, double time) noexcept {
+  if (robotIndex >= due_.size()) return false;
+  double &due = due_[robotIndex];
+  if (time < due) return false;
+  // The next one is due an interval after this one was due, or after the interval before now when
+  // the robot has not been exchanged for a while: late exchanges are made up for, and the rate
+  // never exceeds one sample an interval over any stretch of time.
+  due = std::max(due, time - interval_) + interval_;
+  return true;
+}
+
+void RecordWriter::exchanged(const ExchangeSample &sample) noexcept {
+  if (!samples_.push(sample)) samplesDropped_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void RecordWriter::happened(const WorldEvent &event) noexcept {
+  // A program that toggles a mode at every exchange, or a radio that loses every other answer,
+  // makes events as fast as samples: they share the same bound.
+  const double now = std::max(event.time, eventBudgetTime_);
+  eventBudget_ =
+      std::min(kRecordRowsPerSecond, eventBudget_ + (now - eventBudgetTime_) * kRecordRowsPerSecond);
+  eventBudgetTime_ = now;
+  if (eventBudget_ < 1 || !events_.push(event)) {
+    eventsDropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  eventBudget_ -= 1;
+}
+
+void RecordWriter::writeLoop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(wakeMutex_);
+      wake_.wait_for(lock, stop, kWritePeriod, [] { return false; });
+    }
+    writePending();
+  }
+  // What came in since the last transaction, also when the stop came before the first one.
+  writePending();
+}
+
+void RecordWriter::writePending() {
+  sqlite3 *db = db_.get();
+  if (!failure_.empty()) {
+    // The disk refused an earlier transaction: what arrives now is dropped, and counted.
+    samplesDropped_.fetch_add(samples_.drain([](const ExchangeSample &) {}), std::memory_order_relaxed);
+    eventsDropped_.fetch_add(events_.drain([](const WorldEvent &) {}), std::memory_order_relaxed);
+    return;
+  }
+  try {
+    sqlite::exec(db, "BEGIN");
+    const std::size_t n = samples_.drain([&](const ExchangeSample &s) { writeSample(s); });
+    events_.drain([&](const WorldEvent &e) { writeEvent(e); });
+    sqlite::exec(db, "COMMIT");
+    written_.fetch_add(n, std::memory_order_relaxed);
+  } catch (const std::exception &e) {
+    failure_ = e.what();
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+void RecordWriter::writeSample(const ExchangeSample &s) {
+  sqlite3_stmt *st = insertSample_.get();
+  int c = 1;
+  sqlite3_bind_double(st, c++, s.time);
+  sqlite3_bind_int(st, c++, s.address);
+  sqlite3_bind_double(st, c++, s.position.x);
+  sqlite3_bind_double(st, c++, s.position.y);
+  sqlite3_bind_double(st, c++, s.headingDeg);
+  sqlite3_bind_int(st, c++, s.leftSpeed);
+  sqlite3_bind_int(st, c++, s.rightSpeed);
+  sqlite3_bind_double(st, c++, s.leftMmPerS);
+  sqlite3_bind_double(st, c++, s.rightMmPerS);
+  for (const std::uint8_t v : s.colour) sqlite3_bind_int(st, c++, v);
+  for (const float v : s.proximity) sqlite3_bind_int64(st, c++, counts(v));
+  for (const float v : s.ambient) sqlite3_bind_int64(st, c++, counts(v));
+  for (const float v : s.ground) sqlite3_bind_int64(st, c++, counts(v));
+  sqlite3_bind_int64(st, c++, std::lround(std::clamp(s.batteryAdc, 0.0, 4095.0)));
+  sqlite3_bind_int(st, c++, s.answered ? 1 : 0);
+  sqlite::run(db_.get(), st);
+}
+
+void RecordWriter::writeEvent(const WorldEvent &e) {
+  sqlite3_stmt *st = insertEvent_.get();
+  sqlite3_bind_double(st, 1, e.time);
+  sqlite3_bind_int(st, 2, e.address);
+  sqlite::bindText(st, 3, eventKindName(e.kind));
+  sqlite3_bind_double(st, 4, e.position.x);
+  sqlite3_bind_double(st, 5, e.position.y);
+  switch (e.contact) {
+  case ContactKind::None:
+    break;
+  case ContactKind::Robot:
+    sqlite::bindText(st, 6, "robot");
+    sqlite3_bind_int64(st, 7, e.other);
+    break;
+  case ContactKind::Wall:
+    sqlite::bindText(st, 6, "wall");
+    sqlite::bindText(st, 8, wallName(e.other));
+    break;
+  case ContactKind::Obstacle:
+    sqlite::bindText(st, 6, "obstacle");
+    sqlite::bindText(st, 8, e.other < spec_.obstacles.size() ? spec_.obstacles[e.other].name : "obstacle");
+    break;
+  }
+  if (e.kind == WorldEventKind::AnswersLost) {
+    sqlite3_bind_double(st, 9, e.until);
+    sqlite3_bind_int64(st, 10, e.count);
+  }
+  sqlite::run(db_.get(), st);
+}
+
+void RecordWriter::finish(const RecordedRunEnd &end) {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+  writePending();
+  if (!failure_.empty()) throw std::runtime_error(failure_);
+  sqlite3 *db = db_.get();
+  sqlite::exec(db, "BEGIN");
+  auto run = sqlite::prepare(
+      db,
+      "UPDATE run SET ended = 1, wall_seconds = ?, simulated_seconds = ?, exit_status = ?, ended_how = ?, "
+      "program_exit_code = ?, program_signal = ?, exchanges = ?, exchanges_per_second = ?, "
+      "slowest_second = ?, simulator_cpu_seconds = ?, program_cpu_seconds = ?, unknown_addresses = ?, "
+      "samples_dropped = ?, events_dropped = ? WHERE id = 1");
+  sqlite3_bind_double(run.get(), 1, end.wallSeconds);
+  sqlite3_bind_double(run.get(), 2, end.simulatedSeconds);
+  sqlite3_bind_int(run.get(), 3, end.exitStatus);
+  sqlite::bindText(run.get(), 4, end.endedHow);
+  sqlite::bindOptional(run.get(), 5, end.programExitCode);
+  sqlite::bindOptional(run.get(), 6, end.programSignal);
+  sqlite3_bind_int64(run.get(), 7, static_cast<sqlite3_int64>(end.exchanges));
+  sqlite3_bind_double(run.get(), 8, end.exchangesPerSecond);
+  sqlite::bindOptional(run.get(), 9, end.slowestSecond);
+  sqlite3_bind_double(run.get(), 10, end.simulatorCpuSeconds);
+  sqlite3_bind_double(run.get(), 11, end.programCpuSeconds);
+  sqlite::bindText(run.get(), 12, nlohmann::json(end.unknownAddresses).dump());
+  sqlite3_bind_int64(run.get(), 13, static_cast<sqlite3_int64>(samplesDropped_.load()));
+  sqlite3_bind_int64(run.get(), 14, static_cast<sqlite3_int64>(eventsDropped_.load()));
+  sqlite::run(db, run.get());
+
+  auto robot = sqlite::prepare(
+      db, "UPDATE robot SET distance_mm = ?, collisions = ?, commands_received = ?, answers_given = ?, "
+          "answers_lost = ?, battery_end_adc = ?, battery_end_percent = ?, fell_off = ? WHERE address = ?");
+  for (const RobotRecord &r : end.robots) {
+    sqlite3_bind_double(robot.get(), 1, r.distanceMm);
+    sqlite3_bind_int64(robot.get(), 2, r.collisions);
+    sqlite3_bind_int64(robot.get(), 3, static_cast<sqlite3_int64>(r.commandsReceived));
+    sqlite3_bind_int64(robot.get(), 4, static_cast<sqlite3_int64>(r.answersGiven));
+    sqlite3_bind_int64(robot.get(), 5, static_cast<sqlite3_int64>(r.answersLost));
+    sqlite3_bind_double(robot.get(), 6, r.batteryFinalAdc);
+    sqlite3_bind_int(robot.get(), 7, batteryPercent(r.batteryFinalAdc));
+    sqlite3_bind_int(robot.get(), 8, r.fallen ? 1 : 0);
+    sqlite3_bind_int(robot.get(), 9, r.address);
+    sqlite::run(db, robot.get());
+  }
+  sqlite::exec(db, recordIndexSql());
+  sqlite::exec(db, "COMMIT");
+  // Every statement is finalised before the connection closes, or the close fails as busy.
+  run.reset();
+  robot.reset();
+  insertSample_.reset();
+  insertEvent_.reset();
+  // Back to a rollback journal: the WAL is folded into the database and removed, one file remains.
+  sqlite::exec(db, "PRAGMA journal_mode=DELETE");
+  if (sqlite3_close(db_.release()) != SQLITE_OK) throw std::runtime_error("closing the record failed");
+}
+
+} // namespace swarmlink::sim

@@ -1,0 +1,107 @@
+// Writes the time-series record of a run (record-schema.h, docs/record.md) while the run goes on.
+//
+// The writer is the World's observer. At each exchange it decides at once whether this robot is due
+// for a sample (each robot gets an equal share of kRecordRowsPerSecond) and copies the sample into
+// a fixed ring; a thread of its own takes the ring's contents every 200 ms and writes them in one
+// transaction. The thread that serves the base station thus never waits for the disk: when the disk
+// falls behind by more than the ring holds, samples are dropped and counted in the run table.
+//
+// The database is in WAL mode during the run, so that readers (a script, the live view) can follow
+// it while it grows, and a run that ends abruptly leaves a record readable up to its last
+// transaction. finish() writes the run's end figures, makes the indexes and turns the record into a
+// single file.
+#ifndef SWARMLINK_SIM_RECORD_WRITER_H
+#define SWARMLINK_SIM_RECORD_WRITER_H
+
+#include "record-schema.h"
+#include "sample-queue.h"
+#include "sqlite-handle.h"
+#include "world.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace swarmlink::sim {
+
+// What is known of the run when it starts.
+struct RecordedRunStart {
+  std::vector<std::string> command{}; // the program and its arguments
+  std::uint64_t seed = 1;
+  std::string arenaSource = "built-in"; // the arena file's path, or "built-in"
+  std::optional<double> durationRequested{};
+};
+
+// What is known of the run when it has ended.
+struct RecordedRunEnd {
+  double wallSeconds = 0;
+  double simulatedSeconds = 0;
+  int exitStatus = 0;
+  std::string endedHow; // "exited", "killed", "duration", "interrupted"
+  std::optional<int> programExitCode, programSignal;
+  std::uint64_t exchanges = 0;
+  double exchangesPerSecond = 0;
+  std::optional<std::uint32_t> slowestSecond;
+  double simulatorCpuSeconds = 0, programCpuSeconds = 0;
+  std::vector<std::uint16_t> unknownAddresses;
+  std::vector<RobotRecord> robots; // World::record().robots
+};
+
+class RecordWriter final : public WorldObserver {
+ public:
+  // Creates the database at path (a file already there is replaced) with the run and its robots,
+  // and starts the writing thread. Throws std::runtime_error with the reason when it cannot.
+  RecordWriter(const std::filesystem::path &path, const ArenaSpec &spec, const RecordedRunStart &start);
+  // Stops the thread after writing what the ring holds; a record that was not finished stays
+  // readable, with ended = 0 in its run table.
+  ~RecordWriter() override;
+  RecordWriter(const RecordWriter &) = delete;
+  RecordWriter &operator=(const RecordWriter &) = delete;
+
+  // Writes what is left and the run's end. Call it after the World has let go of the writer
+  // (World::setObserver(nullptr)). Throws std::runtime_error when the record cannot be completed.
+  void finish(const RecordedRunEnd &end);
+
+  // Seconds of simulated time between two samples of one robot, at least.
+  double sampleInterval() const { return interval_; }
+  std::uint64_t samplesWritten() const { return written_.load(std::memory_order_relaxed); }
+
+  bool wantsSample(std::uint16_t robotIndex, double time) noexcept override;
+  void exchanged(const ExchangeSample &sample) noexcept override;
+  void happened(const WorldEvent &event) noexcept override;
+
+ private:
+  void writeLoop(std::stop_token stop);
+  void writePending(); // on the writing thread, or on the caller's once the thread has ended
+  void writeSample(const ExchangeSample &s);
+  void writeEvent(const WorldEvent &e);
+
+  const ArenaSpec spec_;
+  sqlite::Database db_;
+  sqlite::Statement insertSample_, insertEvent_;
+  const double interval_;
+
+  // Touched under the World's lock only (the observer calls).
+  std::vector<double> due_;    // each robot's time of its next sample
+  double eventBudget_;         // events that may still be taken now (a bucket of kRecordRowsPerSecond)
+  double eventBudgetTime_ = 0; // when the budget was last topped up
+  SampleQueue<ExchangeSample> samples_;
+  SampleQueue<WorldEvent> events_;
+  std::atomic<std::uint64_t> samplesDropped_{0}, eventsDropped_{0}; // counts only, relaxed
+  std::atomic<std::uint64_t> written_{0};
+
+  std::mutex wakeMutex_; // Protects nothing but the writing thread's sleep
+  std::condition_variable_any wake_;
+  std::string failure_; // the first write error of the thread, read after it has ended
+  std::jthread thread_;
+};
+
+} // namespace swarmlink::sim
+
+#endif

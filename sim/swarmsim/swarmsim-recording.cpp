@@ -1,0 +1,79 @@
+#include "swarmsim-recording.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace swarmlink::sim {
+
+bool isDatabasePath(const std::filesystem::path &path) {
+  std::string ext = path.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext == ".sqlite" || ext == ".sqlite3" || ext == ".db";
+}
+
+std::vector<std::uint16_t> addressedWithoutRobot(const World &world) {
+  std::vector<std::uint16_t> addresses = world.unknownAddresses();
+  std::erase(addresses, std::uint16_t{0});
+  return addresses;
+}
+
+Recording::Recording(const SwarmsimOptions &options, const ArenaSpec &spec, World &world)
+    : world_(world), path_(options.databaseFile) {
+  if (path_.empty()) return;
+  RecordedRunStart start;
+  start.command = options.command;
+  start.seed = options.seed;
+  start.arenaSource = options.arenaFile.empty() ? "built-in" : options.arenaFile.string();
+  start.durationRequested = options.durationSeconds;
+  writer_ = std::make_unique<RecordWriter>(path_, spec, start);
+  world_.setObserver(writer_.get());
+}
+
+Recording::~Recording() {
+  if (writer_) world_.setObserver(nullptr);
+}
+
+bool Recording::finish(const RunOutcome &outcome, std::string *error) {
+  if (!writer_) return true;
+  world_.setObserver(nullptr);
+  RecordedRunEnd end;
+  end.wallSeconds = outcome.wallSeconds;
+  end.simulatedSeconds = outcome.run.duration;
+  end.exitStatus = outcome.exitStatus;
+  end.endedHow = outcome.interruptedBy                    ? "interrupted"
+                 : outcome.endedBySimulator               ? "duration"
+                 : outcome.child && outcome.child->signal ? "killed"
+                                                          : "exited";
+  if (outcome.child) {
+    end.programExitCode = outcome.child->exitCode;
+    end.programSignal = outcome.child->signal;
+  }
+  end.exchanges = outcome.exchanges.total;
+  end.exchangesPerSecond = outcome.exchanges.meanRate();
+  end.slowestSecond = outcome.exchanges.slowestSecond();
+  end.simulatorCpuSeconds = outcome.simulatorCpuSeconds;
+  end.programCpuSeconds = outcome.programCpuSeconds;
+  end.unknownAddresses = addressedWithoutRobot(world_);
+  end.robots = outcome.run.robots;
+  try {
+    writer_->finish(end);
+  } catch (const std::exception &e) {
+    if (error) *error = e.what();
+    writer_.reset();
+    return false;
+  }
+  writer_.reset();
+  return true;
+}
+
+void Recording::discard() {
+  if (!writer_) return;
+  world_.setObserver(nullptr);
+  writer_.reset();
+  std::error_code ignored;
+  for (const char *suffix : {"", "-wal", "-shm", "-journal"})
+    std::filesystem::remove(path_.string() + suffix, ignored);
+}
+
+} // namespace swarmlink::sim

@@ -1,0 +1,47 @@
+// swarmsim's time-series record (sim/record/): started with the world, attached to it for the run,
+// finished with the run's end figures.
+#ifndef SWARMLINK_SIM_SWARMSIM_RECORDING_H
+#define SWARMLINK_SIM_SWARMSIM_RECORDING_H
+
+#include "record-writer.h"
+#include "swarmsim-options.h"
+#include "swarmsim-report.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace swarmlink::sim {
+
+// True for the names that ask --record for the SQLite record (.sqlite, .sqlite3, .db, any case);
+// every other name gets the JSON summary.
+bool isDatabasePath(const std::filesystem::path &path);
+
+// The addresses the program sent exchanges to that no simulated robot has. Address 0 is left out:
+// the library sends it in the empty slots of a partial group (rows never registered hold 0).
+std::vector<std::uint16_t> addressedWithoutRobot(const World &world);
+
+// The record of this run, attached to the world as its observer; nothing when the options ask for
+// none. Fails, with the reason in *error, when the file cannot be created.
+class Recording {
+ public:
+  Recording(const SwarmsimOptions &options, const ArenaSpec &spec, World &world);
+  ~Recording();
+  Recording(const Recording &) = delete;
+  Recording &operator=(const Recording &) = delete;
+
+  bool active() const { return writer_ != nullptr; }
+  // Lets go of the world and writes the end. False, with the reason in *error, when it cannot.
+  bool finish(const RunOutcome &outcome, std::string *error);
+  // Removes the record, for a run that never started its program.
+  void discard();
+
+ private:
+  World &world_;
+  std::filesystem::path path_;
+  std::unique_ptr<RecordWriter> writer_;
+};
+
+} // namespace swarmlink::sim
+
+#endif
