@@ -4,6 +4,7 @@
 // sees the robots move as the simulation moves them, opens a robot's panel and draws the arena.
 #include "child-process.h"
 #include "http-probe.h"
+#include "record-reader.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -174,6 +175,26 @@ std::optional<Picture> inspectPng(const std::string &path) {
   return p;
 }
 
+// Each robot of each page sample stands where the record's last sample up to that time has it,
+// within tolerance millimetres (60 mm/s for the time between two samples, and the page's rounding).
+void expectWhereTheRecordHasThem(const std::string &path, const json &pageSamples, double tolerance) {
+  std::string why;
+  const auto record = swarmlink::sim::RecordReader::open(path, &why);
+  ASSERT_TRUE(record) << why;
+  for (const json &shown : pageSamples) {
+    const double t = shown["time"].get<double>();
+    ASSERT_EQ(shown["robots"].size(), 2U);
+    for (const json &robot : shown["robots"]) {
+      const auto address = robot["address"].get<std::uint16_t>();
+      const auto rows = record->samples(address, {.from = t - 0.5, .to = t + 1e-6});
+      ASSERT_FALSE(rows.empty()) << "no record of " << address << " before " << t;
+      EXPECT_NEAR(robot["x"].get<double>(), rows.back().position.x, tolerance) << address << " at " << t;
+      EXPECT_NEAR(robot["y"].get<double>(), rows.back().position.y, tolerance) << address << " at " << t;
+      EXPECT_NEAR(robot["heading"].get<double>(), rows.back().headingDeg, 0.1) << address << " at " << t;
+    }
+  }
+}
+
 class LiveViewInChromium : public testing::Test {
  protected:
   void SetUp() override {
@@ -204,8 +225,8 @@ TEST_F(LiveViewInChromium, ThePageFollowsTheRunOpensARobotsPanelAndDrawsTheArena
   TempDir dir;
   std::ofstream(dir / "open-floor.json") << kOpenFloor;
   auto sim = startSwarmsim({"--live", "0", "--arena", dir / "open-floor.json", "--no-picture", "--record",
-                            dir / "run.json", "--duration", "8", "--feed-addresses", "--",
-                            DRIVE_STRAIGHT_PATH, "30"});
+                            dir / "run.json", "--record", dir / "run.sqlite", "--duration", "8",
+                            "--feed-addresses", "--", DRIVE_STRAIGHT_PATH, "30"});
   const auto port = awaitLivePort(sim);
   ASSERT_TRUE(port) << sim.err();
   const auto result =
@@ -216,26 +237,13 @@ TEST_F(LiveViewInChromium, ThePageFollowsTheRunOpensARobotsPanelAndDrawsTheArena
   const json &r = *result;
   EXPECT_EQ(r["consoleErrors"].size(), 0U) << r["consoleErrors"].dump();
 
-  // The positions the page holds follow the simulation's clock: each robot on its line, moving at
-  // the commanded speed from sample to sample, in steps of the frames' time.
+  // The positions the page holds follow the simulation: at each moment of the run's clock that the
+  // page showed, each robot stands where the run's record has it at that moment.
   const json &samples = r["samples"];
   ASSERT_GE(samples.size(), 10U);
-  const json &first = samples.front();
-  const json &last = samples.back();
-  const double span = last["time"].get<double>() - first["time"].get<double>();
-  EXPECT_GT(span, 1.0) << "the run's clock advances on the page";
-  for (std::size_t k = 0; k < 2; ++k) {
-    const double x0 = first["robots"][k]["x"].get<double>();
-    for (const json &s : samples) {
-      const json &robot = s["robots"][k];
-      EXPECT_NEAR(robot["y"].get<double>(), k == 0 ? 500 : 1000, 1.0);
-      EXPECT_NEAR(robot["heading"].get<double>(), 0, 0.5);
-      // 60 mm/s; the simulated clock and the wheels start together, within one exchange cycle.
-      EXPECT_NEAR(robot["x"].get<double>() - x0,
-                  kStraightMmPerS * (s["time"].get<double>() - first["time"].get<double>()), 3.0)
-          << s.dump();
-    }
-  }
+  EXPECT_GT(samples.back()["time"].get<double>() - samples.front()["time"].get<double>(), 1.0)
+      << "the run's clock advances on the page";
+  expectWhereTheRecordHasThem(dir / "run.sqlite", samples, 1.0);
 
   // The page's last frame is the world the record describes at its end.
   std::ifstream recordFile(dir / "run.json");
@@ -269,6 +277,41 @@ TEST_F(LiveViewInChromium, ThePageFollowsTheRunOpensARobotsPanelAndDrawsTheArena
   EXPECT_EQ(picture->height, 860);
   EXPECT_GT(picture->colours, 50U) << "a blank page has one or two colours";
   EXPECT_GT(picture->unlikeCorner, 0.3) << "the arena covers a good part of the page";
+}
+
+TEST_F(LiveViewInChromium, TheReplaySliderMovesTheRobotsToTheirRecordedPlaces) {
+  TempDir dir;
+  std::ofstream(dir / "open-floor.json") << kOpenFloor;
+  {
+    auto sim = startSwarmsim({"-q", "--arena", dir / "open-floor.json", "--no-picture", "--record",
+                              dir / "run.sqlite", "--duration", "4", "--feed-addresses", "--",
+                              DRIVE_STRAIGHT_PATH, "30"});
+    ASSERT_TRUE(sim.awaitExit(Clock::now() + 30s)) << sim.err();
+    ASSERT_EQ(sim.exitCode(), 0) << sim.err();
+  }
+  auto replay = startSwarmsim({"replay", dir / "run.sqlite", "--live", "0"});
+  ASSERT_TRUE(replay.awaitStderr("/ until swarmsim is interrupted", Clock::now() + 20s)) << replay.err();
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(replay.err(), match, std::regex("at (http://127\\.0\\.0\\.1:[0-9]+/)")));
+  // Forwards, back and forwards again: each time from the recording, not from what was shown before.
+  const auto result = drive({"replay", match[1], dir / "out", "1,3.5,0.5,2.5"}, dir / "out");
+  replay.kill(SIGINT);
+  ASSERT_TRUE(replay.awaitExit(Clock::now() + 10s)) << replay.err();
+  EXPECT_EQ(replay.exitCode(), 0) << replay.err();
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["consoleErrors"].size(), 0U) << (*result)["consoleErrors"].dump();
+  const json &positions = (*result)["positions"];
+  ASSERT_EQ(positions.size(), 4U);
+  std::vector<double> xs;
+  for (const json &p : positions) xs.push_back(p["robots"][0]["x"].get<double>());
+  EXPECT_LT(xs[2], xs[0]);
+  EXPECT_LT(xs[0], xs[3]);
+  EXPECT_LT(xs[3], xs[1]);
+  // The replay keeps one sample in each thirtieth of a second: 2 mm at 60 mm/s.
+  expectWhereTheRecordHasThem(dir / "run.sqlite", positions, 2.5);
+  const auto picture = inspectPng(dir / "out/replay.png");
+  ASSERT_TRUE(picture);
+  EXPECT_GT(picture->colours, 50U);
 }
 
 } // namespace

@@ -26,7 +26,7 @@ pkg_check_modules(cairo REQUIRED IMPORTED_TARGET cairo)
 add_executable(live-view-e2e-tests ${CMAKE_CURRENT_LIST_DIR}/live-view-e2e-tests.cpp)
 swarmlink_warnings(live-view-e2e-tests)
 target_include_directories(live-view-e2e-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(live-view-e2e-tests PRIVATE nlohmann_json::nlohmann_json PkgConfig::cairo GTest::gtest
+target_link_libraries(live-view-e2e-tests PRIVATE swarmlink_sim_record nlohmann_json::nlohmann_json PkgConfig::cairo GTest::gtest
   GTest::gtest_main Threads::Threads)
 if(NOT SWARMLINK_CHROMIUM)
   set(SWARMLINK_CHROMIUM "")

@@ -9,6 +9,7 @@
 #include "swarmsim-child.h"
 #include "swarmsim-options.h"
 #include "swarmsim-recording.h"
+#include "swarmsim-replay-live.h"
 #include "swarmsim-report.h"
 #include "virtual-base-station.h"
 #include "world.h"
@@ -434,6 +435,9 @@ void Run::finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record, Recordi
 } // namespace swarmlink::sim
 
 int main(int argc, char **argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "replay") {
+    return swarmlink::sim::replayCommand(argc - 1, argv + 1);
+  }
   auto parsed = swarmlink::sim::parseCommandLine(argc, argv);
   if (const int *status = std::get_if<int>(&parsed)) {
     return *status;

@@ -22,8 +22,6 @@
 
 namespace swarmlink::sim {
 
-inline constexpr std::chrono::milliseconds kLiveFramePeriod{33}; // 30 frames a second
-
 class LiveFeed {
  public:
   // exchanges: the number of exchanges so far, read once a frame from the feed's thread.

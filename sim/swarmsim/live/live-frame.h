@@ -13,6 +13,7 @@
 #include "arena.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@
 #include <vector>
 
 namespace swarmlink::sim {
+
+// Frames are sent at this period to every page, live or replayed: 30 a second.
+inline constexpr std::chrono::milliseconds kLiveFramePeriod{33};
 
 struct FrameRobot {
   std::uint16_t address = 0;
