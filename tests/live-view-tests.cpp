@@ -4,6 +4,7 @@
 #include "frame-fanout.h"
 #include "live-address.h"
 #include "live-assets.h"
+#include "live-feed.h"
 #include "live-frame.h"
 #include "live-server.h"
 
@@ -224,6 +225,55 @@ TEST(LiveFrame, TheArenaEventCarriesTheArenaAsItsFileDescribesIt) {
   EXPECT_EQ(end.find('\n'), std::string("event: end").size());
   EXPECT_EQ(nlohmann::json::parse(end.substr(17))["message"],
             "The run has ended: \"quoted\"\nand a new line");
+}
+
+// --- The frames of a running world --------------------------------------------------------------
+
+TEST(LiveFeed, ASnapshotShowsEachRobotAsTheWorldHasItWithItsSensorsAndLink) {
+  World world(defaultArena());
+  FrameFanout fanout;
+  std::uint64_t exchanges = 0;
+  LiveFeed feed(world, fanout, [&] { return exchanges; }, 10000ms); // the thread waits; the test takes snapshots
+  world.setAnswerLoss(1002, 1.0);
+  RadioSlot slots[2];
+  slots[0].address = 1001;
+  slots[1].address = 1002;
+  // The slot's bytes: red, blue, green, flags, right speed, left speed (bit 7 forward), small LEDs, flags.
+  slots[0].command = {100, 50, 0, 0, 0x80 | 20, 0x80 | 20, 0, 0};
+  ReplyBlock replies[2];
+  feed.snapshot(); // the base of the figures "lately"
+  for (int i = 0; i < 20; ++i) {
+    world.radioExchange(slots, replies);
+    ++exchanges;
+    world.step(0.05);
+  }
+  const Frame frame = feed.snapshot();
+  ASSERT_EQ(frame.robots.size(), 8U);
+  EXPECT_NEAR(frame.time, 1.0, 1e-9);
+  EXPECT_EQ(frame.exchanges, 20U);
+  EXPECT_NEAR(frame.exchangesPerSecond, 20.0, 1e-6);
+  EXPECT_EQ(frame.robotsAnswering, 1U);
+  const std::vector<RobotState> states = world.robots();
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    const FrameRobot &r = frame.robots[i];
+    const auto sensed = world.sensors(states[i].address);
+    ASSERT_TRUE(sensed);
+    EXPECT_EQ(r.address, states[i].address);
+    EXPECT_EQ(r.x, states[i].position.x);
+    EXPECT_EQ(r.headingDeg, states[i].headingDeg);
+    EXPECT_EQ(r.proximity, sensed->proximity) << r.address;
+    EXPECT_EQ(r.ground, sensed->ground) << r.address;
+  }
+  const FrameRobot &answering = frame.robots[0];
+  EXPECT_EQ(answering.led, (std::array<std::uint8_t, 3>{100, 0, 50}));
+  EXPECT_EQ(answering.leftSpeed, 20);
+  EXPECT_EQ(answering.leftMmPerS, 40);
+  EXPECT_EQ(answering.answers, 20U);
+  EXPECT_EQ(answering.linkQuality, 1.0);
+  const FrameRobot &silent = frame.robots[1];
+  EXPECT_EQ(silent.lost, 20U);
+  EXPECT_EQ(silent.linkQuality, 0.0);
+  EXPECT_FALSE(frame.robots[2].linkQuality) << "never exchanged with: no link quality to show";
 }
 
 // --- The server ----------------------------------------------------------------------------------

@@ -3,6 +3,10 @@
 //
 //   node live-page-driver.cjs live URL OUT      load, wait for robots, sample positions, open a
 //                                               robot's panel, screenshot, wait for the run's end
+//   node live-page-driver.cjs watch URL OUT SECONDS
+//                                               keep the page open with a robot's panel, noting the
+//                                               frames received and drawn each second (for the
+//                                               cost figures in docs/performance.md)
 //   node live-page-driver.cjs replay URL OUT T1,T2,...
 //                                               load a replay, move the slider to each time, note
 //                                               where the robots are drawn
@@ -80,6 +84,20 @@ async function replay(page, url, out, times, result) {
   await page.screenshot({ path: path.join(out, 'replay.png') });
 }
 
+async function watch(page, url, seconds, result) {
+  await page.goto(url);
+  await page.waitForFunction(() => window.swarmLive && swarmLive.draws > 3, { timeout: 15000 });
+  const address = (await page.evaluate(() => swarmLive.robots()))[0].address;
+  const point = await page.evaluate((a) => swarmLive.screenPoint(a), address);
+  await page.mouse.click(point.x, point.y);
+  result.perSecond = [];
+  for (let i = 0; i < seconds; i++) {
+    await sleep(1000);
+    result.perSecond.push(await page.evaluate(() => ({ time: swarmLive.time(), received: swarmLive.framesPerSecond(),
+      drawn: swarmLive.drawsPerSecond(), offered: swarmLive.animationFramesPerSecond(), drawMs: swarmLive.meanDrawMs() })));
+  }
+}
+
 async function main() {
   const [mode, url, out, timesText] = process.argv.slice(2);
   fs.mkdirSync(out, { recursive: true });
@@ -90,6 +108,7 @@ async function main() {
     page.on('console', (m) => { if (m.type() === 'error') result.consoleErrors.push(m.text()); });
     page.on('pageerror', (e) => result.consoleErrors.push(String(e)));
     if (mode === 'live') await live(page, url, out, result);
+    else if (mode === 'watch') await watch(page, url, Number(timesText), result);
     else if (mode === 'replay') await replay(page, url, out, timesText.split(',').map(Number), result);
     else throw new Error(`unknown mode ${mode}`);
   } finally {

@@ -57,7 +57,7 @@ Frame LiveFeed::snapshot() {
     r.rightSpeed = s.rightSpeed;
     r.leftMmPerS = s.drive.leftMmPerS;
     r.rightMmPerS = s.drive.rightMmPerS;
-    if (const auto sensed = world_.sensors(s.address)) {
+    if (const auto sensed = world_.contactSensors(s.address)) {
       r.proximity = sensed->proximity;
       r.ground = sensed->ground;
     }

@@ -1,8 +1,8 @@
 // The live view's frames of a running world: a thread of its own takes a snapshot of the world at
 // the frame rate, turns it into a frame event and publishes it to the pages.
 //
-// The world's lock is held only to copy the robots' state (one call) and each robot's sensor
-// readings (one call per robot); encoding and publishing happen outside it, so the exchange and
+// The world's lock is held only to copy the robots' state (one call) and each robot's proximity
+// and ground readings (one call per robot, a few microseconds each); encoding and publishing happen outside it, so the exchange and
 // the physics wait a few microseconds at most, whatever the pages do.
 #ifndef SWARMLINK_SIM_LIVE_FEED_H
 #define SWARMLINK_SIM_LIVE_FEED_H

@@ -20,6 +20,8 @@ const state = {
   message: '',
   arrivals: [], // when the last frames arrived, for frames per second
   drawTimes: [],
+  drawMs: 0, // spent drawing, in all
+  animationFrames: [], // when the browser last offered to draw
 };
 let source = null;
 let dirty = false;
@@ -109,6 +111,7 @@ function figures() {
 let lastFigures = 0;
 function draw() {
   requestAnimationFrame(draw);
+  state.animationFrames.push(performance.now());
   const now = performance.now();
   if (now - lastFigures > 250) {
     lastFigures = now;
@@ -117,8 +120,10 @@ function draw() {
   }
   if (!dirty) return;
   dirty = false;
+  const started = performance.now();
   view.draw(state.frame);
   panel.update(state.frame);
+  state.drawMs += performance.now() - started;
   state.draws++;
   state.drawTimes.push(performance.now());
 }
@@ -152,6 +157,8 @@ window.swarmLive = {
   get selected() { return panel.address; },
   framesPerSecond: () => perSecond(state.arrivals),
   drawsPerSecond: () => perSecond(state.drawTimes),
+  animationFramesPerSecond: () => perSecond(state.animationFrames),
+  meanDrawMs: () => (state.draws ? state.drawMs / state.draws : 0),
   time: () => (state.frame ? state.frame.time : null),
   robots: () => (state.frame ? state.frame.robots.map((r) => ({ address: r.address, x: r.x, y: r.y, heading: r.heading })) : []),
   // Where a robot is drawn, in CSS pixels of the page.
