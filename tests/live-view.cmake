@@ -1,6 +1,12 @@
 # The live view: its parts on their own, then swarmsim serving it to a real browser.
-swarmlink_add_test(live-view-tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/live-view-tests.cpp
-  LIBS swarmlink_live_view nlohmann_json::nlohmann_json)
+# The parts run threads (the frame thread, the server's, the pages' streams): label "concurrency",
+# which the ThreadSanitizer stage runs.
+add_executable(live-view-tests ${CMAKE_CURRENT_LIST_DIR}/live-view-tests.cpp)
+swarmlink_warnings(live-view-tests)
+target_include_directories(live-view-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(live-view-tests PRIVATE swarmlink_live_view nlohmann_json::nlohmann_json GTest::gtest
+  GTest::gtest_main Threads::Threads)
+gtest_discover_tests(live-view-tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS concurrency)
 
 # swarmsim serving the view, and the page in headless Chromium (Debian's chromium, driven through
 # the DevTools protocol with puppeteer-core from npm, fetched once into the build tree like the
