@@ -26,7 +26,7 @@ function chromiumPath() {
 
 async function launch() {
   const args = ['--headless=new', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync', '--hide-scrollbars', '--window-size=1280,860'];
+    '--disable-component-update', '--disable-sync', '--hide-scrollbars', '--window-size=1280,860', ...(process.env.EXTRA_CHROMIUM_FLAGS ? process.env.EXTRA_CHROMIUM_FLAGS.split(' ') : [])];
   // Chromium refuses to start as root with its sandbox on; the project's users are not root.
   if (process.getuid?.() === 0) args.push('--no-sandbox');
   const userDataDir = fs.mkdtempSync(path.join(require('os').tmpdir(), 'swarmsim-chromium-'));

@@ -73,6 +73,7 @@ Frame LiveFeed::snapshot() {
     sample.lost.push_back(s.answersLost);
   }
 
+  const std::lock_guard lock(samplesMutex_);
   // The oldest sample within each window is the base of its figures.
   const auto oldestWithin = [&](double window) -> const Sample * {
     for (const Sample &old : samples_) {

@@ -2,8 +2,8 @@
 // the frame rate, turns it into a frame event and publishes it to the pages.
 //
 // The world's lock is held only to copy the robots' state (one call) and each robot's proximity
-// and ground readings (one call per robot, a few microseconds each); encoding and publishing happen outside it, so the exchange and
-// the physics wait a few microseconds at most, whatever the pages do.
+// and ground readings (one call per robot, a few microseconds each); encoding and publishing happen outside
+// it, so the exchange and the physics wait a few microseconds at most, whatever the pages do.
 #ifndef SWARMLINK_SIM_LIVE_FEED_H
 #define SWARMLINK_SIM_LIVE_FEED_H
 
@@ -33,7 +33,7 @@ class LiveFeed {
   // Publishes one last frame of the world as it is now and ends the thread; idempotent.
   void stop();
 
-  // One frame of the world now (also what the thread publishes).
+  // One frame of the world now (also what the thread publishes); any thread may take one.
   Frame snapshot();
 
  private:
@@ -51,7 +51,8 @@ class LiveFeed {
   FrameFanout &fanout_;
   const std::function<std::uint64_t()> exchanges_;
   const std::chrono::milliseconds period_;
-  std::deque<Sample> samples_; // one every 0.25 s, the last 5 s; touched by one thread at a time
+  std::mutex samplesMutex_;    // Protects samples_: the thread and snapshot()'s other callers
+  std::deque<Sample> samples_; // one every 0.25 s, the last 5 s
   std::mutex mutex_;
   std::condition_variable_any wake_;
   bool stopped_ = false;

@@ -3,8 +3,8 @@
 
 const MARGIN = 16;
 const TRACK_SECONDS = 10;
-const TRACK_SPACING_MM = 3;
-const TRACK_BANDS = 8; // a track is drawn in this many strokes, older ones fainter
+const TRACK_SPACING_MM = 8; // a point every 8 mm: smooth enough, and a hundred tracks stay cheap to draw
+const TRACK_BANDS = 5; // a track is drawn in this many strokes, older ones fainter
 const DARK_LED = 'rgb(140,140,140)';
 
 function floorShade(reflectance) {
@@ -28,6 +28,7 @@ export class ArenaView {
     this.floor = document.createElement('canvas');
     this.arena = null;
     this.tracks = new Map(); // address -> [{x, y, t}]
+    this.labels = new Map(); // address -> its text drawn once, since text is the dearest thing to draw
     this.selected = null;
     this.scale = 1;
     this.left = 0;
@@ -120,6 +121,9 @@ export class ArenaView {
     }
     ctx.strokeRect(this.px(0), this.py(a.height), a.width * this.scale, a.height * this.scale);
     ctx.setLineDash([]);
+    // The floor is the canvas's background: the browser composites it, and each frame only clears
+    // and draws what moves.
+    this.canvas.style.background = `url(${this.floor.toDataURL()}) 0 0 / 100% 100% no-repeat`;
   }
 
   // Keeps each robot's recent path; a jump back in time (a replay moved) starts the tracks anew.
@@ -143,7 +147,7 @@ export class ArenaView {
   draw(frame) {
     const ctx = this.ctx;
     ctx.setTransform(1, 0, 0, 1, 0, 0);
-    ctx.drawImage(this.floor, 0, 0);
+    ctx.clearRect(0, 0, this.canvas.width, this.canvas.height);
     if (!frame) return;
     ctx.setTransform(this.ratio, 0, 0, this.ratio, 0, 0);
     this.drawTracks(ctx, frame.time);
@@ -205,9 +209,12 @@ export class ArenaView {
     ctx.stroke(seen);
   }
 
+  // Fills one by one (each its LED colour); outlines and heading lines in one stroke each.
   drawRobots(ctx, frame) {
     const r0 = Math.max(3, this.radius * this.scale);
-    ctx.font = '11px sans-serif';
+    const outlines = new Path2D();
+    const headings = new Path2D();
+    let selected = null;
     for (const r of frame.robots) {
       if (r.fallen) continue;
       const x = this.px(r.x), y = this.py(r.y);
@@ -215,20 +222,44 @@ export class ArenaView {
       ctx.arc(x, y, r0, 0, 2 * Math.PI);
       ctx.fillStyle = ledColour(r.red, r.green, r.blue);
       ctx.fill();
-      const selected = r.address === this.selected;
-      ctx.lineWidth = selected ? 3 : 1;
-      ctx.strokeStyle = selected ? '#ffffff' : '#000000';
-      ctx.stroke();
+      outlines.moveTo(x + r0, y);
+      outlines.arc(x, y, r0, 0, 2 * Math.PI);
       const h = (r.heading * Math.PI) / 180;
-      ctx.beginPath();
-      ctx.moveTo(x, y);
-      ctx.lineTo(x + r0 * Math.cos(h), y - r0 * Math.sin(h));
-      ctx.lineWidth = 2;
-      ctx.strokeStyle = '#000000';
-      ctx.stroke();
-      ctx.fillStyle = '#ffffff';
-      ctx.fillText(String(r.address), x + r0 + 2, y - r0 - 2);
+      headings.moveTo(x, y);
+      headings.lineTo(x + r0 * Math.cos(h), y - r0 * Math.sin(h));
+      const label = this.label(r.address);
+      ctx.drawImage(label, x + r0 + 2, y - r0 - 2 - 11, label.width / this.ratio, label.height / this.ratio);
+      if (r.address === this.selected) selected = { x, y };
     }
+    ctx.lineWidth = 1;
+    ctx.strokeStyle = '#000000';
+    ctx.stroke(outlines);
+    ctx.lineWidth = 2;
+    ctx.stroke(headings);
+    if (selected) {
+      ctx.beginPath();
+      ctx.arc(selected.x, selected.y, r0 + 1, 0, 2 * Math.PI);
+      ctx.lineWidth = 3;
+      ctx.strokeStyle = '#ffffff';
+      ctx.stroke();
+    }
+  }
+
+  label(address) {
+    let label = this.labels.get(address);
+    if (label && label.ratio === this.ratio) return label;
+    label = document.createElement('canvas');
+    label.ratio = this.ratio;
+    const text = String(address);
+    label.width = Math.ceil((7 * text.length + 4) * this.ratio);
+    label.height = Math.ceil(14 * this.ratio);
+    const c = label.getContext('2d');
+    c.scale(this.ratio, this.ratio);
+    c.font = '11px sans-serif';
+    c.fillStyle = '#ffffff';
+    c.fillText(text, 0, 11);
+    this.labels.set(address, label);
+    return label;
   }
 
   // The robot under a point of the canvas (CSS pixels), or null.

@@ -67,12 +67,12 @@ export class RobotPanel {
     const empty = (n) => Array.from({ length: n + 1 }, () => []);
     this.destroyPlots();
     this.proximityPlot = new uPlot({
-      width, height: 170, axes, legend: { show: true },
+      width, height: 170, axes, legend: { show: true, live: false },
       scales: { x: { time: false }, y: { range: [0, 1000] } },
       series: [{ label: 's' }, ...PROXIMITY_COLOURS.map((stroke, k) => ({ label: `p${k}`, stroke, width: 1.5 }))],
     }, empty(8), this.root.querySelector('#plot-proximity'));
     this.speedPlot = new uPlot({
-      width, height: 170, axes, legend: { show: true },
+      width, height: 170, axes, legend: { show: true, live: false },
       scales: { x: { time: false } },
       series: [
         { label: 's' },
