@@ -101,10 +101,7 @@ void World::substep(double dt) {
         (b.position.x < 0 || b.position.x > spec_.width || b.position.y < 0 || b.position.y > spec_.height)) {
       b.fallen = true;
       recordPoint(b, true);
-      tell({.time = time_,
-            .address = b.robot.address(),
-            .kind = WorldEventKind::FellOff,
-            .position = b.position});
+      tell({.time = time_, .address = b.robot.address(), .kind = WorldEventKind::FellOff, .position = b.position});
     }
     if (!b.fallen) recordPoint(b, false);
   }

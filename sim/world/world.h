@@ -37,8 +37,8 @@ struct RobotRecord {
   // Changes of the received colour, first one included, the latest always last; at most
   // kColourChangeLimit, thinned in time as a long run fills them (the full series is in the record).
   std::vector<ColourChange> coloursReceived;
-  double distanceMm = 0;   // path length of the body
-  unsigned collisions = 0; // contacts begun with walls, obstacles or robots
+  double distanceMm = 0;                     // path length of the body
+  unsigned collisions = 0;                   // contacts begun with walls, obstacles or robots
   std::uint64_t commandsReceived = 0;
   std::uint64_t answersGiven = 0;
   std::uint64_t answersLost = 0; // exchanges that the radio lost (no answer, command not received)
