@@ -17,15 +17,12 @@ endif()
 
 include(CMakePackageConfigHelpers)
 include(${CMAKE_CURRENT_LIST_DIR}/SwarmlinkUdevRule.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/RequireCurrentLink.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/RefreshLoaderCache.cmake)
 
 set(swarmlink_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/swarmlink)
 
-# --- Library and header --------------------------------------------------------------------------
-install(TARGETS swarmlink EXPORT swarmlinkTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
-  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
-
-# --- Tools ---------------------------------------------------------------------------------------
+# --- Tools ----------------------------------------------------------------------------------------
 # Installed programs find the library next to them (bin/../lib) when it is not in a directory the
 # dynamic loader searches anyway, so an install under any prefix runs without LD_LIBRARY_PATH.
 set(swarmlink_tools "")
@@ -39,9 +36,24 @@ if(swarmlink_tools AND NOT swarmlink_abs_libdir IN_LIST CMAKE_CXX_IMPLICIT_LINK_
   file(RELATIVE_PATH swarmlink_bin_to_lib ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR} ${swarmlink_abs_libdir})
   set_target_properties(${swarmlink_tools} PROPERTIES INSTALL_RPATH "$ORIGIN/${swarmlink_bin_to_lib}")
 endif()
+# First rule of all: a build left behind by a reconfiguration is refused before anything is copied.
+if(swarmlink_tools)
+  swarmlink_require_current_link(COMPONENT runtime TARGETS ${swarmlink_tools})
+endif()
+
+# --- Library and header ---------------------------------------------------------------------------
+install(TARGETS swarmlink EXPORT swarmlinkTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+
+# --- Tools, installed -----------------------------------------------------------------------------
 if(swarmlink_tools)
   install(TARGETS ${swarmlink_tools} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 endif()
+
+# The library's manual page, kept beside the header it sums up: `man swarmlink`.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/man/swarmlink.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
+        COMPONENT development)
 
 # Manual pages: one per installed tool.
 foreach(tool IN LISTS swarmlink_tools)
@@ -49,7 +61,7 @@ foreach(tool IN LISTS swarmlink_tools)
           COMPONENT runtime)
 endforeach()
 
-# --- pkg-config ----------------------------------------------------------------------------------
+# --- pkg-config -----------------------------------------------------------------------------------
 # The .pc file finds the prefix from its own directory, so it stays right for any --prefix.
 file(RELATIVE_PATH SWARMLINK_PC_PREFIX_FROM_PCFILEDIR /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 string(REGEX REPLACE "/$" "" SWARMLINK_PC_PREFIX_FROM_PCFILEDIR ${SWARMLINK_PC_PREFIX_FROM_PCFILEDIR})
@@ -57,7 +69,7 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/swarmlink.pc.in ${PROJECT_BINARY_
 install(FILES ${PROJECT_BINARY_DIR}/packaging/swarmlink.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
         COMPONENT development)
 
-# --- CMake package -------------------------------------------------------------------------------
+# --- CMake package --------------------------------------------------------------------------------
 install(EXPORT swarmlinkTargets NAMESPACE swarmlink:: DESTINATION ${swarmlink_cmake_dir} COMPONENT development)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/packaging/swarmlinkConfig.cmake.in
   ${PROJECT_BINARY_DIR}/packaging/swarmlinkConfig.cmake INSTALL_DESTINATION ${swarmlink_cmake_dir})
@@ -68,7 +80,7 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/swarmlinkConfig.cmake
               ${PROJECT_BINARY_DIR}/packaging/swarmlinkConfigVersion.cmake
         DESTINATION ${swarmlink_cmake_dir} COMPONENT development)
 
-# --- udev rule -----------------------------------------------------------------------------------
+# --- udev rule ------------------------------------------------------------------------------------
 # udev reads rules only from its own directories, whatever the prefix: the rule goes where udev's
 # pkg-config file says (below DESTDIR when that is set). Without root or DESTDIR that install
 # fails, so it is off unless asked for; the Debian package always carries the rule.
@@ -89,5 +101,9 @@ else()
 endif()
 install(FILES ${PROJECT_BINARY_DIR}/packaging/70-swarmlink.rules DESTINATION ${SWARMLINK_UDEV_RULES_DIR}
         COMPONENT udev ${swarmlink_udev_exclude})
+
+# --- Last: the dynamic loader's cache, or how programs find the library ---------------------------
+swarmlink_refresh_loader_cache(COMPONENT runtime LIBRARY libswarmlink.so.${PROJECT_VERSION_MAJOR}
+                               LIBDIR ${CMAKE_INSTALL_LIBDIR})
 
 include(${CMAKE_CURRENT_LIST_DIR}/Package.cmake OPTIONAL)

@@ -30,6 +30,7 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 # libusb's development files.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libusb-1.0-0-dev")
 # swarmsim preloads umockdev's library into the program it runs: no link shows that dependency.
+# (SQLite and cairo, which swarmsim links, dpkg-shlibdeps finds by itself.)
 if(TARGET swarmsim)
   string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", umockdev")
 endif()

@@ -86,7 +86,9 @@ SWARMLINK_API void setRobotAddress(int robotIndex, int robotAddr);
  * Commands: speeds and colours. Unknown robot: nothing is written.
  * ------------------------------------------------------------------------------------------- */
 
-/* Left / right wheel speed, -128..127, stored unchanged (sent in the next exchange of its group). */
+/* Left / right wheel speed, -128..127 (negative: backwards), stored unchanged and sent in the next
+ * exchange of its group. The unit is the robot's: how many mm/s one step of speed gives is set by
+ * its firmware and wheels, not by the library (swarmsim: 2 mm/s per step). */
 SWARMLINK_API void setLeftSpeed(int robotAddr, signed char speed);
 SWARMLINK_API void setRightSpeed(int robotAddr, signed char speed);
 /* Speeds for every registered robot, entry i for robot index i. */
@@ -157,8 +159,17 @@ SWARMLINK_API void setCompletePacketForAll(const int *robotAddrs, const unsigned
 /* ---------------------------------------------------------------------------------------------
  * Queries. Nothing here talks to the base station: each call reads the last reported value.
  * Unknown robot or index out of range: -1 (as noted otherwise), copying queries write nothing.
+ * Every reading is 0 until the robot's first answer that carries it; an answer refreshes one
+ * group of readings only, so some stay 0 for a few answers more. (A row keeps what its earlier
+ * robot reported until the new robot's answers replace it.)
  * ------------------------------------------------------------------------------------------- */
 
+/* Proximity sensor proxIndex 0..7 (0 front, then clockwise: 1 front-right, 2 right, 4 back, 6 left,
+ * 7 front-left) and ground sensor groundIndex 0..3 (under the front edge, 0 leftmost). Every
+ * reading, here and in the copies below, is the robot's raw converter value, unscaled: a signed
+ * 16-bit number, -32768..32767. A proximity reading grows as an obstacle comes nearer, an ambient
+ * reading with the light, a ground reading with the floor's reflection. (swarmsim: 0..4095;
+ * proximity 0 with nothing within 60 mm, about 1000 touching.) */
 SWARMLINK_API int getProximity(int robotAddr, int proxIndex);        /* proximity 0..7 */
 SWARMLINK_API int getProximityAmbient(int robotAddr, int proxIndex); /* ambient light at proximity 0..7 */
 SWARMLINK_API int getGround(int robotAddr, int groundIndex);         /* ground sensor 0..3 */
@@ -175,20 +186,30 @@ SWARMLINK_API void getAllProximityAmbientFromAll(int (*proxValues)[8]);
 SWARMLINK_API void getAllGroundFromAll(int (*groundValues)[4]);
 SWARMLINK_API void getAllGroundAmbientFromAll(int (*groundValues)[4]);
 
-/* Raw battery reading; also recomputes the battery percentage that getBatteryPercent returns. */
+/* Raw battery reading of the robot's converter, unscaled (signed 16-bit as sent: a negative
+ * reading comes back as a negative number). Each call also recomputes the percentage that
+ * getBatteryPercent returns: 0 up to 780, (reading - 780) * 100 / 154 truncated for 781..933,
+ * 100 from 934 (and for a negative reading). */
 SWARMLINK_API int getBatteryAdc(int robotAddr);
-/* Battery charge 0..100 as computed by the last getBatteryAdc call for this robot (0 before). */
+/* Battery charge 0..100. Computed by getBatteryAdc, not here: the value that the last getBatteryAdc
+ * call for this robot stored, 0 before the first; call getBatteryAdc first for a fresh figure. */
 SWARMLINK_API int getBatteryPercent(int robotAddr);
+/* Accelerometer X, Y and Z: the robot's raw counts, unscaled, signed 16-bit (-32768..32767).
+ * (swarmsim: 1024 counts per g; a robot flat on the floor reads z about 1024.) */
 SWARMLINK_API int getAccX(int robotAddr);
 SWARMLINK_API int getAccY(int robotAddr);
 SWARMLINK_API int getAccZ(int robotAddr);
 SWARMLINK_API int getSelector(int robotAddr);        /* selector position, 0..255 */
 SWARMLINK_API int getTVRemoteCommand(int robotAddr); /* last TV remote code, 0..255 */
-SWARMLINK_API int getOdomTheta(int robotAddr);       /* odometry heading */
-SWARMLINK_API int getOdomXpos(int robotAddr);        /* odometry x position */
-SWARMLINK_API int getOdomYpos(int robotAddr);        /* odometry y position */
-SWARMLINK_API int getLeftMotSteps(int robotAddr);    /* left motor step counter */
-SWARMLINK_API int getRightMotSteps(int robotAddr);   /* right motor step counter */
+/* Odometry heading in whole degrees: the robot sends tenths of a degree (signed 16-bit), the
+ * library keeps a tenth of that, truncated toward zero (-3276..3276; 270 sent gives 27). */
+SWARMLINK_API int getOdomTheta(int robotAddr);
+/* Odometry x / y position, signed 16-bit (-32768..32767) in the robot's unit (swarmsim: mm). */
+SWARMLINK_API int getOdomXpos(int robotAddr);
+SWARMLINK_API int getOdomYpos(int robotAddr);
+/* Left / right motor step counters, 32 bits as sent (they wrap; swarmsim: 1000 per revolution). */
+SWARMLINK_API int getLeftMotSteps(int robotAddr);
+SWARMLINK_API int getRightMotSteps(int robotAddr);
 /* Angle of the accelerometer's X/Y vector in whole degrees, 0..359. */
 SWARMLINK_API int getVerticalAngle(int robotAddr);
 /* 1 or 0 from the robot's status flags; 0 for an unknown robot. */

@@ -42,6 +42,10 @@ if(NOT DEFINED SWARMLINK_INSTALL OR SWARMLINK_INSTALL)
             -DVERSION=${PROJECT_VERSION} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
             -DREADELF=${SWARMLINK_READELF} -DGROFF=${SWARMLINK_GROFF} -P ${pk_scripts}/check-install.cmake)
 
+  add_test(NAME packaging.loader-cache
+    COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DWORK=${pk_work}/loader-cache
+            -DLIBDIR=${CMAKE_INSTALL_LIBDIR} -P ${pk_scripts}/check-loader-cache.cmake)
+
   add_test(NAME packaging.consumer-cmake
     COMMAND ${CMAKE_COMMAND} -DPREFIX=${pk_prefix} -DSOURCE=${pk_scripts}/consumer-cmake
             -DBINARY=${pk_work}/consumer-cmake -DDRIVER=${pk_driver} -DGENERATOR=${CMAKE_GENERATOR}
@@ -59,9 +63,21 @@ if(NOT DEFINED SWARMLINK_INSTALL OR SWARMLINK_INSTALL)
             -DBINARY=${pk_work}/consumer-subdirectory -DGENERATOR=${CMAKE_GENERATOR}
             -P ${pk_scripts}/consumer-subdirectory.cmake)
 
+  add_test(NAME packaging.default-build-type
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DWORK=${pk_work}/build-type
+            -DGENERATOR=${CMAKE_GENERATOR} -P ${pk_scripts}/check-build-type.cmake)
+
+  add_test(NAME packaging.stale-build
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DWORK=${pk_work}/stale-build
+            -DGENERATOR=${CMAKE_GENERATOR} -DREADELF=${SWARMLINK_READELF} -P ${pk_scripts}/check-stale-build.cmake)
+
   add_test(NAME packaging.exported-symbols
     COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:swarmlink> -DHEADER=${PROJECT_SOURCE_DIR}/lib/swarmlink-lib.h
             -DNM=${CMAKE_NM} -P ${pk_scripts}/check-symbols.cmake)
+
+  add_test(NAME packaging.man-page
+    COMMAND ${CMAKE_COMMAND} -DHEADER=${PROJECT_SOURCE_DIR}/lib/swarmlink-lib.h
+            -DPAGE=${PROJECT_SOURCE_DIR}/docs/man/swarmlink.3 -P ${pk_scripts}/check-man-page.cmake)
 
   add_test(NAME packaging.udev-rule
     COMMAND ${CMAKE_COMMAND} -DGENERATOR_SCRIPT=${PROJECT_SOURCE_DIR}/cmake/SwarmlinkUdevRule.cmake
@@ -81,12 +97,12 @@ if(NOT DEFINED SWARMLINK_INSTALL OR SWARMLINK_INSTALL)
   add_test(NAME packaging.doctor-busy
     COMMAND ${pk_driver} --busy --expect-exit 1 --stdout-contains "LIBUSB_ERROR_BUSY" -- ${pk_doctor})
 
-  set_tests_properties(packaging.installed-files packaging.consumer-cmake packaging.consumer-pkgconfig
+  set_tests_properties(packaging.installed-files packaging.loader-cache packaging.consumer-cmake packaging.consumer-pkgconfig
                        packaging.deb packaging.doctor-present packaging.doctor-absent packaging.doctor-busy
     PROPERTIES FIXTURES_REQUIRED swarmlink_installed)
-  set_tests_properties(packaging.install packaging.installed-files packaging.consumer-cmake
-                       packaging.consumer-pkgconfig packaging.consumer-subdirectory packaging.exported-symbols
-                       packaging.udev-rule packaging.deb packaging.doctor-present packaging.doctor-absent
+  set_tests_properties(packaging.install packaging.installed-files packaging.loader-cache packaging.consumer-cmake
+                       packaging.consumer-pkgconfig packaging.consumer-subdirectory packaging.default-build-type
+                       packaging.stale-build packaging.exported-symbols packaging.man-page packaging.udev-rule packaging.deb packaging.doctor-present packaging.doctor-absent
                        packaging.doctor-busy
     PROPERTIES TIMEOUT 120 LABELS packaging)
   # cpack first brings the build up to date, as `make package` does: instant after a build, long

@@ -1121,12 +1121,13 @@ TEST_F(SimRender, APngShowsTheTrackInTheLedColour) {
   std::string error;
   RenderOptions options;
   options.pixelsPerMm = 0.5;
+  options.trackColour = TrackColour::Led;
   ASSERT_TRUE(renderRun(world.spec(), run, file, ImageFormat::Png, options, &error)) << error;
   PngPixels png(file);
   ASSERT_TRUE(png.ok());
   EXPECT_GT(cairo_image_surface_get_width(png.surface), 1000);
-  // The middle of the track, x = 420 mm, y = 750 mm, in picture coordinates (20 px margin).
-  const auto pixel = png.at(20 + 210, 20 + 375);
+  // On the track between two time ticks, x = 450 mm, y = 750 mm, in picture coordinates (20 px margin).
+  const auto pixel = png.at(20 + 225, 20 + 375);
   EXPECT_LT(pixel[0], 60);
   EXPECT_GT(pixel[1], 200);
   EXPECT_LT(pixel[2], 60);
@@ -1156,10 +1157,18 @@ TEST_F(SimRender, FailuresAreReportedAndLeaveNoFile) {
   EXPECT_FALSE(
       renderRun(world.spec(), world.record(), dir_ / "missing" / "run.png", ImageFormat::Png, {}, &error));
   EXPECT_NE(error.find("missing"), std::string::npos);
+  RenderOptions none;
+  none.pixelsPerMm = 0;
+  EXPECT_FALSE(renderRun(world.spec(), world.record(), dir_ / "none.png", ImageFormat::Png, none, &error));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "none.png"));
+  // A scale too large for any picture is lowered until the arena fits.
   RenderOptions huge;
   huge.pixelsPerMm = 100;
-  EXPECT_FALSE(renderRun(world.spec(), world.record(), dir_ / "huge.png", ImageFormat::Png, huge, &error));
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "huge.png"));
+  ASSERT_TRUE(renderRun(world.spec(), world.record(), dir_ / "huge.png", ImageFormat::Png, huge, &error)) << error;
+  PngPixels png(dir_ / "huge.png");
+  ASSERT_TRUE(png.ok());
+  EXPECT_LE(cairo_image_surface_get_width(png.surface), 4096 + 400);
+  EXPECT_GE(cairo_image_surface_get_width(png.surface), 3000);
   EXPECT_EQ(imageFormatForPath("run.jpeg"), std::nullopt);
   EXPECT_EQ(imageFormatForPath("run.Png"), ImageFormat::Png);
 }

@@ -1,27 +1,20 @@
 #include "render.h"
 
-#include <cairo-svg.h>
 #include <cairo.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <memory>
 #include <numbers>
+#include <set>
 
 namespace swarmlink::sim {
 
 namespace {
-
-struct SurfaceDeleter {
-  void operator()(cairo_surface_t *s) const { cairo_surface_destroy(s); }
-};
-struct ContextDeleter {
-  void operator()(cairo_t *c) const { cairo_destroy(c); }
-};
-using Surface = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
-using Context = std::unique_ptr<cairo_t, ContextDeleter>;
 
 struct Rgb {
   double r, g, b;
@@ -29,14 +22,21 @@ struct Rgb {
 
 constexpr double kMargin = 20;
 constexpr double kTitleHeight = 28;
-constexpr double kLegendWidth = 230;
+constexpr double kScaleRow = 30; // below the arena: the scale bar
+constexpr double kLegendWidth = 300;
 constexpr double kLegendRow = 18;
-constexpr double kMaxSide = 20000; // cairo refuses image surfaces above 32767 pixels a side
+// The arena's side in the picture at most: a larger arena, or a larger scale, is drawn smaller. A
+// PNG of 4096 x 4096 pixels takes 64 MB to draw; cairo refuses image surfaces above 32767 a side.
+constexpr double kMaxArenaSide = 4096;
+constexpr double kMaxSide = 20000;
 constexpr Rgb kDarkLed{0.55, 0.55, 0.55};
 constexpr Rgb kWall{0.85, 0.85, 0.85};
 constexpr Rgb kObstacle{0.62, 0.57, 0.50};
+constexpr Rgb kLamp{1.0, 0.85, 0.2};
+constexpr Rgb kText{0.1, 0.1, 0.1};
+constexpr std::array<std::uint8_t, 3> kDark{0, 0, 0};
 
-// The floor is drawn dark, so that the tracks read like the LEDs that drew them.
+// The floor is drawn dark, so that the tracks stand out in their colours.
 Rgb floorShade(double reflectance) {
   const double v = 0.05 + 0.25 * std::clamp(reflectance, 0.0, 1000.0) / 1000;
   return {v, v, v * 1.05};
@@ -49,13 +49,73 @@ Rgb ledColour(const std::array<std::uint8_t, 3> &c) {
   return {c[0] / top, c[1] / top, c[2] / top};
 }
 
+// The LED's hue in a few steps per channel: a program that changes its colour at every exchange
+// draws a handful of paths per robot instead of one per segment, and the picture stays small.
+std::array<std::uint8_t, 3> ledStep(const std::array<std::uint8_t, 3> &c) {
+  if (c == kDark) return kDark;
+  const Rgb full = ledColour(c);
+  const auto step = [](double v) { return static_cast<std::uint8_t>(std::lround(v * 3)); };
+  return {step(full.r), step(full.g), step(full.b)};
+}
+
+Rgb stepColour(const std::array<std::uint8_t, 3> &s) {
+  if (s == kDark) return kDarkLed;
+  return {s[0] / 3.0, s[1] / 3.0, s[2] / 3.0};
+}
+
+Rgb robotRgb(std::size_t index) {
+  const auto c = robotColour(index);
+  return {c[0], c[1], c[2]};
+}
+
+// Spacing of the time ticks: a round number of seconds that gives about ten ticks over the run.
+double tickSpacing(double duration) {
+  static constexpr double kSteps[] = {0.5, 1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600};
+  for (const double s : kSteps)
+    if (duration / s <= 12) return s;
+  return 3600 * std::ceil(duration / 12 / 3600);
+}
+
+// A round length of floor, about a fifth of the arena's width, for the scale bar.
+double scaleLength(double width) {
+  const double target = width / 5;
+  const double decade = std::pow(10, std::floor(std::log10(std::max(target, 1e-3))));
+  for (const double m : {5.0, 2.0, 1.0})
+    if (m * decade <= target) return m * decade;
+  return decade;
+}
+
+std::string describeLength(double mm) {
+  char text[32];
+  if (mm >= 1000) {
+    std::snprintf(text, sizeof text, "%g m", mm / 1000);
+  } else {
+    std::snprintf(text, sizeof text, "%g mm", mm);
+  }
+  return text;
+}
+
+std::string describeSeconds(double s) {
+  char text[32];
+  if (s >= 3600 && std::fmod(s, 3600) == 0) {
+    std::snprintf(text, sizeof text, "%g h", s / 3600);
+  } else if (s >= 60 && std::fmod(s, 60) == 0) {
+    std::snprintf(text, sizeof text, "%g min", s / 60);
+  } else {
+    std::snprintf(text, sizeof text, "%g s", s);
+  }
+  return text;
+}
+
 class Painter {
  public:
-  Painter(cairo_t *cr, const ArenaSpec &spec, double scale, double left, double top)
-      : cr_(cr), spec_(spec), scale_(scale), left_(left), top_(top) {}
+  Painter(cairo_t *cr, const ArenaSpec &spec, const RenderOptions &options, double scale, double left,
+          double top)
+      : cr_(cr), spec_(spec), options_(options), scale_(scale), left_(left), top_(top) {}
 
   double px(double x) const { return left_ + x * scale_; }
   double py(double y) const { return top_ + (spec_.height - y) * scale_; }
+  double bodyRadius() const { return std::max(3.0, kRobotRadiusMm * scale_); }
 
   void colour(Rgb c, double alpha = 1) { cairo_set_source_rgba(cr_, c.r, c.g, c.b, alpha); }
 
@@ -69,6 +129,13 @@ class Painter {
     cairo_close_path(cr_);
   }
 
+  void lampMark(double x, double y, double r) {
+    cairo_new_path(cr_);
+    cairo_arc(cr_, x, y, r, 0, 2 * std::numbers::pi);
+    colour(kLamp, 0.8);
+    cairo_fill(cr_);
+  }
+
   void arena() {
     cairo_rectangle(cr_, px(0), py(spec_.height), spec_.width * scale_, spec_.height * scale_);
     colour(floorShade(spec_.floorReflectance));
@@ -78,13 +145,8 @@ class Painter {
       colour(floorShade(patch.reflectance));
       cairo_fill(cr_);
     }
-    for (const auto &light : spec_.lights) {
-      const double x = px(light.position.x), y = py(light.position.y), r = std::max(3.0, 25 * scale_);
-      cairo_new_path(cr_);
-      cairo_arc(cr_, x, y, r, 0, 2 * std::numbers::pi);
-      colour({1.0, 0.85, 0.2}, 0.8);
-      cairo_fill(cr_);
-    }
+    for (const auto &light : spec_.lights)
+      lampMark(px(light.position.x), py(light.position.y), std::max(3.0, 25 * scale_));
     for (const auto &o : spec_.obstacles) {
       shapePath(o.shape);
       colour(kObstacle);
@@ -94,6 +156,12 @@ class Painter {
       cairo_stroke(cr_);
     }
     cairo_rectangle(cr_, px(0), py(spec_.height), spec_.width * scale_, spec_.height * scale_);
+    wallStyle();
+    cairo_stroke(cr_);
+    cairo_set_dash(cr_, nullptr, 0, 0);
+  }
+
+  void wallStyle() {
     colour(kWall);
     if (spec_.walls) {
       cairo_set_line_width(cr_, 4);
@@ -103,85 +171,281 @@ class Painter {
       cairo_set_dash(cr_, dash, 2, 0);
       cairo_set_line_width(cr_, 1.5);
     }
-    cairo_stroke(cr_);
-    cairo_set_dash(cr_, nullptr, 0, 0);
   }
 
-  // The track in runs of one colour: segment i -> i+1 wears the colour the LED had at point i.
-  void track(const RobotRecord &robot) {
-    const auto &t = robot.track;
+  void trackStyle() {
     cairo_set_line_width(cr_, 2);
     cairo_set_line_join(cr_, CAIRO_LINE_JOIN_ROUND);
     cairo_set_line_cap(cr_, CAIRO_LINE_CAP_ROUND);
-    std::size_t start = 0;
-    while (start + 1 < t.size()) {
-      std::size_t end = start + 1;
-      while (end + 1 < t.size() && t[end].colour == t[start].colour) ++end;
+  }
+
+  void track(const RobotRecord &robot, std::size_t index) {
+    const auto &t = robot.track;
+    if (t.size() < 2) return;
+    trackStyle();
+    if (options_.trackColour == TrackColour::Robot) {
       cairo_new_path(cr_);
-      cairo_move_to(cr_, px(t[start].position.x), py(t[start].position.y));
-      for (std::size_t i = start + 1; i <= end; ++i)
-        cairo_line_to(cr_, px(t[i].position.x), py(t[i].position.y));
-      const bool dark = t[start].colour == std::array<std::uint8_t, 3>{0, 0, 0};
-      const double dash[] = {4, 3};
-      cairo_set_dash(cr_, dash, dark ? 2 : 0, 0);
-      colour(ledColour(t[start].colour), 0.9);
+      cairo_move_to(cr_, px(t[0].position.x), py(t[0].position.y));
+      for (std::size_t i = 1; i < t.size(); ++i) cairo_line_to(cr_, px(t[i].position.x), py(t[i].position.y));
+      colour(robotRgb(index), 0.9);
       cairo_stroke(cr_);
-      start = end;
+      return;
+    }
+    // Segment i -> i+1 wears the colour the LED had at point i; one path per colour step.
+    std::map<std::array<std::uint8_t, 3>, std::vector<std::size_t>> byColour;
+    for (std::size_t i = 0; i + 1 < t.size(); ++i) byColour[ledStep(t[i].colour)].push_back(i);
+    for (const auto &[step, segments] : byColour) {
+      cairo_new_path(cr_);
+      std::size_t previous = t.size();
+      for (const std::size_t i : segments) {
+        if (i != previous + 1 || previous == t.size())
+          cairo_move_to(cr_, px(t[i].position.x), py(t[i].position.y));
+        cairo_line_to(cr_, px(t[i + 1].position.x), py(t[i + 1].position.y));
+        previous = i;
+      }
+      const double dash[] = {4, 3};
+      cairo_set_dash(cr_, dash, step == kDark ? 2 : 0, 0);
+      colour(stepColour(step), 0.9);
+      cairo_stroke(cr_);
     }
     cairo_set_dash(cr_, nullptr, 0, 0);
   }
 
-  void marks(const RobotRecord &robot) {
-    if (robot.track.empty()) return;
-    const double r = std::max(3.0, kRobotRadiusMm * scale_);
-    const TrackPoint &first = robot.track.front();
+  void tickMark(double x, double y, double dx, double dy) {
+    const double len = std::hypot(dx, dy);
+    const double nx = len > 0 ? -dy / len : 0, ny = len > 0 ? dx / len : 1;
     cairo_new_path(cr_);
-    cairo_arc(cr_, px(first.position.x), py(first.position.y), r, 0, 2 * std::numbers::pi);
-    colour({1, 1, 1}, 0.8);
+    cairo_move_to(cr_, x - 5 * nx, y - 5 * ny);
+    cairo_line_to(cr_, x + 5 * nx, y + 5 * ny);
+    colour({1, 1, 1}, 0.95);
     cairo_set_line_width(cr_, 1.5);
     cairo_stroke(cr_);
+  }
 
-    const TrackPoint &last = robot.track.back();
-    const double x = px(last.position.x), y = py(last.position.y);
+  // Short strokes across the track at every multiple of `spacing` seconds of run time.
+  void ticks(const RobotRecord &robot, double spacing) {
+    const auto &t = robot.track;
+    if (t.size() < 2 || !(spacing > 0)) return;
+    double next = spacing * std::floor(t.front().time / spacing + 1);
+    for (std::size_t i = 0; i + 1 < t.size(); ++i) {
+      const TrackPoint &a = t[i], &b = t[i + 1];
+      while (next <= b.time && next >= a.time) {
+        const double f = b.time > a.time ? (next - a.time) / (b.time - a.time) : 0;
+        const Vec2 p = a.position + (b.position - a.position) * f;
+        tickMark(px(p.x), py(p.y), px(b.position.x) - px(a.position.x), py(b.position.y) - py(a.position.y));
+        next += spacing;
+      }
+      if (next < b.time) next = spacing * std::floor(b.time / spacing + 1);
+    }
+  }
+
+  void startMark(double x, double y, Rgb c, double r) {
     cairo_new_path(cr_);
     cairo_arc(cr_, x, y, r, 0, 2 * std::numbers::pi);
-    colour(ledColour(last.colour));
+    colour(c, 0.9);
+    cairo_set_line_width(cr_, 1.5);
+    cairo_stroke(cr_);
+  }
+
+  void endMark(double x, double y, double headingDeg, Rgb c, double r) {
+    cairo_new_path(cr_);
+    cairo_arc(cr_, x, y, r, 0, 2 * std::numbers::pi);
+    colour(c);
     cairo_fill_preserve(cr_);
     colour({0, 0, 0});
     cairo_set_line_width(cr_, 1);
     cairo_stroke(cr_);
-    const double h = last.headingDeg * std::numbers::pi / 180;
+    const double h = headingDeg * std::numbers::pi / 180;
     cairo_move_to(cr_, x, y);
     cairo_line_to(cr_, x + r * std::cos(h), y - r * std::sin(h));
     cairo_set_line_width(cr_, 2);
     cairo_stroke(cr_);
+  }
 
+  Rgb markColour(const RobotRecord &robot, std::size_t index) const {
+    if (options_.trackColour == TrackColour::Robot) return robotRgb(index);
+    return robot.track.empty() ? kDarkLed : ledColour(robot.track.back().colour);
+  }
+
+  void marks(const RobotRecord &robot, std::size_t index) {
+    if (robot.track.empty()) return;
+    const Rgb c = markColour(robot, index);
+    const TrackPoint &first = robot.track.front();
+    const double r = bodyRadius();
+    startMark(px(first.position.x), py(first.position.y), c, r);
+    const TrackPoint &last = robot.track.back();
+    const double x = px(last.position.x), y = py(last.position.y);
+    endMark(x, y, last.headingDeg, c, r);
     cairo_set_font_size(cr_, 11);
     cairo_move_to(cr_, x + r + 2, y - r - 2);
     colour({1, 1, 1});
     cairo_show_text(cr_, std::to_string(robot.address).c_str());
   }
 
+  void scaleBar() {
+    const double length = scaleLength(spec_.width);
+    const double x0 = px(0), y = py(0) + 16;
+    cairo_new_path(cr_);
+    cairo_move_to(cr_, x0, y);
+    cairo_line_to(cr_, x0 + length * scale_, y);
+    cairo_move_to(cr_, x0, y - 5);
+    cairo_line_to(cr_, x0, y + 5);
+    cairo_move_to(cr_, x0 + length * scale_, y - 5);
+    cairo_line_to(cr_, x0 + length * scale_, y + 5);
+    colour(kText);
+    cairo_set_line_width(cr_, 2);
+    cairo_stroke(cr_);
+    cairo_set_font_size(cr_, 12);
+    cairo_move_to(cr_, x0 + length * scale_ + 8, y + 4);
+    char text[96];
+    std::snprintf(text, sizeof text, "%s   (arena %s x %s)", describeLength(length).c_str(),
+                  describeLength(spec_.width).c_str(), describeLength(spec_.height).c_str());
+    cairo_show_text(cr_, text);
+  }
+
  private:
   cairo_t *cr_;
   const ArenaSpec &spec_;
+  const RenderOptions &options_;
   double scale_, left_, top_;
 };
 
-void legend(cairo_t *cr, const RunRecord &run, double x, double y) {
-  cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+struct LegendKey {
+  std::function<void(double x, double y)> symbol; // drawn centred on (x, y)
+  std::string text;
+};
+
+std::vector<LegendKey> legendKeys(cairo_t *cr, Painter &painter, const ArenaSpec &spec,
+                                  const RenderOptions &options, double tick) {
+  std::vector<LegendKey> keys;
+  const Rgb sample = robotRgb(0);
+  const Rgb mark = options.trackColour == TrackColour::Robot ? sample : Rgb{0.45, 0.45, 0.45};
+  keys.push_back({[&painter, mark](double x, double y) { painter.startMark(x, y, mark, 7); }, "start"});
+  keys.push_back(
+      {[&painter, mark](double x, double y) { painter.endMark(x, y, 0, mark, 7); }, "end: body and heading"});
+  // The tick is white: shown across a stretch of track on a patch of floor, as on the arena.
+  keys.push_back({[cr, &painter, &spec, sample](double x, double y) {
+                    cairo_new_path(cr);
+                    cairo_rectangle(cr, x - 12, y - 7, 24, 14);
+                    painter.colour(floorShade(spec.floorReflectance));
+                    cairo_fill(cr);
+                    painter.trackStyle();
+                    cairo_move_to(cr, x - 10, y);
+                    cairo_line_to(cr, x + 10, y);
+                    painter.colour(sample, 0.9);
+                    cairo_stroke(cr);
+                    painter.tickMark(x, y, 1, 0);
+                  },
+                  "tick every " + describeSeconds(tick) + " of run time"});
+  const auto trackLine = [cr, &painter](Rgb c, bool dashed) {
+    return [cr, &painter, c, dashed](double x, double y) {
+      painter.trackStyle();
+      const double dash[] = {4, 3};
+      cairo_set_dash(cr, dash, dashed ? 2 : 0, 0);
+      cairo_new_path(cr);
+      cairo_move_to(cr, x - 12, y);
+      cairo_line_to(cr, x + 12, y);
+      painter.colour(c, 0.9);
+      cairo_stroke(cr);
+      cairo_set_dash(cr, nullptr, 0, 0);
+    };
+  };
+  if (options.trackColour == TrackColour::Robot) {
+    keys.push_back({trackLine(sample, false), "track, in the robot's colour"});
+  } else {
+    keys.push_back({trackLine({1, 0, 0}, false), "track, in its LED's colour"});
+    keys.push_back({trackLine(kDarkLed, true), "track, LED dark"});
+  }
+  keys.push_back({[cr, &painter](double x, double y) {
+                    cairo_new_path(cr);
+                    cairo_move_to(cr, x - 12, y);
+                    cairo_line_to(cr, x + 12, y);
+                    painter.wallStyle();
+                    cairo_stroke(cr);
+                    cairo_set_dash(cr, nullptr, 0, 0);
+                  },
+                  spec.walls ? "wall" : "table edge (no walls)"});
+  const auto swatch = [cr, &painter](Rgb fill) {
+    return [cr, &painter, fill](double x, double y) {
+      cairo_new_path(cr);
+      cairo_rectangle(cr, x - 10, y - 6, 20, 12);
+      painter.colour(fill);
+      cairo_fill_preserve(cr);
+      painter.colour({0.2, 0.18, 0.15});
+      cairo_set_line_width(cr, 1);
+      cairo_stroke(cr);
+    };
+  };
+  if (!spec.obstacles.empty()) keys.push_back({swatch(kObstacle), "obstacle"});
+  char text[96];
+  std::snprintf(text, sizeof text, "floor, reflectance %g", spec.floorReflectance);
+  keys.push_back({swatch(floorShade(spec.floorReflectance)), text});
+  std::set<double> patches;
+  for (const auto &p : spec.floorPatches) patches.insert(p.reflectance);
+  for (const double r : patches) {
+    std::snprintf(text, sizeof text, "floor patch, reflectance %g%s", r,
+                  r < spec.floorReflectance ? " (darker)" : " (lighter)");
+    keys.push_back({swatch(floorShade(r)), text});
+  }
+  if (!spec.lights.empty())
+    keys.push_back({[&painter](double x, double y) { painter.lampMark(x, y, 7); }, "lamp"});
+  return keys;
+}
+
+std::string robotLine(const RobotRecord &r) {
+  char line[160];
+  const std::uint64_t exchanges = r.answersGiven + r.answersLost;
+  char lost[32];
+  if (r.answersGiven == 0) {
+    std::snprintf(lost, sizeof lost, "%s", exchanges == 0 ? "never addressed" : "never answered");
+  } else {
+    std::snprintf(lost, sizeof lost, "%.1f%% lost",
+                  100.0 * static_cast<double>(r.answersLost) / static_cast<double>(exchanges));
+  }
+  std::snprintf(line, sizeof line, "%5u  %7.2f m  %3u hits  %s%s", static_cast<unsigned>(r.address),
+                r.distanceMm / 1000, r.collisions, lost, r.fallen ? "  fell" : "");
+  return line;
+}
+
+double legendHeight(std::size_t keys, std::size_t robots) {
+  return 12 + kLegendRow * (2.5 + static_cast<double>(keys) + 1 + static_cast<double>(robots));
+}
+
+std::size_t legendKeyCount(const ArenaSpec &spec, const RenderOptions &options) {
+  std::set<double> patches;
+  for (const auto &p : spec.floorPatches) patches.insert(p.reflectance);
+  // As legendKeys() makes them: marks, ticks, tracks, wall, obstacle, floor, patches, lamp.
+  const std::size_t tracks = options.trackColour == TrackColour::Robot ? 1 : 2;
+  return std::size_t{3} + tracks + 1 + (spec.obstacles.empty() ? 0U : 1U) + 1 + patches.size() +
+         (spec.lights.empty() ? 0U : 1U);
+}
+
+void legend(cairo_t *cr, Painter &painter, const ArenaSpec &spec, const RunRecord &run,
+            const RenderOptions &options, double tick, double x, double y) {
+  cairo_set_source_rgb(cr, kText.r, kText.g, kText.b);
   cairo_set_font_size(cr, 12);
   char line[160];
-  std::snprintf(line, sizeof line, "%.1f s simulated", run.duration);
+  std::snprintf(line, sizeof line, "%.1f s simulated, %zu robots", run.duration, run.robots.size());
   cairo_move_to(cr, x, y);
   cairo_show_text(cr, line);
-  y += kLegendRow;
-  cairo_move_to(cr, x, y);
-  cairo_show_text(cr, "o start   \xE2\x97\x8F end   - - LED dark");
   y += kLegendRow * 1.5;
+  for (const LegendKey &key : legendKeys(cr, painter, spec, options, tick)) {
+    key.symbol(x + 14, y - 4);
+    cairo_set_source_rgb(cr, kText.r, kText.g, kText.b);
+    cairo_set_font_size(cr, 11);
+    cairo_move_to(cr, x + 34, y);
+    cairo_show_text(cr, key.text.c_str());
+    y += kLegendRow;
+  }
+  y += kLegendRow * 0.5;
   cairo_set_font_size(cr, 11);
-  for (const auto &r : run.robots) {
-    const Rgb c = r.track.empty() ? kDarkLed : ledColour(r.track.back().colour);
+  cairo_set_source_rgb(cr, kText.r, kText.g, kText.b);
+  cairo_move_to(cr, x + 14, y);
+  cairo_show_text(cr, "robot  distance   collisions  radio");
+  y += kLegendRow;
+  for (std::size_t i = 0; i < run.robots.size(); ++i) {
+    const RobotRecord &r = run.robots[i];
+    const Rgb c = painter.markColour(r, i);
     cairo_new_path(cr);
     cairo_arc(cr, x + 5, y - 4, 5, 0, 2 * std::numbers::pi);
     cairo_set_source_rgb(cr, c.r, c.g, c.b);
@@ -189,14 +453,9 @@ void legend(cairo_t *cr, const RunRecord &run, double x, double y) {
     cairo_set_source_rgb(cr, 0, 0, 0);
     cairo_set_line_width(cr, 1);
     cairo_stroke(cr);
-    std::snprintf(line, sizeof line, "%5u  %6.2f m  %3u hits  %5.1f%% lost%s",
-                  static_cast<unsigned>(r.address), r.distanceMm / 1000, r.collisions,
-                  r.answersGiven + r.answersLost > 0 ? 100.0 * static_cast<double>(r.answersLost) /
-                                                           static_cast<double>(r.answersGiven + r.answersLost)
-                                                     : 0.0,
-                  r.fallen ? "  fell" : "");
+    cairo_set_source_rgb(cr, kText.r, kText.g, kText.b);
     cairo_move_to(cr, x + 14, y);
-    cairo_show_text(cr, line);
+    cairo_show_text(cr, robotLine(r).c_str());
     y += kLegendRow;
   }
 }
@@ -212,22 +471,48 @@ void draw(cairo_t *cr, const ArenaSpec &spec, const RunRecord &run, const Render
     cairo_move_to(cr, kMargin, kMargin + 14);
     cairo_show_text(cr, options.title.c_str());
   }
-  Painter painter(cr, spec, scale, kMargin, top);
+  Painter painter(cr, spec, options, scale, kMargin, top);
+  const double tick = options.timeTickSeconds > 0 ? options.timeTickSeconds : tickSpacing(run.duration);
   painter.arena();
-  for (const auto &robot : run.robots) painter.track(robot);
-  for (const auto &robot : run.robots) painter.marks(robot);
-  if (options.legend) legend(cr, run, kMargin + spec.width * scale + kMargin, top + 12);
+  for (std::size_t i = 0; i < run.robots.size(); ++i) painter.track(run.robots[i], i);
+  for (const auto &robot : run.robots) painter.ticks(robot, tick);
+  for (std::size_t i = 0; i < run.robots.size(); ++i) painter.marks(run.robots[i], i);
+  painter.scaleBar();
+  if (options.legend)
+    legend(cr, painter, spec, run, options, tick, kMargin + spec.width * scale + kMargin, top + 12);
 }
 
 } // namespace
 
-std::optional<ImageFormat> imageFormatForPath(const std::filesystem::path &path) {
-  std::string ext = path.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (ext == ".png") return ImageFormat::Png;
-  if (ext == ".svg") return ImageFormat::Svg;
+std::optional<TrackColour> trackColourNamed(std::string_view name) {
+  if (name == "robot") return TrackColour::Robot;
+  if (name == "led") return TrackColour::Led;
   return std::nullopt;
+}
+
+std::array<double, 3> robotColour(std::size_t index) {
+  // Hues a golden angle apart, so that any few neighbours differ clearly; three lightness steps for
+  // the robots whose hues come close again.
+  const double hue = std::fmod(0.07 + 0.618033988749895 * static_cast<double>(index), 1.0) * 6;
+  const double saturation = index % 3 == 1 ? 0.55 : 0.8;
+  const double value = index % 3 == 2 ? 0.8 : 1.0;
+  const double f = hue - std::floor(hue);
+  const double p = value * (1 - saturation), q = value * (1 - saturation * f),
+               t = value * (1 - saturation * (1 - f));
+  switch (static_cast<int>(hue) % 6) {
+  case 0:
+    return {value, t, p};
+  case 1:
+    return {q, value, p};
+  case 2:
+    return {p, value, t};
+  case 3:
+    return {p, q, value};
+  case 4:
+    return {t, p, value};
+  default:
+    return {value, p, q};
+  }
 }
 
 bool renderRun(const ArenaSpec &spec, const RunRecord &run, const std::filesystem::path &path,
@@ -238,41 +523,23 @@ bool renderRun(const ArenaSpec &spec, const RunRecord &run, const std::filesyste
     std::filesystem::remove(path, ignored);
     return false;
   };
-  const double scale = options.pixelsPerMm;
-  if (!std::isfinite(scale) || scale <= 0) return failed("pixelsPerMm must be a positive number");
+  if (!std::isfinite(options.pixelsPerMm) || options.pixelsPerMm <= 0)
+    return failed("pixelsPerMm must be a positive number");
   const double top = kMargin + (options.title.empty() ? 0 : kTitleHeight);
-  const double legendHeight =
-      options.legend ? 12 + kLegendRow * (2.5 + static_cast<double>(run.robots.size())) : 0;
-  const double width =
-      std::ceil(kMargin + spec.width * scale + kMargin + (options.legend ? kLegendWidth : 0));
-  const double height = std::ceil(top + std::max(spec.height * scale, legendHeight) + kMargin);
-  if (width > kMaxSide || height > kMaxSide) return failed("picture too large; lower pixelsPerMm");
+  const double legendWidth = options.legend ? kLegendWidth : 0;
+  const double legend = options.legend ? legendHeight(legendKeyCount(spec, options), run.robots.size()) : 0;
+  // An arena too large for the picture at the asked scale is drawn smaller, to fit.
+  const double scale =
+      std::min({options.pixelsPerMm, kMaxArenaSide / spec.width, kMaxArenaSide / spec.height});
+  if (!(scale > 0) || !std::isfinite(scale)) return failed("the arena cannot be drawn at any scale");
+  const double width = std::ceil(kMargin + spec.width * scale + kMargin + legendWidth);
+  const double height = std::ceil(top + std::max(spec.height * scale + kScaleRow, legend) + kMargin);
+  if (width > kMaxSide || height > kMaxSide)
+    return failed("picture too large: the legend holds too many robots");
 
-  Surface surface;
-  if (format == ImageFormat::Png) {
-    surface.reset(
-        cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(width), static_cast<int>(height)));
-  } else {
-    surface.reset(cairo_svg_surface_create(path.c_str(), width, height));
-  }
-  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
-    return failed(cairo_status_to_string(cairo_surface_status(surface.get())));
-  {
-    Context cr(cairo_create(surface.get()));
-    draw(cr.get(), spec, run, options, top, scale);
-    if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS)
-      return failed(cairo_status_to_string(cairo_status(cr.get())));
-  }
-  if (format == ImageFormat::Png) {
-    const cairo_status_t status = cairo_surface_write_to_png(surface.get(), path.c_str());
-    if (status != CAIRO_STATUS_SUCCESS) return failed(cairo_status_to_string(status));
-  } else {
-    // The SVG is written as it is drawn; finishing flushes it and reports a write error.
-    cairo_surface_finish(surface.get());
-    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
-      return failed(cairo_status_to_string(cairo_surface_status(surface.get())));
-  }
-  return true;
+  CairoFile file(path, format, width, height);
+  if (file.context()) draw(file.context(), spec, run, options, top, scale);
+  return file.finish(error);
 }
 
 } // namespace swarmlink::sim

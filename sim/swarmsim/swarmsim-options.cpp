@@ -33,7 +33,11 @@ constexpr const char *kFooter =
     "Exit status: PROGRAM's (128 + the signal when a signal ended it); 0 when swarmsim ended it after\n"
     "--duration; 128 + the signal when swarmsim itself was interrupted; 1 when the run went well but a\n"
     "picture or the record could not be written; 2 for a wrong command line; 127 when PROGRAM cannot\n"
-    "be started.";
+    "be started.\n\n"
+    "A run recorded with --record RUN.sqlite can be drawn again and plotted:\n"
+    "  swarmsim replay RUN.sqlite [-o FILE.png|.svg]... [--from S] [--to S] [--track-colour robot|led]\n"
+    "  swarmsim plot RUN.sqlite --robot ADDR [--what proximity|speeds|pose|ground|battery] [-o FILE]\n"
+    "(swarmsim replay --help, swarmsim plot --help; the record's tables: docs/record.md).";
 
 // Far beyond any run, and small enough for the clocks' nanosecond counts.
 constexpr double kMaxSeconds = 1e8;
@@ -179,6 +183,11 @@ std::variant<SwarmsimOptions, int> parseCommandLine(int argc, char **argv) {
          "Picture of the run, .png or .svg; repeatable (default: swarmsim-run.png and swarmsim-run.svg)")
       ->type_name("FILE")
       ->allow_extra_args(false);
+  std::string trackColour = "robot";
+  app.add_option("--track-colour", trackColour,
+                 "Tracks in the picture: robot (each robot's own colour) or led (the colours its LED showed)")
+      ->type_name("robot|led")
+      ->capture_default_str();
   bool noPicture = false;
   app.add_flag("--no-picture", noPicture, "Draw no picture");
   app.add_flag("--feed-addresses", options.feedAddresses,
@@ -288,6 +297,11 @@ std::variant<SwarmsimOptions, int> parseCommandLine(int argc, char **argv) {
       return usageError("--picture " + path + ": the name must end in .png or .svg");
     }
     options.pictures.emplace_back(path);
+  }
+  if (const auto colour = trackColourNamed(trackColour)) {
+    options.trackColour = *colour;
+  } else {
+    return usageError("--track-colour wants robot or led, not '" + trackColour + "'");
   }
   for (const std::string &path : records) {
     std::filesystem::path &slot = isDatabasePath(path) ? options.databaseFile : options.recordFile;

@@ -5,6 +5,7 @@
 
 #include "arena.h"
 #include "live-address.h"
+#include "render.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +38,7 @@ struct SwarmsimOptions {
   std::uint64_t seed = 1;
   std::vector<AnswerLossSetting> answerLoss; // applied in order: a later setting wins
   std::vector<std::filesystem::path> pictures;
+  TrackColour trackColour = TrackColour::Robot;
   bool feedAddresses = false;
   std::filesystem::path recordFile;   // the JSON summary; empty: none
   std::filesystem::path databaseFile; // the time-series record (SQLite); empty: none

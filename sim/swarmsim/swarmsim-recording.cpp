@@ -54,7 +54,7 @@ bool Recording::finish(const RunOutcome &outcome, std::string *error) {
   end.slowestSecond = outcome.exchanges.slowestSecond();
   end.simulatorCpuSeconds = outcome.simulatorCpuSeconds;
   end.programCpuSeconds = outcome.programCpuSeconds;
-  end.unknownAddresses = addressedWithoutRobot(world_);
+  end.unknownAddresses = outcome.unknownAddresses;
   end.robots = outcome.run.robots;
   try {
     writer_->finish(end);

@@ -3,45 +3,11 @@
 #include "replay-view.h"
 #include "swarmsim-child.h"
 
-#include <CLI/CLI.hpp>
-
 #include <poll.h>
 
 #include <cstdio>
-#include <iostream>
 
 namespace swarmlink::sim {
-
-int replayCommand(int argc, char **argv) {
-  CLI::App app(
-      "Shows a run recorded with --record RUN.sqlite in a web browser: the arena and the robots as "
-      "they moved, with play, pause, speed (0.25x to 16x) and a time slider, until interrupted (Ctrl-C).",
-      "swarmsim replay");
-  std::string record;
-  app.add_option("RUN", record, "The record (docs/record.md)")->required()->type_name("RUN.sqlite");
-  std::string live;
-  app.add_option(
-         "--live", live,
-         "Serve the replay at http://HOST:PORT/ (HOST 127.0.0.1 unless given; PORT 0 picks a free port)")
-      ->required()
-      ->type_name("[HOST:]PORT");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp &) {
-    std::cout << app.help();
-    return 0;
-  } catch (const CLI::ParseError &e) {
-    std::cerr << "swarmsim replay: " << e.what() << "\nRun with --help for more information.\n";
-    return 2;
-  }
-  std::string why;
-  const auto address = parseLiveAddress(live, &why);
-  if (!address) {
-    std::cerr << "swarmsim replay: --live: " << why << "\n";
-    return 2;
-  }
-  return serveReplay(record, *address);
-}
 
 int serveReplay(const std::filesystem::path &record, const LiveAddress &address) {
   // Before the server's threads exist, so that they inherit the blocked signals.
@@ -49,8 +15,8 @@ int serveReplay(const std::filesystem::path &record, const LiveAddress &address)
   std::string why;
   auto timeline = ReplayTimeline::load(record, &why);
   if (!timeline) {
-    std::fprintf(stderr, "swarmsim replay: %s\n", why.c_str());
-    return 2;
+    std::fprintf(stderr, "swarmsim: cannot read the record %s\n", why.c_str());
+    return 1;
   }
   try {
     ReplayView view(std::move(*timeline), address);

@@ -1,5 +1,6 @@
-// swarmsim replay RUN.sqlite --live [HOST:]PORT: a recorded run in the live view's page, with play,
-// pause, speed and a time slider, until swarmsim is interrupted.
+// swarmsim replay RUN.sqlite --live [HOST:]PORT (swarmsim-replay.h reads the command line): a
+// recorded run in the live view's page, with play, pause, speed and a time slider, until swarmsim
+// is interrupted.
 #ifndef SWARMLINK_SIM_SWARMSIM_REPLAY_LIVE_H
 #define SWARMLINK_SIM_SWARMSIM_REPLAY_LIVE_H
 
@@ -9,10 +10,7 @@
 
 namespace swarmlink::sim {
 
-// The command line after "replay"; returns swarmsim's exit status.
-int replayCommand(int argc, char **argv);
-
-// Serves the record until SIGINT or SIGTERM: 0 then; 2 when the record cannot be read or the
+// Serves the record until SIGINT or SIGTERM: 0 then; 1 when the record cannot be read, 2 when the
 // address cannot be bound (said on standard error).
 int serveReplay(const std::filesystem::path &record, const LiveAddress &address);
 

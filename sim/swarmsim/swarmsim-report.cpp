@@ -143,6 +143,7 @@ std::string recordJson(const RunOutcome &outcome) {
         {"slowestSecond", slowest ? json(*slowest) : json(nullptr)},
         {"perSecond", x.perSecond}}},
       {"robots", std::move(robots)},
+      {"unknownAddresses", outcome.unknownAddresses},
       {"pictures", std::move(pictures)},
   };
   // Compact: a lively program changes colours at every exchange, and each change is in the record.

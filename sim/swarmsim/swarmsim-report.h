@@ -64,6 +64,7 @@ struct RunOutcome {
   double simulatorCpuSeconds = 0; // this process: umockdev's worker, the physics, the rest
   double programCpuSeconds = 0;   // the program, once it has ended
   RunRecord run;
+  std::vector<std::uint16_t> unknownAddresses; // sent to by the program, held by no simulated robot
   std::vector<PictureResult> pictures;
 };
 

@@ -7,9 +7,10 @@
 #include "live-run-view.h"
 #include "render.h"
 #include "swarmsim-child.h"
+#include "swarmsim-console.h"
 #include "swarmsim-options.h"
 #include "swarmsim-recording.h"
-#include "swarmsim-replay-live.h"
+#include "swarmsim-replay.h"
 #include "swarmsim-report.h"
 #include "virtual-base-station.h"
 #include "world.h"
@@ -154,7 +155,8 @@ class Run {
   }
   static void complain(const std::string &line) { std::fprintf(stderr, "swarmsim: %s\n", line.c_str()); }
   void watch(ChildProgram &child, SignalWatch &signals, const ExchangeCounter &counter,
-             VirtualBaseStation &station, RunOutcome &outcome) const;
+             VirtualBaseStation &station, const World &world, Clock::time_point start,
+             RunOutcome &outcome) const;
   void finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record, Recording &recording) const;
   void hold(SignalWatch &signals, const LiveRunView &live) const;
 
@@ -238,7 +240,8 @@ int Run::execute() {
         (options_.arenaFile.empty() ? std::string("built-in arena")
                                     : "arena " + options_.arenaFile.string()) +
         ", running " + options_.command.front() +
-        (options_.durationSeconds ? " for " + describeSeconds(*options_.durationSeconds) : std::string()));
+        (options_.durationSeconds ? " for " + describeSeconds(*options_.durationSeconds) + " from its first exchange"
+                                 : std::string()));
     std::optional<ChildProgram> child;
     try {
       child.emplace(options_.command, programEnvironment(station->rootDir()), signals.originalMask(),
@@ -252,7 +255,7 @@ int Run::execute() {
       recording->discard();
       return 127;
     }
-    watch(*child, signals, counter, *station, outcome);
+    watch(*child, signals, counter, *station, world, start, outcome);
     physics.stop();
     outcome.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!outcome.child) {
@@ -265,6 +268,7 @@ int Run::execute() {
   outcome.simulatorCpuSeconds = cpuSeconds(RUSAGE_SELF);
   outcome.programCpuSeconds = cpuSeconds(RUSAGE_CHILDREN);
   outcome.run = world.record();
+  outcome.unknownAddresses = addressedWithoutRobot(world);
   if (outcome.interruptedBy) {
     outcome.exitStatus = 128 + *outcome.interruptedBy;
   } else if (outcome.endedBySimulator) {
@@ -297,13 +301,14 @@ void Run::hold(SignalWatch &signals, const LiveRunView &live) const {
 // Waits for the program to end, for the duration to pass or for a signal to swarmsim, whichever
 // comes first, and ends the program in the two latter cases.
 void Run::watch(ChildProgram &child, SignalWatch &signals, const ExchangeCounter &counter,
-                VirtualBaseStation &station, RunOutcome &outcome) const {
+                VirtualBaseStation &station, const World &world, Clock::time_point start,
+                RunOutcome &outcome) const {
   const auto started = Clock::now();
-  // Without a duration the deadline never comes.
-  const Clock::time_point deadline =
-      options_.durationSeconds ? started + std::chrono::duration_cast<Clock::duration>(
-                                               std::chrono::duration<double>(*options_.durationSeconds))
-                               : Clock::time_point::max();
+  const DurationRule duration(options_.durationSeconds, started,
+                              ::isatty(STDIN_FILENO) == 1 && !options_.feedAddresses);
+  std::optional<Clock::time_point> firstExchange;
+  Clock::time_point deadline = duration.deadline(firstExchange);
+  StatusLine status(options_.verbosity == Verbosity::Normal);
   const auto grace = std::chrono::milliseconds(std::lround(options_.graceSeconds * 1000));
   auto nextTick = started + std::chrono::seconds(1);
   std::uint64_t exchangesAtTick = 0;
@@ -313,6 +318,7 @@ void Run::watch(ChildProgram &child, SignalWatch &signals, const ExchangeCounter
       return;
     }
     if (auto signal = signals.take()) {
+      status.clear();
       say(std::string("interrupted by ") + sigabbrev_np(*signal) + ", ending " + options_.command.front());
       outcome.interruptedBy = signal;
       outcome.endedBySimulator = true;
@@ -320,6 +326,13 @@ void Run::watch(ChildProgram &child, SignalWatch &signals, const ExchangeCounter
       return;
     }
     const auto now = Clock::now();
+    if (!firstExchange) {
+      // Until the program's first exchange the duration has not begun.
+      if (const ExchangeSummary x = counter.summary(); x.total > 0) {
+        firstExchange = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(x.first));
+        deadline = duration.deadline(firstExchange);
+      }
+    }
     if (now >= deadline) {
       outcome.endedBySimulator = true;
       outcome.child = child.terminate(grace);
@@ -329,6 +342,10 @@ void Run::watch(ChildProgram &child, SignalWatch &signals, const ExchangeCounter
       // The station keeps every packet for tests that look at them; a long run needs none of them.
       station.clearPackets();
       const ExchangeSummary x = counter.summary();
+      if (status.shown()) {
+        status.update(std::chrono::duration<double>(now - started).count(), x.total - exchangesAtTick,
+                      world.robots());
+      }
       if (options_.verbosity == Verbosity::Verbose) {
         const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - started).count();
         std::fprintf(stderr, "swarmsim: %3lld s: %llu exchanges in the last second, %llu in all\n",
@@ -357,16 +374,25 @@ void Run::finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record, Recordi
     }
   }
   RenderOptions render;
-  render.title = "swarmsim: " + std::filesystem::path(options_.command.front()).filename().string() + ", " +
-                 describeSeconds(outcome.wallSeconds) + ", seed " + std::to_string(options_.seed);
+  render.trackColour = options_.trackColour;
+  render.title = pictureTitle(options_.command.front(), outcome.wallSeconds, options_.seed);
+  // With a time-series record the picture is drawn from it, as swarmsim replay draws it later.
+  std::optional<RunRecord> recorded;
+  if (!options_.databaseFile.empty() && recordingError.empty()) {
+    std::string why;
+    recorded = recordedPicture(options_.databaseFile, &why);
+    if (!recorded) {
+      complain("cannot read the record back for the picture (" + why + "); drawing what the world kept");
+    }
+  }
+  const RunRecord &drawn = recorded ? *recorded : outcome.run;
   bool outputsFailed = false;
   for (const std::filesystem::path &path : options_.pictures) {
     PictureResult picture{path, {}};
     const auto format = imageFormatForPath(path);
     if (!format) {
       picture.error = "the name must end in .png or .svg";
-    } else if (!renderRun(spec, outcome.run, path, *format, render, &picture.error) &&
-               picture.error.empty()) {
+    } else if (!renderRun(spec, drawn, path, *format, render, &picture.error) && picture.error.empty()) {
       picture.error = "drawing failed";
     }
     if (!picture.error.empty()) {
@@ -414,6 +440,9 @@ void Run::finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record, Recordi
     say(cpu);
   }
   std::fputs(robotTable(outcome.run).c_str(), stderr);
+  if (const std::string unknown = unknownAddressesLine(outcome.unknownAddresses); !unknown.empty()) {
+    say(unknown);
+  }
   std::string written;
   for (const PictureResult &p : outcome.pictures) {
     if (p.error.empty()) {
@@ -435,8 +464,8 @@ void Run::finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record, Recordi
 } // namespace swarmlink::sim
 
 int main(int argc, char **argv) {
-  if (argc > 1 && std::string_view(argv[1]) == "replay") {
-    return swarmlink::sim::replayCommand(argc - 1, argv + 1);
+  if (swarmlink::sim::isRecordCommand(argc, argv)) {
+    return swarmlink::sim::runRecordCommand(argc, argv);
   }
   auto parsed = swarmlink::sim::parseCommandLine(argc, argv);
   if (const int *status = std::get_if<int>(&parsed)) {

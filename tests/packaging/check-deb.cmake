@@ -30,6 +30,7 @@ endforeach()
 set(dependencies "libusb-1.0-0 " "libc6 " "libstdc\\+\\+6 " "libusb-1.0-0-dev")
 if("swarmsim" IN_LIST tools)
   list(APPEND dependencies "umockdev[,\n]") # preloaded into the program it runs, never linked
+  list(APPEND dependencies "libsqlite3-0 ") # the time-series record of a run
 endif()
 foreach(dependency IN LISTS dependencies)
   if(NOT control MATCHES "Depends:.*${dependency}")
@@ -52,6 +53,7 @@ set(expected
   "usr/lib[^ ]*/libswarmlink\\.so\\.${major} -> libswarmlink\\.so\\.${VERSION}$"
   "usr/lib[^ ]*/libswarmlink\\.so -> libswarmlink\\.so\\.${major}$"
   "usr/include/swarmlink-lib\\.h$"
+  "usr/share/man/man3/swarmlink\\.3(\\.gz)?$"
   "usr/lib[^ ]*/pkgconfig/swarmlink\\.pc$"
   "usr/lib[^ ]*/cmake/swarmlink/swarmlinkConfig\\.cmake$"
   "usr/lib[^ ]*/cmake/swarmlink/swarmlinkConfigVersion\\.cmake$"

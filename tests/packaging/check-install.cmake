@@ -17,6 +17,7 @@ set(expected
   ${LIBDIR}/libswarmlink.so.${major}
   ${LIBDIR}/libswarmlink.so
   ${INCLUDEDIR}/swarmlink-lib.h
+  ${MANDIR}/man3/swarmlink.3
   ${LIBDIR}/pkgconfig/swarmlink.pc
   ${LIBDIR}/cmake/swarmlink/swarmlinkConfig.cmake
   ${LIBDIR}/cmake/swarmlink/swarmlinkConfigVersion.cmake
@@ -109,12 +110,19 @@ if("swarmavoid" IN_LIST tools)
 endif()
 
 # --- Manual pages render without a warning ---------------------------------------------------------
+set(pages man3/swarmlink.3)
 foreach(tool IN LISTS tools)
-  set(page "${PREFIX}/${MANDIR}/man1/${tool}.1")
-  if(EXISTS "${page}")
-    execute_process(COMMAND "${GROFF}" -man -Tutf8 -ww -z "${page}" ERROR_VARIABLE warnings RESULT_VARIABLE result)
+  list(APPEND pages man1/${tool}.1)
+endforeach()
+foreach(page IN LISTS pages)
+  if(EXISTS "${PREFIX}/${MANDIR}/${page}")
+    # Formatted for real (not -z): lines that cannot be filled only show up then.
+    execute_process(COMMAND "${GROFF}" -man -Tutf8 -P-cbou -ww "${PREFIX}/${MANDIR}/${page}" OUTPUT_VARIABLE text
+                    ERROR_VARIABLE warnings RESULT_VARIABLE result)
     if(NOT result EQUAL 0 OR NOT warnings STREQUAL "")
-      fail("${tool}.1 does not render cleanly: ${warnings}")
+      fail("${page} does not render cleanly: ${warnings}")
+    elseif(NOT text MATCHES "\nNAME\n +[a-z-]+ +- ")
+      fail("${page} renders without its NAME line: ${text}")
     endif()
   endif()
 endforeach()

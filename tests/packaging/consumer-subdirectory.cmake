@@ -7,6 +7,11 @@ include(${CMAKE_CURRENT_LIST_DIR}/script-helpers.cmake)
 
 file(REMOVE_RECURSE "${BINARY}")
 run("${CMAKE_COMMAND}" -S "${SOURCE}" -B "${BINARY}" -G "${GENERATOR}" "-DSWARMLINK_SOURCE_DIR=${SWARMLINK_SOURCE}")
+# swarmlink's default build type is for its own build directories; the consumer keeps its choice.
+load_cache("${BINARY}" READ_WITH_PREFIX consumer_ CMAKE_BUILD_TYPE)
+if(NOT "${consumer_CMAKE_BUILD_TYPE}" STREQUAL "")
+  message(FATAL_ERROR "add_subdirectory(swarmlink) set the consumer's build type to '${consumer_CMAKE_BUILD_TYPE}'")
+endif()
 include(ProcessorCount)
 ProcessorCount(jobs)
 run("${CMAKE_COMMAND}" --build "${BINARY}" --parallel ${jobs})

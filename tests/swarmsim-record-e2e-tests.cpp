@@ -1,0 +1,292 @@
+// swarmsim's time-series record from the outside: the built tool runs a program that drives
+// straight, writes RUN.sqlite, and draws it again with replay and plot; the tests read the record
+// through the reader that replay uses, and the pictures back with cairo.
+#include "record-reader.h"
+
+#include "child-process.h"
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace swarmlink::sim {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "swarmsim-record-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  std::string operator/(const std::string &name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+swarmlink::test::ChildOptions swarmsimOptions(const std::vector<std::string> &arguments) {
+  std::vector<std::string> argv = {SWARMSIM_PATH};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return {.argv = argv,
+          .environment = swarmlink::test::environmentWith({swarmlink::test::asanOptionsAcceptingPreload()}),
+          .input = swarmlink::test::ChildInput::Null};
+}
+
+struct Finished {
+  int status = -1;
+  std::string err;
+  double seconds = 0;
+};
+
+Finished runSwarmsim(const std::vector<std::string> &arguments) {
+  swarmlink::test::ChildProcess sim(swarmsimOptions(arguments));
+  const auto status = sim.awaitExitCode(Clock::now() + 60s);
+  EXPECT_TRUE(status.has_value()) << "swarmsim still running; stderr: " << sim.err();
+  return {status.value_or(-1), sim.err(), std::chrono::duration<double>(sim.lifetime()).count()};
+}
+
+std::string readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+RecordReader openRecord(const std::string &path) {
+  std::string why;
+  auto record = RecordReader::open(path, &why);
+  if (!record) throw std::runtime_error("no record at " + path + ": " + why);
+  return std::move(*record);
+}
+
+TEST(SwarmsimRecord, RowsOfRobotsDrivenStraightHoldTheirSpeedsAndPositions) {
+  TempDir dir;
+  const Finished run = runSwarmsim({"-q", "--no-picture", "--feed-addresses", "--duration", "2", "--record",
+                                    dir / "run.sqlite", "--", DRIVE_STRAIGHT_PATH, "20"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  // One file: the WAL is folded into it at the end.
+  EXPECT_FALSE(fs::exists(dir / "run.sqlite-wal"));
+  const RecordReader record = openRecord(dir / "run.sqlite");
+  EXPECT_EQ(record.schemaVersion(), kRecordSchemaVersion);
+  const RecordedRun r = record.run();
+  EXPECT_TRUE(r.ended);
+  EXPECT_EQ(r.endedHow, "duration");
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.command.back(), "20");
+  EXPECT_GT(r.exchangesPerSecond.value_or(0), 150);
+  const auto robots = record.robots();
+  ASSERT_EQ(robots.size(), 8U);
+  // Eight robots share 1000 rows a second: about 125 each.
+  EXPECT_NEAR(r.sampleInterval, 0.008, 1e-9);
+  for (const RecordedRobot &robot : robots) {
+    SCOPED_TRACE("robot " + std::to_string(robot.address));
+    const auto rows = record.samples(robot.address);
+    ASSERT_GT(rows.size(), 150U);
+    std::size_t driving = 0;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+      const RecordedSample &a = rows[i - 1], &b = rows[i];
+      if (a.leftSpeed != 20 || b.time - a.time < 0.004 || b.time > 1.2) continue;
+      ++driving;
+      EXPECT_EQ(b.rightSpeed, 20);
+      // 20 units are 40 mm/s, along the heading the robot started with.
+      const double dt = b.time - a.time;
+      EXPECT_NEAR(length(b.position - a.position) / dt, 40, 2)
+          << "from " << a.time << " s to " << b.time << " s";
+      EXPECT_NEAR(b.headingDeg, robot.startHeadingDeg, 0.01);
+      EXPECT_DOUBLE_EQ(b.leftMmPerS, 40);
+    }
+    EXPECT_GT(driving, 50U);
+    EXPECT_GT(robot.distanceMm.value_or(0), 40);
+  }
+}
+
+TEST(SwarmsimRecord, AKilledProgramLeavesARecordThatReadsToTheEnd) {
+  TempDir dir;
+  // The shell becomes drive-straight (exec keeps its process), which a background job kills.
+  const std::string script = std::string("(sleep 1.5; kill -KILL $$) & exec ") + DRIVE_STRAIGHT_PATH + " 20";
+  const Finished run = runSwarmsim(
+      {"-q", "--no-picture", "--feed-addresses", "--record", dir / "run.sqlite", "--", "sh", "-c", script});
+  EXPECT_EQ(run.status, 128 + SIGKILL) << run.err;
+  const RecordReader record = openRecord(dir / "run.sqlite");
+  const RecordedRun r = record.run();
+  EXPECT_TRUE(r.ended);
+  EXPECT_EQ(r.endedHow, "killed");
+  EXPECT_EQ(r.programSignal, SIGKILL);
+  const auto times = record.sampleTimes();
+  ASSERT_TRUE(times);
+  EXPECT_GT(times->to, 1.0);
+}
+
+TEST(SwarmsimRecord, ARecordOfASwarmsimKilledMidRunStillReads) {
+  TempDir dir;
+  const std::string script = "echo $$ > " + dir / "pid" + "; exec " + DRIVE_STRAIGHT_PATH + " 20";
+  swarmlink::test::ChildProcess sim(swarmsimOptions(
+      {"--no-picture", "--feed-addresses", "--record", dir / "run.sqlite", "--", "sh", "-c", script}));
+  ASSERT_TRUE(sim.awaitStderr("running", Clock::now() + 20s)) << sim.err();
+  std::this_thread::sleep_for(1500ms);
+  sim.kill(SIGKILL);
+  sim.awaitExit(Clock::now() + 10s);
+  // swarmsim cannot end its program when it is killed itself: this test does.
+  std::ifstream pidFile(dir / "pid");
+  pid_t program = 0;
+  if (pidFile >> program && program > 0) ::kill(program, SIGKILL);
+
+  const RecordReader record = openRecord(dir / "run.sqlite");
+  EXPECT_FALSE(record.run().ended);
+  const auto times = record.sampleTimes();
+  ASSERT_TRUE(times);
+  EXPECT_GT(times->to, 0.5); // transactions every 200 ms: all but the last fraction of a second
+  EXPECT_GT(record.samples(1001).size(), 50U);
+}
+
+// The pixels of a PNG, read back with cairo.
+struct Png {
+  explicit Png(const std::string &path) : surface(cairo_image_surface_create_from_png(path.c_str())) {}
+  ~Png() { cairo_surface_destroy(surface); }
+  Png(const Png &) = delete;
+  Png &operator=(const Png &) = delete;
+  bool ok() const { return cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS; }
+  int width() const { return cairo_image_surface_get_width(surface); }
+  int height() const { return cairo_image_surface_get_height(surface); }
+  bool dark(int x, int y) const {
+    const unsigned char *row =
+        cairo_image_surface_get_data(surface) + y * cairo_image_surface_get_stride(surface);
+    const std::uint32_t px = reinterpret_cast<const std::uint32_t *>(row)[x];
+    return (px >> 16 & 0xFF) < 80 && (px >> 8 & 0xFF) < 80 && (px & 0xFF) < 80;
+  }
+  // The longest run of dark pixels in one column, and in one row.
+  int longestColumn() const {
+    int best = 0;
+    for (int x = 0; x < width(); ++x) best = std::max(best, run(x, 0, 0, 1));
+    return best;
+  }
+  int longestRow() const {
+    int best = 0;
+    for (int y = 0; y < height(); ++y) best = std::max(best, run(0, y, 1, 0));
+    return best;
+  }
+  cairo_surface_t *surface;
+
+ private:
+  int run(int x, int y, int dx, int dy) const {
+    int best = 0, current = 0;
+    for (; x < width() && y < height(); x += dx, y += dy) {
+      current = dark(x, y) ? current + 1 : 0;
+      best = std::max(best, current);
+    }
+    return best;
+  }
+};
+
+TEST(SwarmsimRecord, ReplayDrawsThePictureOfTheLiveRunAndAnyWindowOfIt) {
+  TempDir dir;
+  const Finished live =
+      runSwarmsim({"-q", "--feed-addresses", "--duration", "2", "--record", dir / "run.sqlite", "--picture",
+                   dir / "live.png", "--picture", dir / "live.svg", "--", DRIVE_STRAIGHT_PATH, "30"});
+  ASSERT_EQ(live.status, 0) << live.err;
+  const Finished replay =
+      runSwarmsim({"replay", dir / "run.sqlite", "-o", dir / "again.png", "-o", dir / "again.svg"});
+  ASSERT_EQ(replay.status, 0) << replay.err;
+  EXPECT_EQ(readFile(dir / "again.png"), readFile(dir / "live.png"));
+  EXPECT_EQ(readFile(dir / "again.svg"), readFile(dir / "live.svg"));
+  // By default next to the record, under its name.
+  ASSERT_EQ(runSwarmsim({"replay", dir / "run.sqlite"}).status, 0);
+  EXPECT_EQ(readFile(dir / "run.png"), readFile(dir / "live.png"));
+  // The first second only: shorter tracks, another picture of the same size.
+  ASSERT_EQ(runSwarmsim({"replay", dir / "run.sqlite", "--to", "1", "-o", dir / "first.png"}).status, 0);
+  Png first(dir / "first.png"), whole(dir / "live.png");
+  ASSERT_TRUE(first.ok() && whole.ok());
+  EXPECT_EQ(first.width(), whole.width());
+  EXPECT_NE(readFile(dir / "first.png"), readFile(dir / "live.png"));
+}
+
+TEST(SwarmsimRecord, PlotsDecodeWithTheirAxesForEverySignal) {
+  TempDir dir;
+  ASSERT_EQ(runSwarmsim({"-q", "--no-picture", "--feed-addresses", "--duration", "2", "--record",
+                         dir / "run.sqlite", "--", DRIVE_STRAIGHT_PATH, "20"})
+                .status,
+            0);
+  for (const std::string what : {"proximity", "speeds", "pose", "ground", "battery"}) {
+    SCOPED_TRACE(what);
+    const std::string png = dir / (what + ".png");
+    const Finished plot =
+        runSwarmsim({"plot", dir / "run.sqlite", "--robot", "1002", "--what", what, "-o", png});
+    ASSERT_EQ(plot.status, 0) << plot.err;
+    Png image(png);
+    ASSERT_TRUE(image.ok());
+    EXPECT_GE(image.width(), 1000);
+    // The time axis runs across the plot, the value axis up its side: long dark lines both ways.
+    EXPECT_GT(image.longestRow(), 700);
+    EXPECT_GT(image.longestColumn(), 200);
+  }
+  const std::string svg = dir / "speeds.svg";
+  ASSERT_EQ(
+      runSwarmsim({"plot", dir / "run.sqlite", "--robot", "1002", "-o", svg, "--from", "0.5", "--to", "1.5"})
+          .status,
+      0);
+  const std::string text = readFile(svg);
+  EXPECT_EQ(text.rfind("<?xml", 0), 0U);
+  EXPECT_NE(text.find("</svg>"), std::string::npos);
+}
+
+struct RecordUsageCase {
+  const char *name;
+  std::vector<std::string> arguments; // after swarmsim; RUN stands for a real record
+  int status;
+  const char *message;
+};
+
+class SwarmsimRecordUsage : public ::testing::TestWithParam<RecordUsageCase> {};
+
+TEST_P(SwarmsimRecordUsage, IsRefusedWithAReason) {
+  TempDir dir;
+  ASSERT_EQ(runSwarmsim({"-q", "--no-picture", "--feed-addresses", "--duration", "0.5", "--record",
+                         dir / "run.sqlite", "--", DRIVE_STRAIGHT_PATH, "0"})
+                .status,
+            0);
+  std::vector<std::string> arguments;
+  for (const std::string &a : GetParam().arguments) arguments.push_back(a == "RUN" ? dir / "run.sqlite" : a);
+  const Finished run = runSwarmsim(arguments);
+  EXPECT_EQ(run.status, GetParam().status) << run.err;
+  EXPECT_NE(run.err.find(GetParam().message), std::string::npos) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SwarmsimRecordUsage,
+    ::testing::Values(
+        RecordUsageCase{"unknown_robot", {"plot", "RUN", "--robot", "4242"}, 2, "no robot 4242"},
+        RecordUsageCase{
+            "unknown_signal", {"plot", "RUN", "--robot", "1001", "--what", "smell"}, 2, "--what wants"},
+        RecordUsageCase{"no_robot", {"plot", "RUN"}, 2, "--robot"},
+        RecordUsageCase{"bad_extension", {"replay", "RUN", "-o", "x.jpg"}, 2, "must end in .png or .svg"},
+        RecordUsageCase{
+            "window_backwards", {"replay", "RUN", "--from", "2", "--to", "1"}, 2, "--to comes before"},
+        RecordUsageCase{"missing_record", {"replay", "/nonexistent/run.sqlite"}, 1, "no such file"},
+        RecordUsageCase{"two_databases",
+                        {"--record", "a.sqlite", "--record", "b.db", "--", "true"},
+                        2,
+                        "already asked for"}),
+    [](const auto &param) { return std::string(param.param.name); });
+
+} // namespace
+} // namespace swarmlink::sim
