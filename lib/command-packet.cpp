@@ -16,8 +16,22 @@
 #include <cstdio>
 
 namespace swarmlink {
+namespace {
 
-BuiltSlot builtSlots[4];
+std::uint8_t countedOnce(std::uint32_t word, unsigned lane) {
+  return static_cast<std::uint8_t>(byteOf(word, lane) + 1);
+}
+
+// The robot's flag bytes for the packet, with both calibration counters raised by this packet in
+// the same step (they wrap from 255 to 0 and count whether a request is pending or not).
+std::uint32_t countPacket(int r) {
+  return updateWord(flagsAndCounters[r], [](std::uint32_t w) {
+    return withByte(withByte(w, kSensorCounterLane, countedOnce(w, kSensorCounterLane)), kOdometryCounterLane,
+                    countedOnce(w, kOdometryCounterLane));
+  });
+}
+
+} // namespace
 
 void buildCommandPacket(std::uint32_t group) {
   const int first = firstRobotOfGroup(group);
@@ -25,28 +39,20 @@ void buildCommandPacket(std::uint32_t group) {
   for (int k = 0; k < kRobotsPerGroup; ++k) {
     const int i = first + k;
     std::uint8_t *slot = TX_buffer + 1 + std::ptrdiff_t{kSlotSize} * k;
-    // Requests made, counters, flags, in this order and sequentially consistent: the calibration
-    // bookkeeping relies on it.
-    BuiltSlot &built = builtSlots[k];
-    built.requestsMade[0] = calibrationRequestsMade[i][0].load();
-    built.requestsMade[1] = calibrationRequestsMade[i][1].load();
-    built.sensorCounter = calibrationSent[i].load();
-    built.odometryCounter = calibrateOdomSent[i].load();
-    built.flags[0] = flagsTX[i][0].load();
-    built.flags[1] = flagsTX[i][1].load();
+    const std::uint32_t word = countPacket(i);
     if (get(sleepEnabledFlag[i]) == 1) {
       slot[0] = slot[1] = slot[2] = 0;
-      slot[3] = built.flags[0];
+      slot[3] = byteOf(word, kFlagByte0Lane);
       slot[4] = slot[5] = slot[6] = slot[7] = 0;
     } else {
       slot[0] = get(redLed[i]);
       slot[1] = get(blueLed[i]);
       slot[2] = get(greenLed[i]);
-      slot[3] = built.flags[0];
+      slot[3] = byteOf(word, kFlagByte0Lane);
       slot[4] = speed(get(rightSpeed[i]));
       slot[5] = speed(get(leftSpeed[i]));
       slot[6] = get(smallLeds[i]);
-      slot[7] = built.flags[1];
+      slot[7] = byteOf(word, kFlagByte1Lane);
     }
     // The radio carries the low 16 bits of the address, most significant byte first.
     slot[13] = static_cast<std::uint8_t>(get(robotAddress[i]) >> 8);

@@ -13,18 +13,9 @@ inline constexpr int kReplyLength = 64;
 inline constexpr int kSlotSize = 15;
 inline constexpr int kBlockSize = 16;
 
-// What the cycle read of each robot's calibration bookkeeping while it built the packet, in slot
-// order: the requests made, then the counters, then the flag bytes (see exchange-cycle.cpp for why
-// this order).
-struct BuiltSlot {
-  std::uint32_t requestsMade[2];
-  std::uint8_t sensorCounter;
-  std::uint8_t odometryCounter;
-  std::uint8_t flags[2];
-};
-extern BuiltSlot builtSlots[4];
-
-// Command packet: rewrites the four slots of TX_buffer from the rows of `group`.
+// Command packet: rewrites the four slots of TX_buffer from the rows of `group`, and counts the
+// packet against each robot's calibration requests in the same atomic step that reads its flag
+// bytes: a request made after that step is not counted for a packet that did not carry it.
 void buildCommandPacket(std::uint32_t group);
 // Sends TX_buffer; prints "send error!" on failure. Returns usb_send's result.
 int sendCommandPacket();
@@ -36,13 +27,16 @@ int receiveReplyPacket();
 // change nothing.
 void decodeReplyBlock(int robot, const std::uint8_t *block);
 // For each block of RX_buffer: an answer confirms a pending delivery and is decoded, no answer is
-// counted as an error for the robot of that slot.
-void processReplyPacket(std::uint32_t group);
+// counted as an error for the robot of that slot. Returns the number of deliveries confirmed.
+int processReplyPacket(std::uint32_t group);
 
-// Delivery states and calibration bookkeeping of the group after its packet went out.
+// After the packet went out: the delivery states of the group move on.
 void advanceDeliveryStates(std::uint32_t group);
-void countCalibrationPackets(std::uint32_t group);
+// End of the cycle: a request bit whose counter has passed 2 is cleared.
 void retireCalibrationRequests(std::uint32_t group);
+// Tests only: when set, the retirement calls it for each robot after reading the robot's
+// bookkeeping and before changing it, so that a test can act in between.
+extern void (*retirementHookForTesting)(int robot);
 
 // First robot index of a group, or -1 when the group lies outside the table.
 int firstRobotOfGroup(std::uint32_t group);

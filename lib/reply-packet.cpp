@@ -90,9 +90,10 @@ int receiveReplyPacket() {
   return result;
 }
 
-void processReplyPacket(std::uint32_t group) {
+int processReplyPacket(std::uint32_t group) {
   const int first = firstRobotOfGroup(group);
-  if (first < 0) return;
+  if (first < 0) return 0;
+  int confirmed = 0;
   for (int k = 0; k < kRobotsPerGroup; ++k) {
     const int r = first + k;
     const std::uint8_t *block = RX_buffer + std::ptrdiff_t{kBlockSize} * k;
@@ -104,10 +105,12 @@ void processReplyPacket(std::uint32_t group) {
     // An answer after the second packet since a reset confirms the delivery. Compare-and-swap:
     // a reset that lands meanwhile must win.
     std::uint8_t expected = kDeliveryTwoSent;
-    lastMessageSentFlag[r].compare_exchange_strong(expected, kDeliveryConfirmed, std::memory_order_acq_rel,
-                                                   std::memory_order_relaxed);
+    if (lastMessageSentFlag[r].compare_exchange_strong(expected, kDeliveryConfirmed,
+                                                       std::memory_order_acq_rel, std::memory_order_relaxed))
+      ++confirmed;
     decodeReplyBlock(r, block);
   }
+  return confirmed;
 }
 
 } // namespace swarmlink

@@ -1,8 +1,9 @@
 // Robot commands: they only write command fields of the robot table; the communication thread
 // sends them in every exchange of the robot's group until they change.
 //
-// Flag bytes are changed by atomic read-modify-write, so that a command never undoes the
-// exchange cycle's clearing of a calibration bit, nor the cycle a command's change.
+// Flag bytes change by atomic read-modify-write of the robot's flags-and-counters word, so that a
+// command never undoes the exchange cycle's clearing of a calibration bit, nor the cycle a
+// command's change.
 #include "robot-table.h"
 #include "swarmlink-lib.h"
 
@@ -37,8 +38,10 @@ void setColourForAll(Field<std::uint8_t> (&field)[kMaxRobots], unsigned char *va
   if (values == nullptr) return;
   const std::uint32_t robots = registeredRows();
   for (std::uint32_t i = 0; i < robots; ++i) {
-    values[i] = clampColour(values[i]); // the caller's array ends holding what was stored
-    put(field[i], values[i]);
+    const unsigned char value = values[i];
+    // Only a value that is cut is written back, so an array of valid values may be read-only.
+    if (value > kMaxColour) values[i] = kMaxColour;
+    put(field[i], clampColour(value));
   }
 }
 
@@ -48,14 +51,12 @@ template <class T> void setFieldForAll(Field<T> (&field)[kMaxRobots], const T *v
   for (std::uint32_t i = 0; i < robots; ++i) put(field[i], values[i]);
 }
 
-// A calibration request: counter zeroed, bit set, request counted, counter zeroed again. The
-// second zeroing makes the request safe against a packet that the exchange cycle built while the
-// first steps ran; see exchange-cycle.cpp.
-void requestCalibration(Field<std::uint8_t> (&counters)[kMaxRobots], int r, int flagByte, std::uint8_t bit) {
-  counters[r].store(0);
-  flagsTX[r][flagByte].fetch_or(bit);
-  calibrationRequestsMade[r][flagByte].fetch_add(1);
-  counters[r].store(0);
+// A calibration request: the counter zeroed and the bit set in one step (robot-table.h).
+void requestCalibration(int r, unsigned counterLane, unsigned flagLane, std::uint8_t bit) {
+  updateWord(flagsAndCounters[r], [=](std::uint32_t w) {
+    return withByte(withByte(w, counterLane, 0), flagLane,
+                    static_cast<std::uint8_t>(byteOf(w, flagLane) | bit));
+  });
 }
 
 void storeCompletePacket(int r, unsigned char red, unsigned char green, unsigned char blue,
@@ -64,8 +65,7 @@ void storeCompletePacket(int r, unsigned char red, unsigned char green, unsigned
   put(redLed[r], red);
   put(greenLed[r], green);
   put(blueLed[r], blue);
-  flagsTX[r][0].store(flags[0]);
-  flagsTX[r][1].store(flags[1]);
+  storeFlagBytes(r, flags[0], flags[1]);
   put(leftSpeed[r], left);
   put(rightSpeed[r], right);
   put(smallLeds[r], leds);
@@ -120,25 +120,24 @@ void disableSleep(int robotAddr) {
 
 void calibrateSensors(int robotAddr) {
   const int r = findRobot(robotAddr);
-  if (r >= 0) requestCalibration(calibrationSent, r, 0, kFlag0CalibrateSensors);
+  if (r >= 0) requestCalibration(r, kSensorCounterLane, kFlagByte0Lane, kFlag0CalibrateSensors);
 }
 
 void calibrateSensorsForAll(void) {
   const std::uint32_t robots = registeredRows();
   for (std::uint32_t i = 0; i < robots; ++i)
-    requestCalibration(calibrationSent, static_cast<int>(i), 0, kFlag0CalibrateSensors);
+    requestCalibration(static_cast<int>(i), kSensorCounterLane, kFlagByte0Lane, kFlag0CalibrateSensors);
 }
 
 void startOdometryCalibration(int robotAddr) {
   const int r = findRobot(robotAddr);
-  if (r >= 0) requestCalibration(calibrateOdomSent, r, 1, kFlag1CalibrateOdometry);
+  if (r >= 0) requestCalibration(r, kOdometryCounterLane, kFlagByte1Lane, kFlag1CalibrateOdometry);
 }
 
 void resetFlagTX(int robotAddr) {
   const int r = findRobot(robotAddr);
   if (r < 0) return;
-  flagsTX[r][0].store(0);
-  flagsTX[r][1].store(0);
+  storeFlagBytes(r, 0, 0);
 }
 
 // Only the low five bits of the index count: 0..7 switch one LED, 8..31 fall outside the byte.

@@ -46,8 +46,9 @@ int statusBit(int robotAddr, std::uint8_t mask) {
 
 } // namespace
 
-// The raw reading spans 780 (empty) to 934 (full). The quotient passes through single precision,
-// as the robots' own firmware computes it, so that both sides agree on every percentage.
+// The raw reading spans 780 (empty) to 934 (full). The quotient is rounded to single precision
+// before it is scaled; over 781..933 the result is the integer part of (adc - 780) * 100 / 154
+// all the same.
 std::uint32_t batteryPercentFrom(std::uint32_t adc) {
   if (adc > 933) return 100;
   if (adc <= 780) return 0;

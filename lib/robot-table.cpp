@@ -22,13 +22,31 @@ Field<std::uint8_t> blueLed[kMaxRobots];
 Field<std::int8_t> leftSpeed[kMaxRobots];
 Field<std::int8_t> rightSpeed[kMaxRobots];
 Field<std::uint8_t> smallLeds[kMaxRobots];
-Field<std::uint8_t> flagsTX[kMaxRobots][2];
 Field<std::uint8_t> sleepEnabledFlag[kMaxRobots];
 
+std::atomic<std::uint32_t> flagsAndCounters[kMaxRobots];
+
+namespace {
+constexpr WordBytes bytesOfEveryRow(unsigned lane) {
+  WordBytes bytes{};
+  for (int r = 0; r < kMaxRobots; ++r) bytes.items[r] = WordByte(flagsAndCounters[r], lane);
+  return bytes;
+}
+constexpr ByteRow<ByteRow<WordByte, 2>, kMaxRobots> flagBytesOfEveryRow() {
+  ByteRow<ByteRow<WordByte, 2>, kMaxRobots> bytes{};
+  for (int r = 0; r < kMaxRobots; ++r) {
+    bytes.items[r].items[0] = WordByte(flagsAndCounters[r], kFlagByte0Lane);
+    bytes.items[r].items[1] = WordByte(flagsAndCounters[r], kFlagByte1Lane);
+  }
+  return bytes;
+}
+} // namespace
+
+constinit const ByteRow<ByteRow<WordByte, 2>, kMaxRobots> flagsTX = flagBytesOfEveryRow();
+constinit const WordBytes calibrationSent = bytesOfEveryRow(kSensorCounterLane);
+constinit const WordBytes calibrateOdomSent = bytesOfEveryRow(kOdometryCounterLane);
+
 Field<std::uint8_t> lastMessageSentFlag[kMaxRobots];
-Field<std::uint8_t> calibrationSent[kMaxRobots];
-Field<std::uint8_t> calibrateOdomSent[kMaxRobots];
-Field<std::uint32_t> calibrationRequestsMade[kMaxRobots][2];
 Field<double> numOfErrors[kMaxRobots];
 Field<double> errorPercentage[kMaxRobots];
 
@@ -73,12 +91,9 @@ void resetRobotTableForTesting() {
   zero(leftSpeed);
   zero(rightSpeed);
   zero(smallLeds);
-  zero(flagsTX);
+  zero(flagsAndCounters);
   zero(sleepEnabledFlag);
   zero(lastMessageSentFlag);
-  zero(calibrationSent);
-  zero(calibrateOdomSent);
-  zero(calibrationRequestsMade);
   zero(numOfErrors);
   zero(errorPercentage);
   zero(proxValue);

@@ -16,14 +16,19 @@
  * Unknown robots. Every per-robot call looks its address up afresh. For an address that is not
  * registered a command writes nothing; a query returns -1 (0 for robotIsCharging, robotIsCharged
  * and buttonIsPressed, -1.0 for getRFQuality), and a copying query leaves the caller's array as it
- * was. An index argument outside its range (sensor index, flag byte index) is treated like an
- * unknown robot: the query returns its "unknown" value, the command does nothing.
+ * was. A query's index outside its range (sensor index, flag byte index) gives the same "unknown"
+ * value. setSmallLed takes the low five bits of its LED index; setRobotAddress ignores an index
+ * outside 0..99.
  *
- * Threads. Any application thread may call any function at any time; no call takes a lock.
- * Every table field is read and written as one whole value, so a query returns either the value
- * before or after a concurrent update, never a mix. Flag changes are atomic read-modify-writes:
- * a command and the communication thread never undo each other's bits. Only stopCommunication(),
- * waitForUpdate() and sendMessageToRobot() wait; every other call returns at once.
+ * Threads. Any application thread may call any function at any time. Every table field is read
+ * and written as one whole value, so a query returns either the value before or after a
+ * concurrent update, never a mix. Flag bytes change by atomic read-modify-write, so a change of
+ * some bits never undoes a concurrent change of others (a whole-byte store replaces them all);
+ * the communication thread never sets a flag bit, it only clears a calibration request once the
+ * request has gone out. Commands, queries and the registry take no
+ * lock. startCommunication() and stopCommunication() take one internal lock, so a start waits
+ * while a stop finishes the exchange under way. Only these two, waitForUpdate() and
+ * sendMessageToRobot() wait; every other call returns at once.
  *
  * Messages. Failures are reported by results and by one printed line, never by aborting: the
  * USB link prints its messages on standard error ("Could not find/open device" when no base
@@ -100,7 +105,7 @@ SWARMLINK_API void setRed(int robotAddr, unsigned char value);
 SWARMLINK_API void setGreen(int robotAddr, unsigned char value);
 SWARMLINK_API void setBlue(int robotAddr, unsigned char value);
 /* The same for every registered robot; an entry above 100 is first cut to 100 in the caller's
- * array, so the array ends holding exactly what was stored. */
+ * array, so the array ends holding exactly what was stored. Entries of 0..100 are only read. */
 SWARMLINK_API void setRedForAll(unsigned char *values);
 SWARMLINK_API void setGreenForAll(unsigned char *values);
 SWARMLINK_API void setBlueForAll(unsigned char *values);
@@ -232,8 +237,9 @@ SWARMLINK_API void resetMessageIsSentFlag(int robotAddr);
 /* 1 when the robot answered an exchange whose packet was built after the last reset, 0 while
  * not yet, -1 for an unknown robot. */
 SWARMLINK_API signed char messageIsSent(int robotAddr);
-/* Resets the delivery state, then waits up to us microseconds for the confirmation.
- * Returns 0 when confirmed, 1 when the time-out passed first, -1 at once for an unknown robot. */
+/* Resets the delivery state, then waits up to us microseconds for the confirmation, asleep until
+ * the exchange confirms or the time-out nears. Returns 0 when confirmed, 1 when the time-out
+ * passed first, -1 at once for an unknown robot. */
 SWARMLINK_API int waitForUpdate(int robotAddr, unsigned int us);
 /* Registers robotAddr alone (in row 0), stores the complete command unchanged (colours not cut,
  * flags[0] and flags[1] as the two flag bytes), resumes the exchange and waits like

@@ -1,7 +1,7 @@
 // The base-station link over libusb's default context: open the base station by its identifiers,
 // claim interface 0, one synchronous bulk transfer out and one in per exchange, close.
 //
-// Messages go to standard error, one line each, exactly as users and scripts know them.
+// Messages go to standard error, one line each.
 #include "usb-comm.h"
 
 #include "swarmlink-lib.h"
@@ -94,7 +94,7 @@ int usb_send(unsigned char *data, int len) {
     return result;
   }
   if (transferred >= len) return 0;
-  // The transfer's result code, not the byte count: that is what the message has always shown.
+  // The message carries the transfer's result code (0 here), not the byte count.
   std::fprintf(stderr, "short write (%d)\n", result);
   return -1;
 }

@@ -289,7 +289,6 @@ TEST_P(RepeatedCalibrationRequest, AfterTheFirstPacketOfTheLastWasSentGoesOutThr
   sendCommandPacket();
   c.request(kRobot);
   advanceDeliveryStates(kRobotGroup);
-  countCalibrationPackets(kRobotGroup);
   receiveReplyPacket();
   processReplyPacket(kRobotGroup);
   retireCalibrationRequests(kRobotGroup);

@@ -2,6 +2,7 @@
 // that were sent, reaches 3 with an answer after the second of them, and a reset always wins.
 // First one cycle at a time on the test's thread, then against the communication thread with
 // waitForUpdate and sendMessageToRobot.
+#include "delivery.h"
 #include "exchange.h"
 #include "hex-diff.h"
 #include "library-fixture.h"
@@ -19,7 +20,10 @@
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <time.h>
 
 namespace {
 
@@ -178,7 +182,7 @@ TEST_P(BlockTypeTest, ConfirmsExactlyWhenTheTypeIsAboveTwo) {
 // first of the two sends, and the next answered cycle confirms.
 struct ResetCase {
   const char *name;
-  int resetAfterStep; // 0 before the build, 2 after the send, 3 after the advance, 5 after the receive
+  int resetAfterStep; // 0 before the build, 2 after the send, 3 after the advance, 4 after the receive
   const char *statesAfter;
 };
 
@@ -188,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(Points, ResetDuringCycleTest,
                          ::testing::Values(ResetCase{"BeforeBuild", 0, "133"},
                                            ResetCase{"AfterSend", 2, "133"},
                                            ResetCase{"AfterAdvance", 3, "013"},
-                                           ResetCase{"AfterReceive", 5, "013"}),
+                                           ResetCase{"AfterReceive", 4, "013"}),
                          [](const auto &instance) { return std::string(instance.param.name); });
 
 TEST_P(ResetDuringCycleTest, IsNeverUndoneByTheCycleUnderWay) {
@@ -208,10 +212,8 @@ TEST_P(ResetDuringCycleTest, IsNeverUndoneByTheCycleUnderWay) {
   step(2);
   advanceDeliveryStates(g);
   step(3);
-  countCalibrationPackets(g);
-  step(4);
   receiveReplyPacket();
-  step(5);
+  step(4);
   processReplyPacket(g);
   retireCalibrationRequests(g);
   std::string after(1, static_cast<char>('0' + get(lastMessageSentFlag[3])));
@@ -253,6 +255,82 @@ TEST_F(DeliveryCycleTest, WaitForUpdateWithoutExchangeTimesOut) {
     EXPECT_LT(waited, std::chrono::microseconds(timeoutUs) + 1s);
     EXPECT_EQ(get(lastMessageSentFlag[0]), kDeliveryReset);
   }
+}
+
+// The thread that confirms, standing in for the exchange cycle: once the waiter has reset the
+// robot's state, it confirms after `delay` and says when.
+class StandInCycle {
+ public:
+  StandInCycle(int row, std::chrono::milliseconds delay)
+      : thread_([this, row, delay] {
+          while (get(lastMessageSentFlag[row]) != kDeliveryReset) std::this_thread::sleep_for(1ms);
+          std::this_thread::sleep_for(delay);
+          confirmedAt_ = Clock::now();
+          lastMessageSentFlag[row].store(kDeliveryConfirmed);
+          announceConfirmations();
+        }) {}
+  ~StandInCycle() {
+    if (thread_.joinable()) thread_.join();
+  }
+  Clock::time_point confirmedAt() {
+    if (thread_.joinable()) thread_.join();
+    return confirmedAt_;
+  }
+
+ private:
+  Clock::time_point confirmedAt_;
+  std::thread thread_;
+};
+
+// CPU time of the calling thread.
+std::chrono::nanoseconds threadCpuTime() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// A waiter sleeps, and the cycle's announcement wakes it: it returns long before its time-out.
+TEST_F(DeliveryCycleTest, WaitForUpdateWakesWhenTheCycleAnnouncesAConfirmation) {
+  registerRobots(addresses(2));
+  StandInCycle cycle(1, 50ms);
+  const auto start = Clock::now();
+  EXPECT_EQ(waitForUpdate(kAddressBase + 1, 10'000'000), 0);
+  const auto returned = Clock::now();
+  EXPECT_GE(returned - start, 50ms);
+  EXPECT_LT(returned - cycle.confirmedAt(), 500ms) << "woken by the time-out, not by the cycle";
+}
+
+// The wait does not hold a core: over a time-out that nothing ends, the waiting thread's CPU time
+// stays a small part of the time waited.
+TEST_F(DeliveryCycleTest, WaitForUpdateSleepsWhileItWaits) {
+  registerRobots(addresses(1));
+  const auto cpuBefore = threadCpuTime();
+  const auto start = Clock::now();
+  EXPECT_EQ(waitForUpdate(kAddressBase, 300'000), 1);
+  const auto waited = Clock::now() - start;
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(threadCpuTime() - cpuBefore, waited / 4);
+}
+
+// The wait for several robots at once, as a caller other than waitForUpdate uses it: it ends when
+// the last of them is confirmed, woken by each announcement.
+TEST_F(DeliveryCycleTest, AConfirmationWaitForSeveralRobotsEndsWithTheLast) {
+  registerRobots(addresses(3));
+  for (int r = 0; r < 3; ++r) put(lastMessageSentFlag[r], kDeliveryReset);
+  const auto start = Clock::now();
+  StandInCycle first(0, 20ms);
+  StandInCycle last(2, 80ms);
+  ConfirmationWait wait(readClock(), 10'000'000);
+  const bool confirmed = wait.until([] {
+    return get(lastMessageSentFlag[0]) == kDeliveryConfirmed &&
+           get(lastMessageSentFlag[2]) == kDeliveryConfirmed;
+  });
+  const auto returned = Clock::now();
+  EXPECT_TRUE(confirmed);
+  EXPECT_GE(returned - start, 80ms);
+  EXPECT_LT(returned - last.confirmedAt(), 500ms);
+  ConfirmationWait expired(readClock(), 1000);
+  EXPECT_FALSE(expired.until([] { return get(lastMessageSentFlag[1]) == kDeliveryConfirmed; }));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <span>
 #include <string>
 #include <tuple>
@@ -137,14 +138,15 @@ TEST_F(ExchangeCycleTest, LeavesHeaderAndTrailingBytesAlone) {
 struct RequestKind {
   const char *name;
   void (*request)(int address);
-  Field<std::uint8_t> *counter; // one per row
+  const WordByte *counter; // one per row
   int flagByte;
   std::uint8_t bit;
   int slotOffset;
 };
 
-const RequestKind kSensors{"sensors", calibrateSensors, calibrationSent, 0, kFlag0CalibrateSensors, kFlag0At};
-const RequestKind kOdometry{"odometry", startOdometryCalibration, calibrateOdomSent,
+const RequestKind kSensors{"sensors", calibrateSensors,       calibrationSent.begin(),
+                           0,         kFlag0CalibrateSensors, kFlag0At};
+const RequestKind kOdometry{"odometry", startOdometryCalibration, calibrateOdomSent.begin(),
                             1,          kFlag1CalibrateOdometry,  kFlag1At};
 
 bool carries(const RecordedPacket &p, int slot, const RequestKind &kind) {
@@ -252,6 +254,86 @@ TEST_P(WholeByteRequestTest, IsClearedOnceTheCounterHasPassedTwo) {
   EXPECT_EQ(bitAfterCycle, carried.substr(1) + std::string(6 - carried.size() + 1, '0'));
 }
 
+// A request followed by a whole-byte store, both landing while the retirement of an earlier
+// request is between reading the robot's bookkeeping and changing it: the flag bytes must end as
+// the application left them. The exchange clears request bits; it never sets one.
+struct StoreInRetirementCase {
+  const char *name;
+  void (*store)(int address);
+  // Flag bytes after a sensor request and the store, then after an odometry request and the store
+  // (enableSleep leaves flag byte 1, and so the odometry request, alone).
+  std::array<std::array<std::uint8_t, 2>, 2> flagsAfter;
+};
+
+void PrintTo(const StoreInRetirementCase &c, std::ostream *os) { *os << c.name; }
+
+constexpr int kRetiringRow = 2;
+constexpr int kRetiringAddress = kAddressBase + kRetiringRow;
+
+void storeCompletePacketFlags(int address) {
+  const unsigned char flags[2] = {0x40, 0x02};
+  setCompletePacket(address, 1, 2, 3, flags, 4, 5, 6);
+}
+
+const StoreInRetirementCase kStoresInRetirement[] = {
+    {"resetFlagTX", resetFlagTX, {{{0x00, 0x00}, {0x00, 0x00}}}},
+    {"enableSleep", enableSleep, {{{0x08, 0x00}, {0x08, kFlag1CalibrateOdometry}}}},
+    {"setCompletePacket", storeCompletePacketFlags, {{{0x40, 0x02}, {0x40, 0x02}}}},
+};
+
+class StoreInRetirementTest
+    : public ExchangeCycleTest,
+      public ::testing::WithParamInterface<std::tuple<RequestKind, StoreInRetirementCase>> {
+ protected:
+  void TearDown() override {
+    retirementHookForTesting = nullptr;
+    ExchangeCycleTest::TearDown();
+  }
+  static inline const RequestKind *kind = nullptr;
+  static inline void (*store)(int) = nullptr;
+  static inline bool acted = false;
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryStore, StoreInRetirementTest,
+                         ::testing::Combine(::testing::Values(kSensors, kOdometry),
+                                            ::testing::ValuesIn(kStoresInRetirement)),
+                         [](const auto &instance) {
+                           return std::string(std::get<0>(instance.param).name) + "_" +
+                                  std::get<1>(instance.param).name;
+                         });
+
+TEST_P(StoreInRetirementTest, LeavesTheFlagBytesAsTheStoreLeftThem) {
+  const StoreInRetirementCase &c = std::get<1>(GetParam());
+  kind = &std::get<0>(GetParam());
+  store = c.store;
+  acted = false;
+  registerRobots(addresses(4));
+  kind->request(kRetiringAddress);
+  for (int cycle = 0; cycle < 2; ++cycle) transferData();
+  // The third cycle retires the request (and no request of the other kind, which would take the
+  // hook first); the application acts inside that retirement.
+  put((kind->flagByte == 0 ? kOdometry : kSensors).counter[kRetiringRow], 0);
+  retirementHookForTesting = [](int robot) {
+    if (robot != kRetiringRow || acted) return;
+    acted = true;
+    kind->request(kRetiringAddress);
+    store(kRetiringAddress);
+  };
+  transferData();
+  retirementHookForTesting = nullptr;
+  ASSERT_TRUE(acted) << "the retirement never reached the robot";
+
+  const auto &after = c.flagsAfter[static_cast<std::size_t>(kind->flagByte)];
+  EXPECT_EQ(get(flagsTX[kRetiringRow][0]), after[0]);
+  EXPECT_EQ(get(flagsTX[kRetiringRow][1]), after[1]);
+  const bool stillRequested = (after[static_cast<std::size_t>(kind->flagByte)] & kind->bit) != 0;
+  if (!stillRequested) {
+    transferData();
+    EXPECT_FALSE(carries(station.packets().back(), kRetiringRow, *kind))
+        << "the next packet carries a request the store cleared";
+  }
+}
+
 // A sleeping robot gets only flag byte 0, so its odometry request never reaches it; the request is
 // counted and retired all the same, so that it does not go out unexpectedly once the robot wakes.
 TEST_F(ExchangeCycleTest, SleepingRobotsOdometryRequestIsCountedAndRetired) {
@@ -274,15 +356,7 @@ TEST_F(ExchangeCycleTest, SleepingRobotsOdometryRequestIsCountedAndRetired) {
 
 // A request made while a cycle runs, at every point between its steps: the packet under way was
 // built before the request and does not count for it, so three more packets carry the bit.
-enum class RequestPoint {
-  AfterBuild,
-  DuringSend,
-  AfterSend,
-  AfterAdvance,
-  AfterCount,
-  AfterReceive,
-  AfterProcess
-};
+enum class RequestPoint { AfterBuild, DuringSend, AfterSend, AfterAdvance, AfterReceive, AfterProcess };
 
 const char *nameOf(RequestPoint p) {
   switch (p) {
@@ -294,8 +368,6 @@ const char *nameOf(RequestPoint p) {
     return "AfterSend";
   case RequestPoint::AfterAdvance:
     return "AfterAdvance";
-  case RequestPoint::AfterCount:
-    return "AfterCount";
   case RequestPoint::AfterReceive:
     return "AfterReceive";
   case RequestPoint::AfterProcess:
@@ -323,8 +395,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::Values(kSensors, kOdometry),
                        ::testing::Values(RequestPoint::AfterBuild, RequestPoint::DuringSend,
                                          RequestPoint::AfterSend, RequestPoint::AfterAdvance,
-                                         RequestPoint::AfterCount, RequestPoint::AfterReceive,
-                                         RequestPoint::AfterProcess),
+                                         RequestPoint::AfterReceive, RequestPoint::AfterProcess),
                        ::testing::Values(kNeverRequested, kLongRetired, kEarlierRequestOnItsLastPacket)),
     [](const auto &instance) {
       return std::string(std::get<0>(instance.param).name) + "_" + nameOf(std::get<1>(instance.param)) + "_" +
@@ -341,7 +412,7 @@ TEST_P(RequestDuringCycleTest, StillGoesOutInThreeMorePackets) {
   if (before.bitSet) flagsTX[2][kind.flagByte].fetch_or(kind.bit);
 
   // The responder runs on the station's worker thread while the host's send is in flight, after
-  // the packet was built and before the cycle counts it: the way a real application thread lands.
+  // the packet was built and counted: the way a real application thread lands.
   if (point == RequestPoint::DuringSend) {
     auto first = std::make_shared<bool>(true);
     station.setResponder([first, request = kind.request, address](std::span<const std::uint8_t>) {
@@ -365,8 +436,6 @@ TEST_P(RequestDuringCycleTest, StillGoesOutInThreeMorePackets) {
     at(RequestPoint::AfterSend);
     advanceDeliveryStates(g);
     at(RequestPoint::AfterAdvance);
-    countCalibrationPackets(g);
-    at(RequestPoint::AfterCount);
     receiveReplyPacket();
     at(RequestPoint::AfterReceive);
     processReplyPacket(g);

@@ -39,6 +39,15 @@ template <class T, std::size_t N, std::size_t M>
 void addIfSet(TableContents &contents, const std::string &name, const std::atomic<T> (&fields)[N][M]) {
   for (std::size_t i = 0; i < N; ++i) addIfSet(contents, name + "[" + std::to_string(i) + "]", fields[i]);
 }
+// The flag bytes and calibration counters, bytes of one word per robot.
+void addIfSet(TableContents &contents, const std::string &name, const WordByte &field) {
+  const std::uint8_t value = get(field);
+  if (value != 0) contents[name] = value;
+}
+template <class T, std::size_t N>
+void addIfSet(TableContents &contents, const std::string &name, const ByteRow<T, N> &fields) {
+  for (std::size_t i = 0; i < N; ++i) addIfSet(contents, name + "[" + std::to_string(i) + "]", fields[i]);
+}
 void addIfSet(TableContents &contents, const std::string &name, const std::uint8_t (&bytes)[kPacketSize]) {
   for (std::size_t i = 0; i < kPacketSize; ++i) {
     if (bytes[i] != 0) contents[name + "[" + std::to_string(i) + "]"] = bytes[i];

@@ -45,6 +45,17 @@ std::string key(const char *field, int r, int j) { return key(field, r) + "[" + 
 template <class T, std::size_t N> void add(Table &t, const char *name, const std::atomic<T> (&fields)[N]) {
   for (std::size_t i = 0; i < N; ++i) t[key(name, static_cast<int>(i))] = static_cast<double>(get(fields[i]));
 }
+// The flag bytes and calibration counters, bytes of one word per robot.
+template <std::size_t N> void add(Table &t, const char *name, const ByteRow<WordByte, N> &fields) {
+  for (std::size_t i = 0; i < N; ++i) t[key(name, static_cast<int>(i))] = get(fields[i]);
+}
+template <std::size_t N, std::size_t M>
+void add(Table &t, const char *name, const ByteRow<ByteRow<WordByte, M>, N> &fields) {
+  for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t j = 0; j < M; ++j)
+      t[key(name, static_cast<int>(i), static_cast<int>(j))] = get(fields[i][j]);
+  }
+}
 template <class T, std::size_t N, std::size_t M>
 void add(Table &t, const char *name, const std::atomic<T> (&fields)[N][M]) {
   for (std::size_t i = 0; i < N; ++i) {
@@ -438,17 +449,20 @@ class ReplyOnTheWire : public WireTest {
   }
 
   // One exchange for `group` as the cycle runs it, minus the bookkeeping of the send; returns the receive's
-  // result and what it printed on standard output and standard error.
+  // result, what it printed on standard output and standard error, and the table as it stood before the
+  // receive (the build of the packet counts it against calibration requests).
   struct Received {
     int result;
     std::string out, err;
+    Table beforeReceive;
   };
   Received exchange(std::uint32_t group) {
     buildCommandPacket(group);
     EXPECT_EQ(sendCommandPacket(), 0);
+    Received r;
+    r.beforeReceive = snapshot();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    Received r;
     r.result = receiveReplyPacket();
     r.err = testing::internal::GetCapturedStderr();
     r.out = testing::internal::GetCapturedStdout();
@@ -475,7 +489,6 @@ TEST_F(ReplyOnTheWire, EachBlockAnswersTheRobotOfItsSlot) {
     return reply;
   });
   registerRobots({0, 0, 0, 0, 0x0401, 0x0502, 0, 0x0703});
-  const Table before = snapshot();
   const Received r = exchange(1);
   EXPECT_EQ(r.result, 0);
   EXPECT_EQ(r.out, "");
@@ -491,7 +504,7 @@ TEST_F(ReplyOnTheWire, EachBlockAnswersTheRobotOfItsSlot) {
                  {"proxValue[7][2]", 0},       {"proxValue[7][3]", 0},      {"proxValue[7][5]", 0},
                  {"proxValue[7][6]", 0},       {"proxValue[7][7]", 0},      {"flagsRX[7]", 3},
                  {"lastMessageSentFlag[7]", 3}};
-  EXPECT_EQ(changes(before, snapshot()), expected);
+  EXPECT_EQ(changes(r.beforeReceive, snapshot()), expected);
 }
 
 TEST_F(ReplyOnTheWire, EveryBlockTypeArrivesIntoItsFields) {
@@ -503,35 +516,34 @@ TEST_F(ReplyOnTheWire, EveryBlockTypeArrivesIntoItsFields) {
   station.setResponder(
       [replies, next](std::span<const std::uint8_t>) { return replies.at((*next)++ % replies.size()); });
 
-  Table before = snapshot();
-  ASSERT_EQ(exchange(6).result, 0);
+  Received r = exchange(6);
+  ASSERT_EQ(r.result, 0);
   Table expected;
   expected.merge(kProxBlock.expectedFor(24));
   expected.merge(kGroundBlock.expectedFor(25));
   expected.merge(kProxAmbientBlock.expectedFor(26));
   expected.merge(kGroundAmbientBlock.expectedFor(27));
-  for (int r = 24; r < 28; ++r) expected[key("lastMessageSentFlag", r)] = kDeliveryConfirmed;
-  EXPECT_EQ(changes(before, snapshot()), expected);
+  for (int row = 24; row < 28; ++row) expected[key("lastMessageSentFlag", row)] = kDeliveryConfirmed;
+  EXPECT_EQ(changes(r.beforeReceive, snapshot()), expected);
 
   markTheTable();
-  before = snapshot();
-  ASSERT_EQ(exchange(7).result, 0);
+  r = exchange(7);
+  ASSERT_EQ(r.result, 0);
   expected = kOdomBlock.expectedFor(28);
   expected.merge(kProxBlock.expectedFor(31));
   expected["lastMessageSentFlag[28]"] = kDeliveryConfirmed;
   expected["lastMessageSentFlag[29]"] = kDeliveryConfirmed;
   expected["numOfErrors[30]"] = 1;
   expected["lastMessageSentFlag[31]"] = kDeliveryConfirmed;
-  EXPECT_EQ(changes(before, snapshot()), expected);
+  EXPECT_EQ(changes(r.beforeReceive, snapshot()), expected);
 }
 
 TEST_F(ReplyOnTheWire, ABaseStationWhoseRobotsAllStaySilentCostsFourErrorsAndNoMessage) {
-  const Table before = snapshot(); // the default reply: 64 zero bytes
-  const Received r = exchange(0);
+  const Received r = exchange(0); // the default reply: 64 zero bytes
   EXPECT_EQ(r.result, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(
-      changes(before, snapshot()),
+      changes(r.beforeReceive, snapshot()),
       (Table{{"numOfErrors[0]", 1}, {"numOfErrors[1]", 1}, {"numOfErrors[2]", 1}, {"numOfErrors[3]", 1}}));
 }
 
@@ -543,7 +555,6 @@ TEST_F(ReplyOnTheWire, AFailedReceiveCountsFourErrorsChangesNoFieldAndSaysSoOnce
   });
   ASSERT_EQ(exchange(0).result, 0);
   markTheTable();
-  const Table before = snapshot();
 
   station.setInFault({.kind = sim::FaultKind::Fail, .every = 1, .status = -EPIPE});
   const Received r = exchange(0);
@@ -551,7 +562,7 @@ TEST_F(ReplyOnTheWire, AFailedReceiveCountsFourErrorsChangesNoFieldAndSaysSoOnce
   EXPECT_EQ(r.out, "receive error!\n");
   EXPECT_EQ(r.err, "bulk read error -9\n");
   EXPECT_EQ(
-      changes(before, snapshot()),
+      changes(r.beforeReceive, snapshot()),
       (Table{{"numOfErrors[0]", 1}, {"numOfErrors[1]", 1}, {"numOfErrors[2]", 1}, {"numOfErrors[3]", 1}}));
 }
 
@@ -562,7 +573,6 @@ TEST_F(ReplyOnTheWire, AShortReplyDecodesTheBlocksThatArrived) {
     return replyOf(kProxBlock.block, kGroundBlock.block, kOdomBlock.block, kProxAmbientBlock.block);
   });
   station.setInFault({.kind = sim::FaultKind::Short, .every = 1, .shortLength = 32});
-  const Table before = snapshot();
   const Received r = exchange(2);
   EXPECT_EQ(r.result, -1);
   EXPECT_EQ(r.out, "receive error!\n");
@@ -574,7 +584,7 @@ TEST_F(ReplyOnTheWire, AShortReplyDecodesTheBlocksThatArrived) {
   expected["lastMessageSentFlag[9]"] = kDeliveryConfirmed;
   expected["numOfErrors[10]"] = 1;
   expected["numOfErrors[11]"] = 1;
-  EXPECT_EQ(changes(before, snapshot()), expected);
+  EXPECT_EQ(changes(r.beforeReceive, snapshot()), expected);
 }
 
 } // namespace

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -44,6 +47,19 @@ void add(Snapshot &s, const char *name, const Field<T> (&rows)[N][M]) {
   }
 }
 
+// The flag bytes and calibration counters, bytes of one word per robot.
+template <std::size_t N> void add(Snapshot &s, const char *name, const ByteRow<WordByte, N> &rows) {
+  for (std::size_t i = 0; i < N; ++i)
+    s.push_back({name, static_cast<int>(i), 0, static_cast<double>(get(rows[i]))});
+}
+template <std::size_t N, std::size_t M>
+void add(Snapshot &s, const char *name, const ByteRow<ByteRow<WordByte, M>, N> &rows) {
+  for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t j = 0; j < M; ++j)
+      s.push_back({name, static_cast<int>(i), static_cast<int>(j), static_cast<double>(get(rows[i][j]))});
+  }
+}
+
 template <class T> void addScalar(Snapshot &s, const char *name, const Field<T> &field) {
   s.push_back({name, -1, 0, static_cast<double>(get(field))});
 }
@@ -72,7 +88,6 @@ Snapshot snapshotTable() {
   add(s, "lastMessageSentFlag", lastMessageSentFlag);
   add(s, "calibrationSent", calibrationSent);
   add(s, "calibrateOdomSent", calibrateOdomSent);
-  add(s, "calibrationRequestsMade", calibrationRequestsMade);
   add(s, "numOfErrors", numOfErrors);
   add(s, "errorPercentage", errorPercentage);
   add(s, "proxValue", proxValue);
@@ -346,6 +361,27 @@ TEST_P(ColourForAll, LeavesTheArrayAndTheTableAloneWhenNoRobotIsRegistered) {
   EXPECT_EQ(values[0], 150);
   EXPECT_EQ(values[1], 50);
   EXPECT_TRUE(sameTable(before, snapshotTable()));
+}
+
+// Values that need no cut are not written back: an array on a read-only page must not fault.
+TEST_P(ColourForAll, WritesNothingIntoAnArrayOfValidValues) {
+  const ColourChannel channel = GetParam();
+  const auto pageSize = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  void *page = mmap(nullptr, pageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  auto *values = static_cast<unsigned char *>(page);
+  const unsigned char valid[kMaxRobots / 2] = {0, 1, 99, 100, 42};
+  std::copy(std::begin(valid), std::end(valid), values);
+  ASSERT_EQ(mprotect(page, pageSize, PROT_READ), 0);
+  std::vector<int> addresses;
+  for (int r = 0; r < kMaxRobots / 2; ++r) addresses.push_back(1000 + r);
+  registerRobots(addresses);
+
+  channel.setForAll(values);
+
+  for (int r = 0; r < kMaxRobots / 2; ++r)
+    EXPECT_EQ(get((*channel.field)[r]), valid[static_cast<std::size_t>(r)]) << r;
+  munmap(page, pageSize);
 }
 
 INSTANTIATE_TEST_SUITE_P(RobotCommands, ColourForAll, testing::ValuesIn(kChannels), CaseName());
