@@ -189,6 +189,11 @@ TEST(LiveFrame, AFrameEventIsOneLineOfJsonWithTheRobotsInTheNamedOrder) {
   appendFrameEvent(frame, event);
   ASSERT_TRUE(event.starts_with("event: frame\ndata: "));
   ASSERT_TRUE(event.ends_with("\n\n"));
+  EXPECT_NE(
+      event.find("[1001,100.0,200.1,-90.0,100,0,50,30,-30,60.0,-60.0,[0,0,512,0,0,0,0,0],[850,850,120,0],"
+                 "929.5,75,25,0.750,2,false,false]"),
+      std::string::npos)
+      << event;
   const std::string data = event.substr(19, event.size() - 21);
   EXPECT_EQ(data.find('\n'), std::string::npos);
   const auto json = nlohmann::json::parse(data);
@@ -233,7 +238,8 @@ TEST(LiveFeed, ASnapshotShowsEachRobotAsTheWorldHasItWithItsSensorsAndLink) {
   World world(defaultArena());
   FrameFanout fanout;
   std::uint64_t exchanges = 0;
-  LiveFeed feed(world, fanout, [&] { return exchanges; }, 10000ms); // the thread waits; the test takes snapshots
+  LiveFeed feed(
+      world, fanout, [&] { return exchanges; }, 10000ms); // the thread waits; the test takes snapshots
   world.setAnswerLoss(1002, 1.0);
   RadioSlot slots[2];
   slots[0].address = 1001;

@@ -9,6 +9,7 @@ namespace {
 constexpr double kSampleSpacing = 0.25;
 constexpr double kLinkWindow = 5.0; // as the library's own link quality
 constexpr double kRateWindow = 1.0;
+constexpr unsigned kSensorEvery = 2; // 15 readings a second: the rays follow a robot well enough
 
 } // namespace
 
@@ -39,6 +40,8 @@ Frame LiveFeed::snapshot() {
   const double now = world_.time();
   const std::uint64_t exchanges = exchanges_ ? exchanges_() : 0;
 
+  const std::lock_guard lock(samplesMutex_);
+  const bool refreshSensors = ++snapshots_ % kSensorEvery == 0 || snapshots_ == 1;
   Frame frame;
   frame.time = now;
   frame.exchanges = exchanges;
@@ -57,10 +60,15 @@ Frame LiveFeed::snapshot() {
     r.rightSpeed = s.rightSpeed;
     r.leftMmPerS = s.drive.leftMmPerS;
     r.rightMmPerS = s.drive.rightMmPerS;
-    if (const auto sensed = world_.contactSensors(s.address)) {
-      r.proximity = sensed->proximity;
-      r.ground = sensed->ground;
+    // The sensors cost most of a snapshot: every other frame shows the readings of the frame before.
+    const std::size_t i = frame.robots.size();
+    if (refreshSensors || i >= sensors_.size() || sensors_[i].address != s.address) {
+      const SensorReadings sensed = world_.contactSensors(s.address).value_or(SensorReadings{});
+      if (i >= sensors_.size()) sensors_.resize(i + 1);
+      sensors_[i] = {s.address, sensed.proximity, sensed.ground};
     }
+    r.proximity = sensors_[i].proximity;
+    r.ground = sensors_[i].ground;
     r.batteryAdc = s.batteryAdc;
     r.answers = s.answersGiven;
     r.lost = s.answersLost;
@@ -73,7 +81,6 @@ Frame LiveFeed::snapshot() {
     sample.lost.push_back(s.answersLost);
   }
 
-  const std::lock_guard lock(samplesMutex_);
   // The oldest sample within each window is the base of its figures.
   const auto oldestWithin = [&](double window) -> const Sample * {
     for (const Sample &old : samples_) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -11,12 +12,30 @@ namespace swarmlink::sim {
 
 namespace {
 
+// Through a whole number of the last decimal: several times quicker than a floating-point
+// conversion, and a frame holds a few thousand numbers.
 void appendFixed(std::string &out, double value, int decimals) {
-  if (!std::isfinite(value)) value = 0;
-  char text[40];
-  const auto [end, failure] =
-      std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
-  out.append(text, failure == std::errc() ? end : text);
+  static constexpr std::array<double, 4> kScale{1, 10, 100, 1000};
+  const double scaled =
+      std::isfinite(value) ? std::round(value * kScale[static_cast<std::size_t>(decimals)]) : 0;
+  // Far beyond any length, speed or reading the frames carry; clamped so the conversion is defined.
+  const auto whole = static_cast<std::int64_t>(std::clamp(scaled, -1e15, 1e15));
+  const std::uint64_t magnitude =
+      whole < 0 ? static_cast<std::uint64_t>(-whole) : static_cast<std::uint64_t>(whole);
+  const auto unit = static_cast<std::uint64_t>(kScale[static_cast<std::size_t>(decimals)]);
+  if (whole < 0) out += '-';
+  char text[24];
+  auto [end, failure] = std::to_chars(text, text + sizeof text, magnitude / unit);
+  out.append(text, end);
+  if (decimals == 0) return;
+  out += '.';
+  std::uint64_t fraction = magnitude % unit;
+  char digits[3];
+  for (int i = decimals - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + fraction % 10);
+    fraction /= 10;
+  }
+  out.append(digits, static_cast<std::size_t>(decimals));
 }
 
 template <class Integer> void appendInteger(std::string &out, Integer value) {
