@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What the live view costs: swarmsim's CPU at 100 robots driven straight, without the live view and
-# with it and one page open in headless Chromium (a robot's panel open, its plots rolling), and the
-# frames that page receives and draws each second. Needs a build with the tests (drive-straight,
+# with it and one page open in headless Chromium (a robot's panel open, its plots rolling); the CPU
+# of the live view's own threads (named live-frames and live-server) in that run, which the noise of
+# two whole runs on a shared machine does not blur; and the frames the page receives and draws. Needs a build with the tests (drive-straight,
 # the browser driver's modules) and Chromium:
 #   bench/live-view-cost.sh [BUILD_DIR] [SECONDS] [ROUNDS]
 set -euo pipefail
@@ -27,7 +28,16 @@ for round in $(seq "$rounds"); do
   sim=$!
   for _ in $(seq 100); do grep -q 'live view at' "$work/live.log" && break; sleep 0.1; done
   url=$(grep -o 'http://[^ ]*' "$work/live.log" | head -1)
-  node "$here/tests/browser/live-page-driver.cjs" watch "$url" "$work/page" $((seconds - 6))
+  started=$(date +%s.%N)
+  node "$here/tests/browser/live-page-driver.cjs" watch "$url" "$work/page" $((seconds - 8))
+  # The live view's threads, in clock ticks, read while swarmsim still runs.
+  ticks=0
+  for task in /proc/"$sim"/task/*; do
+    case "$(cat "$task/comm" 2>/dev/null)" in
+      live-frames|live-server) read -r -a stat <"$task/stat" && ticks=$((ticks + stat[13] + stat[14])) ;;
+    esac
+  done
+  live_share=$(echo "100 * $ticks / $(getconf CLK_TCK) / ($(date +%s.%N) - $started + 1)" | bc -l)
   wait "$sim"
   fps=$(node -e '
     const r = require(process.argv[1]).perSecond.slice(2);
@@ -35,6 +45,6 @@ for round in $(seq "$rounds"); do
     const least = (k) => Math.min(...r.map((x) => x[k]));
     console.log(`page: ${mean("received")} frames/s received (fewest ${least("received")}), ` +
       `${mean("drawn")} drawn (fewest ${least("drawn")}), ${mean("drawMs")} ms a frame to draw`);' "$work/page/result.json")
-  printf 'round %d, 100 robots, %s s: simulator %s%% of a core without the live view, %s%% with it; %s\n' \
-    "$round" "$seconds" "$(cpu_share "$work/plain.log")" "$(cpu_share "$work/live.log")" "$fps"
+  printf 'round %d, 100 robots, %s s: simulator %s%% of a core without the live view, %s%% with it, of which the live view'"'"'s threads %.1f%%; %s\n' \
+    "$round" "$seconds" "$(cpu_share "$work/plain.log")" "$(cpu_share "$work/live.log")" "$live_share" "$fps"
 done

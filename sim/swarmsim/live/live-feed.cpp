@@ -1,5 +1,7 @@
 #include "live-feed.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 namespace swarmlink::sim {
@@ -111,6 +113,8 @@ Frame LiveFeed::snapshot() {
 }
 
 void LiveFeed::run(std::stop_token stop) {
+  // Named so that what the live view costs can be read per thread (bench/live-view-cost.sh).
+  ::pthread_setname_np(::pthread_self(), "live-frames");
   auto next = std::chrono::steady_clock::now();
   std::size_t lastSize = 0;
   while (!stop.stop_requested()) {

@@ -3,6 +3,7 @@
 #include "live-assets.h"
 
 #include <httplib.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -138,7 +139,12 @@ LiveServer::LiveServer(const LiveAddress &address, LiveStreamSource &streams)
                              (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
   }
   port_ = static_cast<std::uint16_t>(port);
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  thread_ = std::thread([this] {
+    // The server's own threads start from this one and take its name: what they cost can be read
+    // per thread (bench/live-view-cost.sh).
+    ::pthread_setname_np(::pthread_self(), "live-server");
+    server_->listen_after_bind();
+  });
   // stop() only ends a server that is running: wait until it is (at once, in practice).
   for (int waited = 0; !server_->is_running() && waited < 5000; ++waited) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
