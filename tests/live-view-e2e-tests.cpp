@@ -203,14 +203,17 @@ class LiveViewInChromium : public testing::Test {
     }
   }
 
-  // Runs the page driver against url; its result.json, or nothing (the reason in a failure).
-  std::optional<json> drive(const std::vector<std::string> &arguments, const std::string &out) {
+  static ChildProcess startDriver(const std::vector<std::string> &arguments) {
     std::vector<std::string> argv = {NODE_PATH, BROWSER_DRIVER};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    ChildProcess driver(
+    return ChildProcess(
         {.argv = argv,
          .environment = environmentWith({"NODE_PATH=" BROWSER_MODULES, "SWARMLINK_CHROMIUM=" CHROMIUM_PATH}),
          .input = ChildInput::Null});
+  }
+
+  // The driver's result.json once it has ended, or nothing (the reason in a failure).
+  static std::optional<json> resultOf(ChildProcess &driver, const std::string &out) {
     const bool ended = driver.awaitExit(Clock::now() + 120s);
     if (!ended || driver.exitCode() != 0) {
       ADD_FAILURE() << "the page driver failed: " << driver.err();
@@ -218,6 +221,12 @@ class LiveViewInChromium : public testing::Test {
     }
     std::ifstream in(out + "/result.json");
     return json::parse(in);
+  }
+
+  // Runs the page driver to its end.
+  static std::optional<json> drive(const std::vector<std::string> &arguments, const std::string &out) {
+    auto driver = startDriver(arguments);
+    return resultOf(driver, out);
   }
 };
 
@@ -277,6 +286,21 @@ TEST_F(LiveViewInChromium, ThePageFollowsTheRunOpensARobotsPanelAndDrawsTheArena
   EXPECT_EQ(picture->height, 860);
   EXPECT_GT(picture->colours, 50U) << "a blank page has one or two colours";
   EXPECT_GT(picture->unlikeCorner, 0.3) << "the arena covers a good part of the page";
+}
+
+// swarmsim killed (nothing it could say): the page says that it has gone, rather than freezing.
+TEST_F(LiveViewInChromium, ThePageSaysSoWhenSwarmsimGoesAway) {
+  TempDir dir;
+  auto sim = startSwarmsim({"--live", "0", "--no-picture", "--duration", "20", "--", "sleep", "20"});
+  const auto port = awaitLivePort(sim);
+  ASSERT_TRUE(port) << sim.err();
+  auto driver = startDriver({"gone", "http://127.0.0.1:" + std::to_string(*port) + "/", dir / "out"});
+  ASSERT_TRUE(driver.awaitStderr("page ready", Clock::now() + 60s)) << driver.err();
+  sim.kill(SIGKILL);
+  const auto result = resultOf(driver, dir / "out");
+  ASSERT_TRUE(result);
+  EXPECT_NE((*result)["message"].get<std::string>().find("swarmsim is gone"), std::string::npos) << *result;
+  EXPECT_FALSE((*result)["ended"].get<bool>());
 }
 
 TEST_F(LiveViewInChromium, TheReplaySliderMovesTheRobotsToTheirRecordedPlaces) {

@@ -3,6 +3,8 @@
 //
 //   node live-page-driver.cjs live URL OUT      load, wait for robots, sample positions, open a
 //                                               robot's panel, screenshot, wait for the run's end
+//   node live-page-driver.cjs gone URL OUT      load, say "page ready" on standard error, then wait
+//                                               for the page to say that swarmsim has gone
 //   node live-page-driver.cjs watch URL OUT SECONDS
 //                                               keep the page open with a robot's panel, noting the
 //                                               frames received and drawn each second (for the
@@ -84,6 +86,16 @@ async function replay(page, url, out, times, result) {
   await page.screenshot({ path: path.join(out, 'replay.png') });
 }
 
+async function gone(page, url, out, result) {
+  await page.goto(url);
+  await page.waitForFunction(() => window.swarmLive && swarmLive.draws > 0, { timeout: 15000 });
+  console.error('page ready');
+  await page.waitForFunction(() => swarmLive.message !== '', { timeout: 30000 });
+  result.message = await page.evaluate(() => swarmLive.message);
+  result.ended = await page.evaluate(() => swarmLive.ended);
+  await page.screenshot({ path: path.join(out, 'gone.png') });
+}
+
 async function watch(page, url, seconds, result) {
   await page.goto(url);
   await page.waitForFunction(() => window.swarmLive && swarmLive.draws > 3, { timeout: 15000 });
@@ -108,6 +120,7 @@ async function main() {
     page.on('console', (m) => { if (m.type() === 'error') result.consoleErrors.push(m.text()); });
     page.on('pageerror', (e) => result.consoleErrors.push(String(e)));
     if (mode === 'live') await live(page, url, out, result);
+    else if (mode === 'gone') await gone(page, url, out, result);
     else if (mode === 'watch') await watch(page, url, Number(timesText), result);
     else if (mode === 'replay') await replay(page, url, out, timesText.split(',').map(Number), result);
     else throw new Error(`unknown mode ${mode}`);
