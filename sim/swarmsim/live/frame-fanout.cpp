@@ -19,7 +19,7 @@ void FrameFanout::push(Queue &queue, LiveText text) {
   queue.wake.notify_one();
 }
 
-void FrameFanout::publish(LiveText frame) {
+void FrameFanout::publish(const LiveText &frame) {
   const std::lock_guard lock(mutex_);
   if (closed_ || shutDown_) return;
   latest_ = frame;

@@ -57,7 +57,7 @@ class FrameFanout {
   // The arena or other text that every new page gets first, before the latest frame.
   void setGreeting(LiveText greeting);
   // Queues the frame for every page; a full queue drops its oldest frame. Never waits for a page.
-  void publish(LiveText frame);
+  void publish(const LiveText &frame);
   // No frame follows: every page gets these words after its queue, and pages that come later get
   // the greeting, the last frame and these words.
   void close(LiveText lastWords);

@@ -18,7 +18,7 @@ constexpr unsigned kSensorEvery = 2; // 15 readings a second: the rays follow a 
 LiveFeed::LiveFeed(const World &world, FrameFanout &fanout, std::function<std::uint64_t()> exchanges,
                    std::chrono::milliseconds period)
     : world_(world), fanout_(fanout), exchanges_(std::move(exchanges)), period_(period),
-      thread_([this](std::stop_token stop) { run(stop); }) {}
+      thread_([this](const std::stop_token &stop) { run(stop); }) {}
 
 LiveFeed::~LiveFeed() { stop(); }
 
@@ -112,7 +112,7 @@ Frame LiveFeed::snapshot() {
   return frame;
 }
 
-void LiveFeed::run(std::stop_token stop) {
+void LiveFeed::run(const std::stop_token &stop) {
   // Named so that what the live view costs can be read per thread (bench/live-view-cost.sh).
   ::pthread_setname_np(::pthread_self(), "live-frames");
   auto next = std::chrono::steady_clock::now();

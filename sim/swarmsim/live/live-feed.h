@@ -38,7 +38,7 @@ class LiveFeed {
   Frame snapshot();
 
  private:
-  void run(std::stop_token stop);
+  void run(const std::stop_token &stop);
 
   // The counts at one moment, for the figures "lately": link quality over the last 5 s, the
   // exchange rate and the robots answering over the last second.

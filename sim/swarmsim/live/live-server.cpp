@@ -14,9 +14,9 @@ namespace swarmlink::sim {
 
 namespace {
 
-// Enough for every page's stream and the requests for its files; a stream holds its thread.
+// Enough for every page's stream (FrameFanout takes 16) and the requests for their files: a
+// stream holds its thread.
 constexpr std::size_t kServerThreads = 24;
-constexpr std::size_t kMaxPages = 16;
 // A page that takes no data for this long has gone or stalled: its stream ends, its thread is free.
 constexpr time_t kWriteTimeoutSeconds = 2;
 constexpr std::chrono::milliseconds kStreamWait{1000};
