@@ -1,11 +1,16 @@
 // The simulator has to keep up with the library: 250 exchanges a second, at 100 robots, beside a
 // physics thread stepping every few milliseconds. These measure both halves.
-#include "world.h"
 #include "base-station-model.h"
+#include "largest-arena.h"
+#include "world.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -51,20 +56,27 @@ void commandAll(World &world, BaseStationModel &station, bool reflexes) {
   for (std::size_t g = 0; 4 * g < addresses.size(); ++g) station.respond(packetFor(addresses, g, reflexes));
 }
 
+// range(0): the number of robots in the default arena, or 1000 and 1001 for the largest arena that
+// the limits accept, spread over the floor and crowded around the robots.
+ArenaSpec benchArena(std::int64_t which) {
+  if (which >= 1000) return test::largestArena(which == 1001);
+  return arenaFor(static_cast<std::size_t>(which));
+}
+
 void physicsStep(benchmark::State &state, bool reflexes) {
-  World world(arenaFor(static_cast<std::size_t>(state.range(0))));
+  World world(benchArena(state.range(0)));
   BaseStationModel station(world);
   commandAll(world, station, reflexes);
   for (int i = 0; i < 500; ++i) world.step(0.005); // let the swarm spread out and meet walls first
   for (auto _ : state) world.step(0.005);
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(world.addresses().size()));
 }
 
 void BM_PhysicsStep(benchmark::State &state) { physicsStep(state, false); }
 void BM_PhysicsStepWithReflexes(benchmark::State &state) { physicsStep(state, true); }
 
 void BM_PacketToReply(benchmark::State &state) {
-  World world(arenaFor(static_cast<std::size_t>(state.range(0))));
+  World world(benchArena(state.range(0)));
   BaseStationModel station(world);
   const auto addresses = world.addresses();
   const std::size_t groups = (addresses.size() + 3) / 4;
@@ -78,9 +90,37 @@ void BM_PacketToReply(benchmark::State &state) {
   }
 }
 
-BENCHMARK(BM_PhysicsStep)->Arg(8)->Arg(100);
-BENCHMARK(BM_PhysicsStepWithReflexes)->Arg(8)->Arg(100);
-BENCHMARK(BM_PacketToReply)->Arg(8)->Arg(100);
+// How long an exchange waits for the world while a physics thread steps it every 2 ms, reflexes
+// on, as swarmsim's runner does: the 99.9th percentile and the longest answer of a command packet
+// (counters p999_us and max_us; the longest includes the machine's own scheduling hiccups).
+void BM_ExchangeBesideThePhysics(benchmark::State &state) {
+  World world(benchArena(state.range(0)));
+  BaseStationModel station(world);
+  commandAll(world, station, true);
+  const auto addresses = world.addresses();
+  std::vector<double> waits;
+  waits.reserve(1 << 20);
+  std::size_t g = 0;
+  {
+    WorldRunner physics(world);
+    for (auto _ : state) {
+      const auto start = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(station.respond(packetFor(addresses, g, true)));
+      if (waits.size() < waits.capacity())
+        waits.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+      g = (g + 1) % ((addresses.size() + 3) / 4);
+    }
+  }
+  std::sort(waits.begin(), waits.end());
+  state.counters["p999_us"] = waits[waits.size() * 999 / 1000];
+  state.counters["max_us"] = waits.back();
+}
+
+BENCHMARK(BM_ExchangeBesideThePhysics)->Arg(100)->Arg(1000)->Arg(1001)->MinTime(3);
+BENCHMARK(BM_PhysicsStep)->Arg(8)->Arg(100)->Arg(1000)->Arg(1001);
+BENCHMARK(BM_PhysicsStepWithReflexes)->Arg(8)->Arg(100)->Arg(1000)->Arg(1001);
+BENCHMARK(BM_PacketToReply)->Arg(8)->Arg(100)->Arg(1000)->Arg(1001);
 
 } // namespace
 

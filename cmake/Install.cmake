@@ -1,6 +1,7 @@
 # What `cmake --install` puts on a user's machine: the shared library with its versioned name and
-# development link, the public header, the tools, their manual pages, a pkg-config file and a CMake
-# package, and (only when asked) the udev rule that lets a user reach the base station without root.
+# development link, the public header, the tools, their manual pages, the simulator's example
+# arenas, a pkg-config file and a CMake package, and (only when asked) the udev rule that lets a
+# user reach the base station without root.
 # Everything else the build makes (the test archive, the virtual base station, the tests) stays in
 # the build tree. DESTDIR and --prefix are honoured everywhere; installed files hold no absolute
 # path of the build, so an installed tree may be moved.
@@ -60,6 +61,19 @@ foreach(tool IN LISTS swarmlink_tools)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/man/${tool}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
           COMPONENT runtime)
 endforeach()
+
+# --- Wireshark dissector --------------------------------------------------------------------------
+include(${CMAKE_CURRENT_LIST_DIR}/WiresharkPluginDir.cmake)
+install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/swarmlink.lua DESTINATION ${SWARMLINK_WIRESHARK_PLUGIN_DIR}
+        COMPONENT runtime)
+
+# The example arenas and the description of their format, so that `swarmsim --arena` can be tried
+# on an installed system: share/swarmlink/arenas/ and share/doc/swarmlink/arena.md.
+if(TARGET swarmsim)
+  file(GLOB swarmlink_arenas ${PROJECT_SOURCE_DIR}/sim/world/arenas/*.json)
+  install(FILES ${swarmlink_arenas} DESTINATION ${CMAKE_INSTALL_DATADIR}/swarmlink/arenas COMPONENT runtime)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/arena.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+endif()
 
 # --- pkg-config -----------------------------------------------------------------------------------
 # The .pc file finds the prefix from its own directory, so it stays right for any --prefix.

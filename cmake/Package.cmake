@@ -26,15 +26,17 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_INSTALL_LIBDIR})
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 # The header, the pkg-config file and the CMake package are part of this package, and both resolve
-# libusb-1.0 (Requires.private, find_dependency): a program built against swarmlink needs
-# libusb's development files.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libusb-1.0-0-dev")
+# libusb-1.0 and libpcap (Requires.private, find_dependency): a program built against swarmlink
+# needs their development files.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libusb-1.0-0-dev, libpcap-dev")
 # swarmsim preloads umockdev's library into the program it runs: no link shows that dependency.
 # (SQLite and cairo, which swarmsim links, dpkg-shlibdeps finds by itself.)
 if(TARGET swarmsim)
   string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", umockdev")
 endif()
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkgconf | pkg-config")
+# The Wireshark dissector of the package is read by Wireshark or tshark.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "wireshark | tshark")
 set(CPACK_PACKAGE_DESCRIPTION "libswarmlink drives up to 100 two-wheeled robots through a USB radio base
 station (USB 1915:0101): wheel speeds, colours, LEDs and behaviour flags out, sensor values in.
 This package carries the shared library, its C header, pkg-config and CMake files, the

@@ -9,6 +9,7 @@
 // on a futex until resume or stop wakes it. The thread thus keeps the microsecond precision of a
 // polling wait without burning a core: every wake-up costs CPU time (some 13 us each on a virtual
 // machine), so the thread wakes about once per cycle, and not at all while paused.
+#include "capture.h"
 #include "clock.h"
 #include "exchange.h"
 #include "robot-table.h"
@@ -157,6 +158,7 @@ void startCommunication(const int *robotAddr, int numRobots) {
       if (linkOpened) {
         TX_buffer[0] = kHeaderByte;
         endRequested.store(false);
+        captureStart();
         if (pthread_create(&commThread, nullptr, CommThread, nullptr) == 0) {
           threadRunning = true;
         } else {
@@ -176,6 +178,7 @@ void stopCommunication(void) {
     pthread_join(commThread, nullptr);
     threadRunning = false;
   }
+  captureStop();
   if (linkOpened) {
     closeCommunication();
     linkOpened = false;

@@ -34,6 +34,16 @@
  * USB link prints its messages on standard error ("Could not find/open device" when no base
  * station is attached), the exchange prints "send error!" / "receive error!" on standard output.
  *
+ * Traffic capture. Off by default. When the environment variable SWARMLINK_CAPTURE names a file
+ * at startCommunication(), every command packet sent and every reply received goes into that file
+ * with its time stamp and direction, in pcap format with the Linux usbmon link type (220), exactly
+ * as `tshark -i usbmon1` would have captured it on the bus; tshark and Wireshark read it, and the
+ * swarmlink dissector installed with the library decodes it. Each exchange is written out as its
+ * reply arrives (a few microseconds per exchange), so the file holds every finished exchange even
+ * when the program dies, and it is complete after stopCommunication(). Starting again in the same
+ * process appends to the same file. A file that cannot be written costs one line on standard error
+ * ("SWARMLINK_CAPTURE: FILE: REASON; the exchange goes on without capture") and nothing else.
+ *
  * Arrays cross the boundary only for the duration of a call; the library keeps no pointer and
  * allocates nothing that the caller must free. A NULL array or pointer argument that a call would
  * read or fill makes it do nothing (sendMessageToRobot then returns -1).
@@ -58,7 +68,7 @@ extern "C" {
 /* Opens the base station, starts the communication thread and registers numRobots addresses
  * (clamped to 0..100). When the base station cannot be opened no thread is started (the link has
  * printed why); the addresses are registered all the same. Called while communication already
- * runs, it only registers the addresses. */
+ * runs, it only registers the addresses. Reads SWARMLINK_CAPTURE (see Traffic capture above). */
 SWARMLINK_API void startCommunication(const int *robotAddr, int numRobots);
 
 /* Ends the communication thread, waiting for the exchange under way (at most the two 5000 ms

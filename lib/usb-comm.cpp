@@ -4,6 +4,7 @@
 // Messages go to standard error, one line each.
 #include "usb-comm.h"
 
+#include "capture.h"
 #include "swarmlink-lib.h"
 
 #include <libusb.h>
@@ -86,9 +87,11 @@ void closeCommunication(void) {
 int usb_send(unsigned char *data, int len) {
   libusb_device_handle *handle = devh.load();
   int transferred = 0;
+  const CaptureStamp submitted = captureSubmitted();
   const int result = handle != nullptr ? libusb_bulk_transfer(handle, kEndpointOut, data, 64, &transferred,
                                                               kTransferTimeoutMs)
                                        : LIBUSB_ERROR_NO_DEVICE;
+  captureTransfer(handle, kEndpointOut, data, 64, transferred, result, submitted);
   if (result < 0) {
     std::fprintf(stderr, "bulk write error %d\n", result);
     return result;
@@ -102,10 +105,12 @@ int usb_send(unsigned char *data, int len) {
 int usb_receive(unsigned char *data, int len) {
   libusb_device_handle *handle = devh.load();
   int transferred = 0;
+  const CaptureStamp submitted = captureSubmitted();
   const int result =
       handle == nullptr ? LIBUSB_ERROR_NO_DEVICE
       : len < 0         ? LIBUSB_ERROR_INVALID_PARAM
                 : libusb_bulk_transfer(handle, kEndpointIn, data, len, &transferred, kTransferTimeoutMs);
+  if (len >= 0) captureTransfer(handle, kEndpointIn, data, len, transferred, result, submitted);
   if (result < 0) {
     std::fprintf(stderr, "bulk read error %d\n", result);
     return result;

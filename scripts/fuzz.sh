@@ -8,10 +8,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-30}
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(reply-decoding command-packet)
+[ ${#targets[@]} -gt 0 ] || targets=(reply-decoding command-packet arena-file)
 
-# Longest useful inputs: a group, the delivery states and one reply; the step and eight packets.
-declare -A max_len=([reply-decoding]=69 [command-packet]=513)
+# Longest useful inputs: a group, the delivery states and one reply; the step and eight packets; an
+# arena file of a few dozen shapes (the seeds are smaller; the limits are tested apart).
+declare -A max_len=([reply-decoding]=69 [command-packet]=513 [arena-file]=8192)
 
 cmake -S fuzz -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSWARMLINK_WERROR=ON

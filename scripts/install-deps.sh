@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkgconf git
-  libusb-1.0-0-dev
+  libusb-1.0-0-dev libpcap-dev tshark
   umockdev libumockdev-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   dpkg-dev file groff-base

@@ -41,3 +41,7 @@ endif()
 if(swarmlink_missing_entries)
   message(FATAL_ERROR "tests/c-api-test.c takes no address of: ${swarmlink_missing_entries}")
 endif()
+
+# The traffic capture of the link, read back with libpcap.
+swarmlink_add_test(capture-tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture-tests.cpp LIBS swarmlink_internal VIRTUAL_USB)

@@ -8,6 +8,9 @@ set(pk_staged_prefix "/opt/swarm link")
 set(pk_scripts ${CMAKE_CURRENT_SOURCE_DIR}/packaging)
 find_program(SWARMLINK_READELF NAMES readelf REQUIRED)
 find_program(SWARMLINK_GROFF NAMES groff REQUIRED)
+include(${PROJECT_SOURCE_DIR}/cmake/WiresharkPluginDir.cmake)
+# Says where Wireshark looks for the dissector (traffic-capture.cmake requires it).
+find_program(SWARMLINK_TSHARK NAMES tshark)
 
 set(pk_tools "")
 foreach(tool IN ITEMS swarmavoid swarmsim swarmlink-doctor)
@@ -38,7 +41,8 @@ if(NOT DEFINED SWARMLINK_INSTALL OR SWARMLINK_INSTALL)
   add_test(NAME packaging.installed-files
     COMMAND ${CMAKE_COMMAND} -DPREFIX=${pk_prefix} -DSTAGE=${pk_stage} -DSTAGED_PREFIX=${pk_staged_prefix}
             -DBINDIR=${CMAKE_INSTALL_BINDIR} -DLIBDIR=${CMAKE_INSTALL_LIBDIR} -DINCLUDEDIR=${CMAKE_INSTALL_INCLUDEDIR}
-            -DMANDIR=${CMAKE_INSTALL_MANDIR} -DTOOLS=${pk_tools_arg}
+            -DMANDIR=${CMAKE_INSTALL_MANDIR} -DDATADIR=${CMAKE_INSTALL_DATADIR} -DDOCDIR=${CMAKE_INSTALL_DOCDIR}
+            -DWIRESHARKDIR=${SWARMLINK_WIRESHARK_PLUGIN_DIR} -DTOOLS=${pk_tools_arg}
             -DVERSION=${PROJECT_VERSION} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
             -DREADELF=${SWARMLINK_READELF} -DGROFF=${SWARMLINK_GROFF} -P ${pk_scripts}/check-install.cmake)
 
@@ -85,7 +89,8 @@ if(NOT DEFINED SWARMLINK_INSTALL OR SWARMLINK_INSTALL)
 
   add_test(NAME packaging.deb
     COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DWORK=${pk_work}/deb -DCPACK=${CMAKE_CPACK_COMMAND}
-            -DTOOLS=${pk_tools_arg} -DVERSION=${PROJECT_VERSION} -P ${pk_scripts}/check-deb.cmake)
+            -DTOOLS=${pk_tools_arg} -DVERSION=${PROJECT_VERSION} -DTSHARK=${SWARMLINK_TSHARK}
+            -P ${pk_scripts}/check-deb.cmake)
 
   # The installed swarmlink-doctor, run the way a user runs it, against a present, an absent and a
   # busy base station.
@@ -114,6 +119,14 @@ endif()
 swarmlink_add_test(doctor-tests SOURCES ${pk_scripts}/doctor-tests.cpp LIBS swarmlink_doctor_checks VIRTUAL_USB)
 target_compile_definitions(doctor-tests PRIVATE
   SWARMLINK_GENERATED_UDEV_RULE="${PROJECT_BINARY_DIR}/packaging/70-swarmlink.rules")
+
+# swarmlink-doctor's command line, from the build tree.
+if(TARGET swarmlink-doctor)
+  add_test(NAME doctor.timeout-without-value
+    COMMAND ${pk_driver} --expect-exit 2 --stderr-contains "--timeout wants a value"
+            -- $<TARGET_FILE:swarmlink-doctor> --timeout)
+  set_tests_properties(doctor.timeout-without-value PROPERTIES TIMEOUT 60 LABELS packaging)
+endif()
 
 # The examples. On a bare virtual base station no robot answers, and each says so; under swarmsim
 # the robots answer and each example does what it is for.

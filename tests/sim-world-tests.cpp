@@ -1039,7 +1039,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"LossAboveOne", R"({"robots": [{"address": 1, "x": 100, "y": 100, "answerLoss": 1.5}]})",
                 "answerLoss"},
         BadFile{"SelectorRange", R"({"robots": [{"address": 1, "x": 100, "y": 100, "selector": 16}]})",
-                "selector"}),
+                "selector"},
+        BadFile{"DuplicateKey", R"({"width": 2000, "height": 1500, "width": 3000})", "width: given twice"},
+        BadFile{"DuplicateNestedKey",
+                R"({"obstacles": [{"circle": {"x": 1, "y": 2, "radius": 3}},
+                                  {"circle": {"x": 1, "radius": 2, "y": 5, "radius": 3}}]})",
+                "obstacles[1].circle.radius: given twice"},
+        BadFile{"DuplicateRobotKey",
+                R"({"robots": [{"address": 1, "x": 100, "y": 100}, {"address": 2, "x": 500, "y": 100, "address": 3}]})",
+                "robots[1].address: given twice"}),
     [](const auto &param) { return std::string(param.param.name); });
 
 TEST(SimArenaFile, AMissingFileSaysWhich) {

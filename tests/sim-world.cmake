@@ -10,3 +10,8 @@ target_compile_definitions(sim-world-tests PRIVATE SWARMLINK_SIM_ARENAS="${PROJE
 # The library itself against the simulated robots, through the real libusb and the virtual base station.
 swarmlink_add_test(sim-library-tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/sim-library-tests.cpp
   LIBS swarmlink swarmlink_sim_world VIRTUAL_USB)
+
+# Arena descriptions at the limits and beyond them.
+swarmlink_add_test(sim-arena-limits-tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/sim-arena-limits-tests.cpp
+  LIBS swarmlink_sim_world)
+target_compile_definitions(sim-arena-limits-tests PRIVATE SWARMLINK_DOCS_DIR="${PROJECT_SOURCE_DIR}/docs")

@@ -2,6 +2,9 @@
 // straight, plain system tools) against its virtual base station, and the tests read what happened
 // from its record of the run, its pictures, its exit status and what the program printed.
 #include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -423,9 +426,13 @@ TEST(Swarmsim, FeedsTheAddressesOneALineThenEndsTheInput) {
 TEST(Swarmsim, EndsAProgramThatIgnoresSigtermWithSigkill) {
   TempDir dir;
   const Finished run =
-      runSwarmsim({"-q", "--no-picture", "--duration", "0.5", "--grace", "0.5", "--record", dir / "run.json",
-                   "--", "sh", "-c", "trap '' TERM; while :; do sleep 0.1; done"});
+      runSwarmsim({"--no-picture", "--duration", "0.5", "--grace", "0.5", "--record", dir / "run.json", "--",
+                   "sh", "-c", "trap '' TERM; while :; do sleep 0.1; done"});
   EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("sh ended by swarmsim at the end of the duration (it did not end on SIGTERM and had "
+                         "to be killed with SIGKILL)"),
+            std::string::npos)
+      << run.err;
   EXPECT_GE(run.seconds, 1.0);
   EXPECT_LT(run.seconds, 20.0);
   const json record = readRecord(dir / "run.json");
@@ -451,6 +458,176 @@ TEST(Swarmsim, InterruptedEndsTheProgramAndStillDrawsAndRecordsTheRun) {
   EXPECT_EQ(record.at("program").at("signal"), SIGTERM);
   EXPECT_TRUE(fs::exists(dir / "run.png"));
   EXPECT_NE(sim.err().find("interrupted by INT"), std::string::npos) << sim.err();
+}
+
+// The processes whose command line holds this word, other than the test itself.
+std::vector<int> processesWith(const std::string &word) {
+  std::vector<int> found;
+  std::error_code error;
+  for (const auto &entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::string line;
+    try {
+      // A process may end while it is read: the read then fails (with ESRCH), and it is gone anyway.
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      line.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception &) {
+      continue;
+    }
+    if (line.find(word) != std::string::npos && std::stoi(name) != ::getpid()) {
+      found.push_back(std::stoi(name));
+    }
+  }
+  return found;
+}
+
+struct LeftBehindCase {
+  const char *name;
+  std::vector<std::string> options;
+  std::string script; // MARK stands for a sleep's duration that names this test's processes
+};
+
+void PrintTo(const LeftBehindCase &c, std::ostream *os) { *os << c.name; }
+
+class LeftBehind : public testing::TestWithParam<LeftBehindCase> {};
+
+// A program's own children may outlive it; they must not outlive the run, where they would go on
+// talking to a base station that is gone.
+TEST_P(LeftBehind, ProcessesTheProgramStartedEndWithTheRun) {
+  const LeftBehindCase &c = GetParam();
+  const std::string mark = "4242." + std::to_string(::getpid());
+  std::string script = c.script;
+  for (std::size_t at; (at = script.find("MARK")) != std::string::npos;) {
+    script.replace(at, 4, mark);
+  }
+  std::vector<std::string> arguments = c.options;
+  arguments.insert(arguments.end(), {"--no-picture", "--", "sh", "-c", script});
+  const Finished run = runSwarmsim(arguments);
+  EXPECT_NE(run.err.find("ended the processes that sh left running"), std::string::npos) << run.err;
+  EXPECT_EQ(processesWith(mark), std::vector<int>{}) << run.err;
+  for (const int pid : processesWith(mark)) {
+    ::kill(pid, SIGKILL);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Swarmsim, LeftBehind,
+    testing::Values(LeftBehindCase{"ended_at_the_duration", {"--duration", "1"}, "sleep MARK & wait"},
+                    LeftBehindCase{"program_ended_first", {}, "sleep MARK & sleep 0.5"},
+                    LeftBehindCase{"ignoring_sigterm",
+                                   {"--duration", "0.5", "--grace", "0.5"},
+                                   "trap '' TERM; sleep MARK & sleep 0.2"}),
+    [](const testing::TestParamInfo<LeftBehindCase> &c) { return std::string(c.param.name); });
+
+// Before and after the program runs there is work that may take long; a signal ends it at once.
+struct PhaseCase {
+  const char *name;
+  std::string phase;
+  bool arenaFromPipe; // otherwise the picture goes to a pipe that nobody reads
+  int signal;
+};
+
+void PrintTo(const PhaseCase &c, std::ostream *os) { *os << c.name; }
+
+class SignalInPhase : public testing::TestWithParam<PhaseCase> {};
+
+TEST_P(SignalInPhase, EndsSwarmsimAtOnceWith128PlusTheSignal) {
+  const PhaseCase &c = GetParam();
+  TempDir dir;
+  const std::string pipe = c.arenaFromPipe ? dir / "arena.json" : dir / "run.png";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::vector<std::string> arguments = {"--record", dir / "run.json"};
+  if (c.arenaFromPipe) {
+    arguments.insert(arguments.end(), {"--arena", pipe, "--no-picture"});
+  } else {
+    arguments.insert(arguments.end(), {"--picture", pipe});
+  }
+  arguments.insert(arguments.end(), {"--", "true"});
+  Swarmsim sim(arguments);
+  // Opening the pipe blocks, in the parser or in cairo, until a reader or a writer comes: never.
+  std::this_thread::sleep_for(1500ms);
+  const auto signalled = Clock::now();
+  sim.signal(c.signal);
+  const auto status = sim.awaitExit(10s);
+  ASSERT_TRUE(status.has_value()) << "still running after the signal; stderr: " << sim.err();
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - signalled).count(), 3.0);
+  EXPECT_EQ(*status, 128 + c.signal) << sim.err();
+  EXPECT_NE(sim.err().find(std::string("interrupted by ") + sigabbrev_np(c.signal) + " while " + c.phase),
+            std::string::npos)
+      << sim.err();
+  // Nothing half-written stays behind.
+  EXPECT_FALSE(fs::exists(dir / "run.json"));
+  if (!c.arenaFromPipe) {
+    EXPECT_FALSE(fs::exists(pipe));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Swarmsim, SignalInPhase,
+    testing::Values(PhaseCase{"int_reading_the_arena", "preparing the arena", true, SIGINT},
+                    PhaseCase{"term_reading_the_arena", "preparing the arena", true, SIGTERM},
+                    PhaseCase{"int_drawing", "drawing the pictures", false, SIGINT},
+                    PhaseCase{"term_drawing", "drawing the pictures", false, SIGTERM}),
+    [](const testing::TestParamInfo<PhaseCase> &c) { return std::string(c.param.name); });
+
+// A second signal while the program is given its grace does not wait for the grace to pass.
+TEST(Swarmsim, ASecondSignalEndsAProgramThatIgnoresSigtermAtOnce) {
+  Swarmsim sim(
+      {"--no-picture", "--grace", "60", "--", "sh", "-c", "trap '' TERM; while :; do sleep 0.1; done"});
+  ASSERT_TRUE(sim.awaitStderr("running", 20s)) << sim.err();
+  sim.signal(SIGINT);
+  ASSERT_TRUE(sim.awaitStderr("interrupted by INT", 10s)) << sim.err();
+  const auto second = Clock::now();
+  sim.signal(SIGINT);
+  const auto status = sim.awaitExit(10s);
+  ASSERT_TRUE(status.has_value()) << sim.err();
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - second).count(), 3.0);
+  EXPECT_EQ(*status, 128 + SIGINT) << sim.err();
+}
+
+// In a process group of its own the program is no longer in the terminal's foreground group, where
+// the kernel stops a program that reads the terminal (as swarmavoid does, asking for addresses):
+// swarmsim hands it the terminal. script(1) gives swarmsim a terminal and types the line into it.
+TEST(Swarmsim, AProgramReadsTheTerminal) {
+  const std::string command = std::string(SWARMSIM_PATH) + " --no-picture -- sh -c 'read x; echo got $x'";
+  swarmlink::test::ChildProcess script(
+      {.argv = {"script", "-qec", command, "/dev/null"},
+       .environment = swarmlink::test::environmentWith({swarmlink::test::asanOptionsAcceptingPreload()}),
+       .input = swarmlink::test::ChildInput::Pipe,
+       .searchPath = true});
+  std::this_thread::sleep_for(1s);
+  script.writeInput("1234\n");
+  script.awaitExit(Clock::now() + 30s);
+  ASSERT_TRUE(script.exitCode().has_value()) << script.out() << script.err();
+  EXPECT_EQ(*script.exitCode(), 0) << script.out() << script.err();
+  EXPECT_NE(script.out().find("got 1234"), std::string::npos) << script.out();
+}
+
+// SIGKILL leaves no chance to clean up inside the process; the testbed directory must go all the same.
+TEST(Swarmsim, KilledLeavesNoTestbedBehind) {
+  Swarmsim sim({"-q", "--no-picture", "--", "sh", "-c", "echo $$ \"$UMOCKDEV_DIR\"; exec sleep 30"});
+  const auto deadline = Clock::now() + 20s;
+  while (sim.out().find('\n') == std::string::npos && Clock::now() < deadline) {
+    sim.awaitExit(100ms);
+  }
+  std::istringstream line(sim.out());
+  int program = 0;
+  std::string testbed;
+  line >> program >> testbed;
+  ASSERT_FALSE(testbed.empty()) << sim.err();
+  ASSERT_TRUE(fs::exists(testbed));
+  sim.signal(SIGKILL);
+  // The program outlives swarmsim, holding its output open; end it too.
+  ::kill(program, SIGKILL);
+  sim.awaitExit(10s);
+  const auto gone = Clock::now() + 10s;
+  while (fs::exists(testbed) && Clock::now() < gone) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(fs::exists(testbed)) << testbed;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -574,8 +751,44 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"live_no_port", {"--live", "localhost"}, "--live: 'localhost' is no [HOST:]PORT"},
         UsageCase{"live_port_too_large", {"--live", "65536"}, "--live: '65536' is no [HOST:]PORT"},
         UsageCase{"live_bare_ipv6", {"--live", "::1:8080"}, "an IPv6 address goes in brackets"},
-        UsageCase{"hold_without_live", {"--hold"}, "--hold keeps the live view up: it needs --live"}),
+        UsageCase{"hold_without_live", {"--hold"}, "--hold keeps the live view up: it needs --live"},
+        UsageCase{"negative_seed", {"--seed", "-1"}, "--seed wants a whole number from 0 to"},
+        UsageCase{
+            "seed_too_large", {"--seed", "18446744073709551616"}, "--seed wants a whole number from 0 to"},
+        UsageCase{"address_part_missing", {"-a", "-5"}, "'-5' is no radio address (0..65535) nor range"},
+        UsageCase{"picture_is_record", {"-o", "same.png", "--record", "./same.png"}, "are one file"},
+        UsageCase{"picture_twice", {"-o", "run.svg", "-o", "run.svg"}, "are one file"},
+        UsageCase{"record_over_arena",
+                  {"--arena", "swarmsim-run.png", "--record", "swarmsim-run.png"},
+                  "would overwrite the arena file"},
+        UsageCase{"arena_is_a_directory", {"--arena", "."}, ".: is a directory"}),
     [](const testing::TestParamInfo<UsageCase> &c) { return std::string(c.param.name); });
+
+TEST(Swarmsim, AMissingArenaFileIsNamedOnce) {
+  TempDir dir;
+  const Finished run = runSwarmsim({"--arena", "nothere.json", "--", "true"}, dir.path());
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("swarmsim: nothere.json: cannot be opened: No such file or directory\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("nothere.json"), run.err.rfind("nothere.json")) << run.err;
+}
+
+// The usual scale would make the picture of a 60 m arena 30000 pixels wide, more than cairo draws.
+TEST(Swarmsim, DrawsAnArenaTooWideForTheUsualScale) {
+  TempDir dir;
+  {
+    std::ofstream arena(dir / "wide.json");
+    arena << R"({"width": 60000, "height": 5000})";
+  }
+  const Finished run = runSwarmsim({"-q", "--arena", dir / "wide.json", "--picture", dir / "run.png",
+                                    "--picture", dir / "run.svg", "--", "true"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  expectPicturesOfOneRun(dir / "run.png", dir / "run.svg");
+  const auto size = pngSize(dir / "run.png");
+  ASSERT_TRUE(size);
+  EXPECT_LE(size->width, 5000U);
+}
 
 TEST(Swarmsim, NoProgramIsAUsageError) {
   const Finished run = runSwarmsim({"--robots", "2"});

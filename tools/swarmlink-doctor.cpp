@@ -38,7 +38,11 @@ int main(int argc, char **argv) {
       std::printf("swarmlink-doctor %s\n", SWARMLINK_VERSION);
       return 0;
     }
-    if (arg == "--timeout" && i + 1 < argc) {
+    if (arg == "--timeout" && i + 1 == argc) {
+      std::fputs("swarmlink-doctor: --timeout wants a value: milliseconds from 1 to 60000\n", stderr);
+      return 2;
+    }
+    if (arg == "--timeout") {
       const std::string_view value = argv[++i];
       unsigned ms = 0;
       const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), ms);

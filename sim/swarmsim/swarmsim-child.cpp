@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -65,6 +66,9 @@ SignalWatch::SignalWatch() {
   }
   sigset_t blocked = watched;
   sigaddset(&blocked, SIGPIPE);
+  // While the program's group holds the terminal, swarmsim is in the background: its own messages
+  // must still reach the terminal (a terminal with tostop would stop it for them otherwise).
+  sigaddset(&blocked, SIGTTOU);
   if (const int error = pthread_sigmask(SIG_BLOCK, &blocked, &original_); error != 0) {
     throw systemError(error, "pthread_sigmask");
   }
@@ -96,9 +100,14 @@ ChildProgram::ChildProgram(const std::vector<std::string> &command,
   if (command.empty()) {
     throw std::invalid_argument("no program to run");
   }
+  // Processes that the program leaves behind become swarmsim's children when their parent ends, so
+  // that swarmsim can reap them once ended instead of waiting for the system to.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   SpawnSetup setup;
   posix_spawnattr_setsigmask(&setup.attributes, &mask);
-  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK);
+  // A group of its own, led by the program: whatever it starts can be ended with it.
+  posix_spawnattr_setpgroup(&setup.attributes, 0);
+  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   Fd inputRead;
   Fd inputWrite;
@@ -146,6 +155,13 @@ ChildProgram::ChildProgram(const std::vector<std::string> &command,
     pid_ = -1;
     throw systemError(error, "pidfd_open");
   }
+  // A program that reads the terminal (swarmavoid asks for addresses) must be in the terminal's
+  // foreground group, or the kernel stops it. It may have tried already: wake it.
+  if (!input && ::isatty(STDIN_FILENO) == 1 && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp() &&
+      ::tcsetpgrp(STDIN_FILENO, pid_) == 0) {
+    hasTerminal_ = true;
+    ::kill(-pid_, SIGCONT);
+  }
   if (input) {
     // A program that has already ended or closed its input makes this fail with EPIPE (SIGPIPE is
     // blocked); it then never wanted the addresses, which is its own business.
@@ -156,9 +172,45 @@ ChildProgram::ChildProgram(const std::vector<std::string> &command,
 
 ChildProgram::~ChildProgram() {
   if (pid_ > 0 && !ending_) {
-    ::kill(pid_, SIGKILL);
+    ::kill(-pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
+  if (pid_ > 0) ::kill(-pid_, SIGKILL);
+  giveTerminalBack();
+}
+
+void ChildProgram::giveTerminalBack() {
+  if (!hasTerminal_) return;
+  hasTerminal_ = false;
+  // From a background group the kernel answers tcsetpgrp with SIGTTOU unless it is blocked.
+  sigset_t ttou, before;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  pthread_sigmask(SIG_BLOCK, &ttou, &before);
+  ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+bool ChildProgram::endGroup(std::chrono::milliseconds grace) {
+  if (pid_ <= 0) return false;
+  giveTerminalBack();
+  // The program is reaped, so a group that still answers has other members.
+  if (::kill(-pid_, SIGTERM) != 0) return false;
+  using Clock = std::chrono::steady_clock;
+  auto gone = [&](Clock::duration within) {
+    const auto deadline = Clock::now() + within;
+    for (;;) {
+      while (::waitpid(-pid_, nullptr, WNOHANG) > 0) {}
+      if (::kill(-pid_, 0) != 0) return true;
+      if (Clock::now() >= deadline) return false;
+      ::usleep(10000);
+    }
+  };
+  if (!gone(grace)) {
+    ::kill(-pid_, SIGKILL);
+    gone(std::chrono::seconds(5));
+  }
+  return true;
 }
 
 std::optional<ChildEnding> ChildProgram::ended() {
@@ -173,15 +225,16 @@ std::optional<ChildEnding> ChildProgram::ended() {
   return ending_;
 }
 
-bool ChildProgram::awaitEnd(std::chrono::milliseconds timeout) const {
+bool ChildProgram::awaitEnd(std::chrono::milliseconds timeout, int interruptFd) const {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd p{pidfd_.get(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+    pollfd p[2] = {{pidfd_.get(), POLLIN, 0}, {interruptFd, POLLIN, 0}};
+    const int ready =
+        ::poll(p, interruptFd >= 0 ? 2 : 1, static_cast<int>(std::max<long long>(0, left.count())));
     if (ready > 0) {
-      return true;
+      return (p[0].revents & POLLIN) != 0;
     }
     if (ready == 0 || (errno != EINTR && errno != EAGAIN)) {
       return false;
@@ -189,13 +242,14 @@ bool ChildProgram::awaitEnd(std::chrono::milliseconds timeout) const {
   }
 }
 
-std::optional<ChildEnding> ChildProgram::terminate(std::chrono::milliseconds grace) {
+std::optional<ChildEnding> ChildProgram::terminate(std::chrono::milliseconds grace, int interruptFd) {
   if (ended()) {
     return ending_;
   }
-  ::kill(pid_, SIGTERM);
-  if (!awaitEnd(grace)) {
-    ::kill(pid_, SIGKILL);
+  ::kill(-pid_, SIGTERM);
+  if (!awaitEnd(grace, interruptFd)) {
+    ::kill(-pid_, SIGKILL);
+    killed_ = true;
   }
   // SIGKILL ends any process that is not stuck inside the kernel; do not wait for ever if it is.
   constexpr std::chrono::seconds kKillWait{10};

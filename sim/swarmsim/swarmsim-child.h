@@ -1,6 +1,7 @@
 // The program that swarmsim runs: started from an argument vector (never through a shell), watched
 // through a pidfd so that its end wakes the same poll() as a signal or a deadline, and ended on
-// request with SIGTERM, then SIGKILL.
+// request with SIGTERM, then SIGKILL. It runs in a process group of its own, which swarmsim ends
+// as a whole, so that no process the program started goes on using a base station that is gone.
 #ifndef SWARMLINK_SIM_SWARMSIM_CHILD_H
 #define SWARMLINK_SIM_SWARMSIM_CHILD_H
 
@@ -50,7 +51,8 @@ struct ChildEnding {
 
 // The signals that end swarmsim itself (SIGINT, SIGTERM, SIGHUP, SIGQUIT), blocked in every thread and
 // read from a signalfd instead, so that swarmsim can end its program and still draw the run. SIGPIPE
-// is blocked too: a program that leaves its input unread makes the write fail with EPIPE instead.
+// is blocked too: a program that leaves its input unread makes the write fail with EPIPE instead;
+// and SIGTTOU, which the terminal would send swarmsim for writing while its program holds it.
 // Must be made before any thread starts, so that every thread inherits the mask; the program gets
 // the mask swarmsim started with.
 class SignalWatch {
@@ -87,15 +89,24 @@ class ChildProgram {
   int pidfd() const { return pidfd_.get(); }
   // How it ended, reaping it; nothing while it still runs.
   std::optional<ChildEnding> ended();
-  // SIGTERM, then SIGKILL when it is still there after grace. Returns how it ended, or nothing when
-  // it did not even end after SIGKILL within a few seconds (a process stuck in the kernel).
-  std::optional<ChildEnding> terminate(std::chrono::milliseconds grace);
+  // SIGTERM to its process group, then SIGKILL when the program is still there after grace or when
+  // interruptFd (a signalfd, when given) becomes readable meanwhile. Returns how it ended, or nothing
+  // when it did not even end after SIGKILL within a few seconds (a process stuck in the kernel).
+  std::optional<ChildEnding> terminate(std::chrono::milliseconds grace, int interruptFd = -1);
+  // Whether terminate() had to send SIGKILL.
+  bool killedAfterGrace() const { return killed_; }
+  // Ends what is left of the program's process group once the program itself has ended: SIGTERM,
+  // then SIGKILL after grace. Returns whether anything was left.
+  bool endGroup(std::chrono::milliseconds grace);
 
  private:
-  bool awaitEnd(std::chrono::milliseconds timeout) const;
+  bool awaitEnd(std::chrono::milliseconds timeout, int interruptFd = -1) const;
+  void giveTerminalBack();
   pid_t pid_ = -1;
   Fd pidfd_;
   std::optional<ChildEnding> ending_;
+  bool killed_ = false;
+  bool hasTerminal_ = false; // the program's group is the terminal's foreground group
 };
 
 } // namespace swarmlink::sim

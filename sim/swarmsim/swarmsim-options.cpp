@@ -1,6 +1,7 @@
 #include "swarmsim-options.h"
 
 #include "arena-file.h"
+#include "output-paths.h"
 #include "swarmsim-recording.h"
 
 #include <CLI/CLI.hpp>
@@ -48,11 +49,15 @@ bool parseNumber(std::string_view text, unsigned long &value) {
   return error == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
-bool parseAddress(std::string_view text, std::uint16_t &address, std::string *error) {
+bool parseAddress(std::string_view text, std::uint16_t &address, std::string *error,
+                  std::string_view whole = {}) {
   unsigned long value = 0;
   if (!parseNumber(text, value) || value > 0xFFFF) {
     if (error) {
-      *error = "'" + std::string(text) + "' is no radio address (0..65535)";
+      // An empty part ("-5", "3-") says nothing by itself: name the whole item.
+      *error = text.empty() && !whole.empty()
+                   ? "'" + std::string(whole) + "' is no radio address (0..65535) nor range (FIRST-LAST)"
+                   : "'" + std::string(text) + "' is no radio address (0..65535)";
     }
     return false;
   }
@@ -85,11 +90,11 @@ std::optional<std::vector<std::uint16_t>> parseAddressList(std::string_view text
     const std::size_t dash = item.find('-');
     std::uint16_t first = 0;
     std::uint16_t last = 0;
-    if (!parseAddress(item.substr(0, dash), first, error)) {
+    if (!parseAddress(item.substr(0, dash), first, error, item)) {
       return std::nullopt;
     }
     last = first;
-    if (dash != std::string_view::npos && !parseAddress(item.substr(dash + 1), last, error)) {
+    if (dash != std::string_view::npos && !parseAddress(item.substr(dash + 1), last, error, item)) {
       return std::nullopt;
     }
     if (last < first) {
@@ -168,7 +173,8 @@ std::variant<SwarmsimOptions, int> parseCommandLine(int argc, char **argv) {
   app.add_option("--grace", options.graceSeconds, "Seconds between SIGTERM and SIGKILL")
       ->type_name("SECONDS")
       ->capture_default_str();
-  app.add_option("--seed", options.seed, "Seed of the sensor noise and the lost answers")
+  std::string seed = std::to_string(options.seed);
+  app.add_option("--seed", seed, "Seed of the sensor noise and the lost answers")
       ->type_name("N")
       ->capture_default_str();
   std::vector<std::string> losses;
@@ -274,6 +280,13 @@ std::variant<SwarmsimOptions, int> parseCommandLine(int argc, char **argv) {
         options.graceSeconds <= kMaxGraceSeconds)) {
     return usageError("--grace wants seconds from 0 to 3600");
   }
+  // Read by hand: a conversion would take "-1" as the largest number and saturate what is too large.
+  {
+    const auto [end, failure] = std::from_chars(seed.data(), seed.data() + seed.size(), options.seed);
+    if (failure != std::errc() || end != seed.data() + seed.size() || seed.empty()) {
+      return usageError("--seed wants a whole number from 0 to 18446744073709551615, not '" + seed + "'");
+    }
+  }
   for (const std::string &text : losses) {
     std::string why;
     const auto setting = parseAnswerLoss(text, &why);
@@ -311,6 +324,9 @@ std::variant<SwarmsimOptions, int> parseCommandLine(int argc, char **argv) {
     }
     slot = path;
   }
+  if (auto clash = clashingPaths(options)) {
+    return usageError(*clash);
+  }
   if (quiet && verbose) {
     return usageError("--quiet and --verbose contradict each other");
   }
@@ -332,12 +348,9 @@ std::variant<SwarmsimOptions, int> parseCommandLine(int argc, char **argv) {
 std::optional<ArenaSpec> arenaForRun(const SwarmsimOptions &options, std::string *error) {
   ArenaSpec spec = defaultArena();
   if (!options.arenaFile.empty()) {
-    std::string why;
-    auto loaded = loadArenaFile(options.arenaFile, &why);
+    // The reason names the file already.
+    auto loaded = loadArenaFile(options.arenaFile, error);
     if (!loaded) {
-      if (error) {
-        *error = options.arenaFile.string() + ": " + why;
-      }
       return std::nullopt;
     }
     spec = std::move(*loaded);

@@ -59,6 +59,7 @@ struct RunOutcome {
   std::optional<ChildEnding> child; // nothing when the program could not be ended
   bool endedBySimulator = false;    // at the end of the duration or because swarmsim was interrupted
   std::optional<int> interruptedBy; // the signal that interrupted swarmsim
+  bool killedAfterGrace = false;    // it did not end on SIGTERM and had to be killed
   int exitStatus = 0;
   ExchangeSummary exchanges;
   double simulatorCpuSeconds = 0; // this process: umockdev's worker, the physics, the rest

@@ -5,7 +5,9 @@
 #include "arena-file.h"
 #include "base-station-model.h"
 #include "live-run-view.h"
+#include "picture-fit.h"
 #include "render.h"
+#include "signals.h"
 #include "swarmsim-child.h"
 #include "swarmsim-console.h"
 #include "swarmsim-options.h"
@@ -139,6 +141,9 @@ std::string howItEnded(const RunOutcome &outcome) {
   } else {
     how = std::string("killed by ") + sigabbrev_np(*outcome.child->signal);
   }
+  if (outcome.killedAfterGrace) {
+    how += " (it did not end on SIGTERM and had to be killed with SIGKILL)";
+  }
   return how + " after " + describeSeconds(outcome.wallSeconds);
 }
 
@@ -166,6 +171,7 @@ class Run {
 int Run::execute() {
   // Before any thread exists, so that every thread inherits the blocked signals.
   SignalWatch signals;
+  std::optional<InterruptWatch> interrupts(std::in_place, signals, "preparing the arena");
 
   std::string why;
   const auto spec = arenaForRun(options_, &why);
@@ -191,6 +197,7 @@ int Run::execute() {
 
   const auto start = Clock::now();
   World world(*spec, WorldOptions{.seed = options_.seed});
+  interrupts.reset();
   ExchangeCounter counter(start);
   std::optional<LiveRunView> live;
   if (options_.live) {
@@ -256,6 +263,12 @@ int Run::execute() {
       return 127;
     }
     watch(*child, signals, counter, *station, world, start, outcome);
+    outcome.killedAfterGrace = child->killedAfterGrace();
+    // While the station is still there: what the program started may still be using it.
+    if (outcome.child &&
+        child->endGroup(std::chrono::milliseconds(std::lround(options_.graceSeconds * 1000)))) {
+      say("ended the processes that " + options_.command.front() + " left running");
+    }
     physics.stop();
     outcome.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!outcome.child) {
@@ -279,7 +292,11 @@ int Run::execute() {
   if (live) {
     live->end("The run has ended: " + options_.command.front() + " " + howItEnded(outcome) + ".");
   }
+  std::vector<std::filesystem::path> outputs = options_.pictures;
+  if (!options_.recordFile.empty()) outputs.push_back(options_.recordFile);
+  interrupts.emplace(signals, "drawing the pictures", std::move(outputs));
   finish(*spec, outcome, record, *recording);
+  interrupts.reset();
   if (live && options_.hold) {
     hold(signals, *live);
   }
@@ -322,7 +339,7 @@ void Run::watch(ChildProgram &child, SignalWatch &signals, const ExchangeCounter
       say(std::string("interrupted by ") + sigabbrev_np(*signal) + ", ending " + options_.command.front());
       outcome.interruptedBy = signal;
       outcome.endedBySimulator = true;
-      outcome.child = child.terminate(grace);
+      outcome.child = child.terminate(grace, signals.fd());
       return;
     }
     const auto now = Clock::now();
@@ -335,7 +352,7 @@ void Run::watch(ChildProgram &child, SignalWatch &signals, const ExchangeCounter
     }
     if (now >= deadline) {
       outcome.endedBySimulator = true;
-      outcome.child = child.terminate(grace);
+      outcome.child = child.terminate(grace, signals.fd());
       return;
     }
     if (now >= nextTick) {
@@ -374,6 +391,7 @@ void Run::finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record, Recordi
     }
   }
   RenderOptions render;
+  render.pixelsPerMm = pictureScale(spec, render.pixelsPerMm);
   render.trackColour = options_.trackColour;
   render.title = pictureTitle(options_.command.front(), outcome.wallSeconds, options_.seed);
   // With a time-series record the picture is drawn from it, as swarmsim replay draws it later.

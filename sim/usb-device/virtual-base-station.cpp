@@ -8,6 +8,8 @@
 // with ENODEV except reaping, which still hands back what had completed or been cancelled.
 #include "virtual-base-station.h"
 
+#include "testbed-sweeper.h"
+
 // <sys/ioctl.h> first: <linux/usbdevice_fs.h> builds its request numbers from its macros.
 #include <sys/ioctl.h>
 
@@ -256,6 +258,8 @@ UMockdevIoctlData *resolve(UMockdevIoctlData *data, std::size_t offset, std::siz
 } // namespace
 
 struct VirtualBaseStation::Testbed {
+  // Destroyed last, after umockdev has removed the directory itself.
+  std::optional<TestbedSweeper> sweeper;
   // Orders attach, detach and teardown, which add and remove the device.
   std::mutex plugMutex;
   GObjectPtr<UMockdevTestbed> testbed;
@@ -620,6 +624,7 @@ VirtualBaseStation::VirtualBaseStation(bool attached) {
     gchar *root = umockdev_testbed_get_root_dir(testbed_->testbed.get());
     testbed_->root = root;
     g_free(root);
+    testbed_->sweeper.emplace(testbed_->root);
 
     testbed_->handler.reset(umockdev_ioctl_base_new());
     connect(testbed_->handler.get(), "handle-ioctl", &onHandleIoctl, state_);

@@ -2,9 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "arena-limits.h"
+
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
-#include <sstream>
+#include <set>
+#include <system_error>
 
 namespace swarmlink::sim {
 
@@ -26,6 +32,66 @@ std::string member(const std::string &where, const std::string &key) {
 }
 
 std::string element(const std::string &where, std::size_t i) { return where + "[" + std::to_string(i) + "]"; }
+
+// Watches the parser's events and refuses a key that its object already has: the JSON library
+// keeps the last of them, and a value that silently replaces another is as much a typing error as
+// an unknown key. Knows where in the document it is, to say so.
+class DuplicateKeys {
+ public:
+  bool operator()(int, json::parse_event_t event, const json &parsed) {
+    switch (event) {
+    case json::parse_event_t::object_start:
+    case json::parse_event_t::array_start:
+      // The format nests five deep (arena, obstacles, obstacle, polygon, point).
+      if (frames_.size() >= kMaxDepth) fail(path(), "nested too deep for an arena file");
+      frames_.push_back({event == json::parse_event_t::object_start, {}, {}, 0});
+      break;
+    case json::parse_event_t::key: {
+      Frame &frame = frames_.back();
+      frame.key = parsed.get<std::string>();
+      if (!frame.keys.insert(frame.key).second) fail(path(), "given twice");
+      break;
+    }
+    case json::parse_event_t::object_end:
+    case json::parse_event_t::array_end:
+      frames_.pop_back();
+      elementDone();
+      break;
+    case json::parse_event_t::value:
+      elementDone();
+      break;
+    }
+    return true;
+  }
+
+ private:
+  struct Frame {
+    bool object;
+    std::set<std::string> keys;
+    std::string key;
+    std::size_t index;
+  };
+  // No list of the format holds more entries than this: a longer one is refused as it is read,
+  // before a huge document is built.
+  static constexpr std::size_t kMaxEntries = std::max(kMaxArenaShapes, kMaxPolygonPoints);
+  static constexpr std::size_t kMaxDepth = 8;
+  void elementDone() {
+    if (frames_.empty() || frames_.back().object) return;
+    if (++frames_.back().index > kMaxEntries) {
+      --frames_.back().index;
+      std::string where;
+      for (std::size_t i = 0; i + 1 < frames_.size(); ++i)
+        where = frames_[i].object ? member(where, frames_[i].key) : element(where, frames_[i].index);
+      fail(where, "more than " + std::to_string(kMaxEntries) + " entries");
+    }
+  }
+  std::string path() const {
+    std::string where;
+    for (const Frame &f : frames_) where = f.object ? member(where, f.key) : element(where, f.index);
+    return where;
+  }
+  std::vector<Frame> frames_;
+};
 
 void onlyKeys(const json &object, const std::string &where, std::initializer_list<const char *> allowed) {
   if (!object.is_object()) fail(where, "must be an object");
@@ -67,11 +133,12 @@ bool boolean(const json &object, const std::string &where, const char *key, bool
   return it->get<bool>();
 }
 
-const json &array(const json &object, const std::string &where, const char *key) {
+const json &array(const json &object, const std::string &where, const char *key, std::size_t most) {
   static const json empty = json::array();
   const auto it = object.find(key);
   if (it == object.end()) return empty;
   if (!it->is_array()) fail(member(where, key), "must be an array");
+  if (it->size() > most) fail(member(where, key), "more than " + std::to_string(most) + " entries");
   return *it;
 }
 
@@ -102,11 +169,13 @@ Shape shape(const json &object, const std::string &where) {
     const double height = number(r, at, "height", {});
     if (!(width > 0) || !(height > 0)) fail(at, "width and height must be positive");
     return rectangle({number(r, at, "x", {}), number(r, at, "y", {})}, width, height,
-                     number(r, at, "angle", 0.0));
+                     normaliseDeg(number(r, at, "angle", 0.0)));
   }
   const std::string at = member(where, "polygon");
   const json &points = object["polygon"];
   if (!points.is_array()) fail(at, "must be an array of points [x, y]");
+  if (points.size() > kMaxPolygonPoints)
+    fail(at, "more than " + std::to_string(kMaxPolygonPoints) + " points");
   Polygon polygon;
   for (std::size_t i = 0; i < points.size(); ++i) polygon.points.push_back(point(points[i], element(at, i)));
   return polygon;
@@ -124,7 +193,7 @@ ArenaSpec readArena(const json &doc) {
   spec.floorReflectance = number(doc, "", "floorReflectance", defaults.floorReflectance);
   spec.ambientLight = number(doc, "", "ambientLight", defaults.ambientLight);
 
-  const json &obstacles = array(doc, "", "obstacles");
+  const json &obstacles = array(doc, "", "obstacles", kMaxArenaShapes);
   for (std::size_t i = 0; i < obstacles.size(); ++i) {
     const std::string at = element("obstacles", i);
     onlyKeys(obstacles[i], at, {"name", "circle", "rectangle", "polygon"});
@@ -137,21 +206,21 @@ ArenaSpec readArena(const json &doc) {
     o.shape = shape(obstacles[i], at);
     spec.obstacles.push_back(std::move(o));
   }
-  const json &patches = array(doc, "", "floorPatches");
+  const json &patches = array(doc, "", "floorPatches", kMaxArenaShapes);
   for (std::size_t i = 0; i < patches.size(); ++i) {
     const std::string at = element("floorPatches", i);
     onlyKeys(patches[i], at, {"reflectance", "circle", "rectangle", "polygon"});
     spec.floorPatches.push_back(
         {shape(patches[i], at), number(patches[i], at, "reflectance", FloorPatch{}.reflectance)});
   }
-  const json &lights = array(doc, "", "lights");
+  const json &lights = array(doc, "", "lights", kMaxArenaLights);
   for (std::size_t i = 0; i < lights.size(); ++i) {
     const std::string at = element("lights", i);
     onlyKeys(lights[i], at, {"x", "y", "intensity"});
     spec.lights.push_back({{number(lights[i], at, "x", {}), number(lights[i], at, "y", {})},
                            number(lights[i], at, "intensity", {})});
   }
-  const json &robots = array(doc, "", "robots");
+  const json &robots = array(doc, "", "robots", kMaxArenaRobots);
   const RobotPlacement robotDefaults;
   for (std::size_t i = 0; i < robots.size(); ++i) {
     const std::string at = element("robots", i);
@@ -160,7 +229,9 @@ ArenaSpec readArena(const json &doc) {
     RobotPlacement p;
     p.address = static_cast<std::uint16_t>(integer(r, at, "address", {}, 0, 65535));
     p.position = {number(r, at, "x", {}), number(r, at, "y", {})};
-    p.headingDeg = number(r, at, "heading", robotDefaults.headingDeg);
+    // Kept in (-180, 180]: any finite number of degrees is a direction, and a huge one would
+    // overflow on its way to radians.
+    p.headingDeg = normaliseDeg(number(r, at, "heading", robotDefaults.headingDeg));
     p.selector = static_cast<std::uint8_t>(integer(r, at, "selector", robotDefaults.selector, 0, 15));
     p.batteryAdc = number(r, at, "battery", robotDefaults.batteryAdc);
     p.answerLoss = number(r, at, "answerLoss", robotDefaults.answerLoss);
@@ -181,7 +252,7 @@ json shapeJson(const Shape &shape) {
 
 std::optional<ArenaSpec> parseArena(std::string_view text, std::string *error) {
   try {
-    const json doc = json::parse(text.begin(), text.end());
+    const json doc = json::parse(text.begin(), text.end(), DuplicateKeys{});
     ArenaSpec spec = readArena(doc);
     if (auto why = validateArena(spec)) {
       if (error) *error = *why;
@@ -197,20 +268,25 @@ std::optional<ArenaSpec> parseArena(std::string_view text, std::string *error) {
 }
 
 std::optional<ArenaSpec> loadArenaFile(const std::filesystem::path &path, std::string *error) {
+  auto failed = [&](const std::string &why) {
+    if (error) *error = path.string() + ": " + why;
+    return std::nullopt;
+  };
+  std::error_code code;
+  if (std::filesystem::is_directory(path, code)) return failed("is a directory");
   std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (error) *error = path.string() + ": cannot be opened";
-    return std::nullopt;
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    if (error) *error = path.string() + ": read error";
-    return std::nullopt;
-  }
+  if (!in) return failed(std::string("cannot be opened: ") + std::strerror(errno));
+  // Read no more than the limit, whatever the file claims: a device or a pipe may never end.
+  std::string text(kMaxArenaFileBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) return failed("read error");
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kMaxArenaFileBytes)
+    return failed("larger than " + std::to_string(kMaxArenaFileBytes >> 20) +
+                  " MiB, more than any arena needs");
   std::string why;
-  auto spec = parseArena(text.str(), &why);
-  if (!spec && error) *error = path.string() + ": " + why;
+  auto spec = parseArena(text, &why);
+  if (!spec) return failed(why);
   return spec;
 }
 

@@ -1,5 +1,8 @@
 #include "arena.h"
 
+#include "arena-limits.h"
+#include "shape-grid.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -53,8 +56,9 @@ ArenaSpec defaultArena() {
 
 std::optional<std::string> validateArena(const ArenaSpec &spec) {
   auto inRange = [](double v, double lo, double hi) { return std::isfinite(v) && v >= lo && v <= hi; };
-  if (!inRange(spec.width, 1, 1e6) || !inRange(spec.height, 1, 1e6))
-    return "width and height must be positive numbers of millimetres (at most 1000000)";
+  if (!inRange(spec.width, 1, kMaxArenaSideMm) || !inRange(spec.height, 1, kMaxArenaSideMm))
+    return "width and height must be numbers of millimetres from 1 to " +
+           std::to_string(static_cast<long>(kMaxArenaSideMm));
   if (!inRange(spec.floorReflectance, 0, 4095)) return "floorReflectance must be 0..4095";
   if (!inRange(spec.ambientLight, 0, 4095)) return "ambientLight must be 0..4095";
   for (std::size_t i = 0; i < spec.obstacles.size(); ++i)
@@ -67,8 +71,9 @@ std::optional<std::string> validateArena(const ArenaSpec &spec) {
       return "floorPatches[" + std::to_string(i) + "]: reflectance must be 0..4095";
   }
   for (std::size_t i = 0; i < spec.lights.size(); ++i)
-    if (!finite(spec.lights[i].position) || !inRange(spec.lights[i].intensity, 0, 1e6))
+    if (!finite(spec.lights[i].position) || !inRange(spec.lights[i].intensity, 0, kMaxLightIntensity))
       return "lights[" + std::to_string(i) + "]: position must be finite and intensity 0..1000000";
+  if (auto why = checkArenaLimits(spec)) return why;
   for (std::size_t i = 0; i < spec.robots.size(); ++i) {
     const auto &r = spec.robots[i];
     const std::string label = robotLabel(i, r);
@@ -96,22 +101,35 @@ std::optional<std::string> validateArena(const ArenaSpec &spec) {
 
 bool placeRobots(ArenaSpec &spec, std::span<const std::uint16_t> addresses, std::string *error) {
   constexpr double kClearance = 20;
-  constexpr double kSpacing = 2 * kRobotRadiusMm + 40;
+  const double margin = kRobotRadiusMm + kClearance;
+  // The places tried lie on a grid of robot-sized steps. A large floor gets a coarser grid, so that
+  // the work stays the same whatever the floor's area: kMaxPlaces places at most.
+  constexpr double kMaxPlaces = 10000;
+  const double usableWidth = spec.width - 2 * margin;
+  const double usableHeight = spec.height - 2 * margin;
+  const double spacing =
+      std::max(2 * kRobotRadiusMm + 40, std::sqrt(std::max(0.0, usableWidth * usableHeight) / kMaxPlaces));
+  std::vector<Box> bounds;
+  for (const auto &o : spec.obstacles) bounds.push_back(boundingBox(o.shape));
   auto isFree = [&](Vec2 p) {
-    for (const auto &o : spec.obstacles)
-      if (signedDistance(o.shape, p) < kRobotRadiusMm + kClearance) return false;
+    const double need = kRobotRadiusMm + kClearance;
+    for (std::size_t k = 0; k < bounds.size(); ++k) {
+      if (!bounds[k].overlaps(around(p, need))) continue;
+      if (signedDistance(spec.obstacles[k].shape, p) < need) return false;
+    }
     for (const auto &r : spec.robots)
       if (length(r.position - p) < 2 * kRobotRadiusMm + kClearance) return false;
     return true;
   };
-  const double margin = kRobotRadiusMm + kClearance;
   double x = margin, y = margin;
+  // A floor narrower than a robot with its clearance has no place at all.
+  const bool roomy = usableWidth >= 0 && usableHeight >= 0;
   for (const std::uint16_t address : addresses) {
     if (std::any_of(spec.robots.begin(), spec.robots.end(),
                     [&](const RobotPlacement &r) { return r.address == address; }))
       continue;
     bool placed = false;
-    while (!placed && y <= spec.height - margin) {
+    while (roomy && !placed && y <= spec.height - margin) {
       const Vec2 p{x, y};
       if (isFree(p)) {
         RobotPlacement robot;
@@ -121,10 +139,10 @@ bool placeRobots(ArenaSpec &spec, std::span<const std::uint16_t> addresses, std:
         spec.robots.push_back(robot);
         placed = true;
       }
-      x += kSpacing;
+      x += spacing;
       if (x > spec.width - margin) {
         x = margin;
-        y += kSpacing;
+        y += spacing;
       }
     }
     if (!placed) {

@@ -47,7 +47,7 @@ struct World::Body {
   Body(const RobotPlacement &placement, std::uint64_t seed, std::uint64_t index, double trackSpacingMm)
       : robot(placement.address, mixSeed(seed, 2 * index + 1), placement.batteryAdc),
         radio(mixSeed(seed, 2 * index + 2)), position(placement.position),
-        heading(radians(placement.headingDeg)), answerLoss(placement.answerLoss),
+        heading(radians(normaliseDeg(placement.headingDeg))), answerLoss(placement.answerLoss),
         batteryStart(placement.batteryAdc), track(trackSpacingMm) {
     robot.setSelector(placement.selector);
   }

@@ -18,10 +18,14 @@ constexpr double kEmitterReachMm = 400;
 
 } // namespace
 
+SensorReadings World::senseForReflexes(std::size_t index) const { return senseLocked(index, false); }
+
+// With withLight false this reads only what the physics owns (positions, headings, the fixed arena),
+// never a robot model, so that the physics step may call it without the state lock.
 SensorReadings World::senseLocked(std::size_t index, bool withLight) const {
   const Body &b = bodies_[index];
   SensorReadings s;
-  s.acceleration = b.robot.acceleration(time_);
+  if (withLight) s.acceleration = b.robot.acceleration(time_);
   if (b.fallen) return s; // off the table: nothing to see, nothing under it
 
   // What may reflect infrared into this robot's sensors.
@@ -40,7 +44,8 @@ SensorReadings World::senseLocked(std::size_t index, bool withLight) const {
     if (b.position.y < reach) segments.push_back({c00, c10});
     if (b.position.y > spec_.height - reach) segments.push_back({c01, c11});
   }
-  for (const auto &o : obstacles_) {
+  for (const std::size_t near : obstaclesNear(b.position, reach)) {
+    const auto &o = obstacles_[near];
     if (length(b.position - o.boundCentre) > o.boundRadius + reach) continue;
     if (const auto *c = std::get_if<Circle>(&o.shape)) {
       circles.push_back({c->centre, c->radius});
@@ -123,12 +128,16 @@ SensorReadings World::senseLocked(std::size_t index, bool withLight) const {
     if (p.x < 0 || p.x > spec_.width || p.y < 0 || p.y > spec_.height) {
       reflectance = 0; // over the edge of the table: nothing comes back
     } else {
-      for (auto it = spec_.floorPatches.rbegin(); it != spec_.floorPatches.rend(); ++it) {
-        if (contains(it->shape, p)) {
-          reflectance = it->reflectance;
-          break;
+      // The last patch of the description that holds the point lies on top.
+      std::size_t top = 0;
+      bool found = false;
+      patchGrid_.forEachNear(around(p, 0), [&](std::size_t patch) {
+        if ((!found || patch > top) && contains(spec_.floorPatches[patch].shape, p)) {
+          top = patch;
+          found = true;
         }
-      }
+      });
+      if (found) reflectance = spec_.floorPatches[top].reflectance;
     }
     s.ground[k] = reflectance;
     if (!withLight) continue;

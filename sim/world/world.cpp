@@ -38,6 +38,12 @@ World::World(ArenaSpec spec, WorldOptions options) : spec_(std::move(spec)), opt
     }
     obstacles_.push_back(std::move(p));
   }
+  std::vector<Box> boxes;
+  for (const auto &o : spec_.obstacles) boxes.push_back(boundingBox(o.shape));
+  obstacleGrid_ = ShapeGrid(boxes);
+  boxes.clear();
+  for (const auto &patch : spec_.floorPatches) boxes.push_back(boundingBox(patch.shape));
+  patchGrid_ = ShapeGrid(boxes);
   bodies_.reserve(spec_.robots.size());
   for (std::size_t i = 0; i < spec_.robots.size(); ++i) {
     bodies_.emplace_back(spec_.robots[i], options_.seed, i, options_.trackSpacingMm);
@@ -48,6 +54,14 @@ World::World(ArenaSpec spec, WorldOptions options) : spec_(std::move(spec)), opt
 
 World::~World() = default;
 
+const std::vector<std::size_t> &World::obstaclesNear(Vec2 p, double reach) const {
+  thread_local std::vector<std::size_t> near;
+  near.clear();
+  obstacleGrid_.forEachNear(around(p, reach), [&](std::size_t k) { near.push_back(k); });
+  std::sort(near.begin(), near.end());
+  return near;
+}
+
 double World::time() const {
   std::lock_guard lock(mutex_);
   return time_;
@@ -55,24 +69,37 @@ double World::time() const {
 
 void World::step(double dt) {
   if (!(dt > 0) || !std::isfinite(dt)) return;
-  std::lock_guard lock(mutex_);
+  std::lock_guard moving(motion_);
   const auto count = static_cast<long>(std::ceil(dt / options_.maxSubstep - 1e-9));
   const double sub = dt / static_cast<double>(std::max(1L, count));
   for (long i = 0; i < std::max(1L, count); ++i) substep(sub);
 }
 
+// Under motion_: nothing else moves a body, so positions, headings and the clock hold still.
 void World::substep(double dt) {
-  std::vector<Vec2> intended(bodies_.size());
-  for (std::size_t i = 0; i < bodies_.size(); ++i) {
+  const std::size_t n = bodies_.size();
+  std::vector<char> wants(n, 0);
+  {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < n; ++i)
+      wants[i] = !bodies_[i].fallen && (bodies_[i].robot.wantsProximity() || bodies_[i].robot.wantsGround());
+  }
+  // The costly part, the sensors of every robot with a reflex on, is computed without the state
+  // lock, so that an exchange meanwhile is answered at once.
+  std::vector<SensorReadings> readings(n);
+  for (std::size_t i = 0; i < n; ++i)
+    if (wants[i]) readings[i] = senseForReflexes(i);
+
+  std::lock_guard lock(mutex_);
+  std::vector<Vec2> intended(n);
+  for (std::size_t i = 0; i < n; ++i) {
     Body &b = bodies_[i];
     if (b.fallen) {
       b.drive = {};
       intended[i] = {};
       continue;
     }
-    SensorReadings readings;
-    if (b.robot.wantsProximity() || b.robot.wantsGround()) readings = senseLocked(i, false);
-    b.drive = b.robot.drive(readings);
+    b.drive = b.robot.drive(readings[i]);
   }
   std::vector<Vec2> before(bodies_.size());
   for (std::size_t i = 0; i < bodies_.size(); ++i) {
@@ -113,7 +140,8 @@ void World::resolveCollisions() {
     bool moved = false;
     for (auto &b : bodies_) {
       if (b.fallen) continue;
-      for (const auto &o : obstacles_) {
+      for (const std::size_t k : obstaclesNear(b.position, r)) {
+        const auto &o = obstacles_[k];
         if (std::abs(b.position.x - o.boundCentre.x) >= o.boundRadius + r ||
             std::abs(b.position.y - o.boundCentre.y) >= o.boundRadius + r)
           continue;
@@ -195,7 +223,7 @@ void World::updateContacts(std::span<const Vec2> intended) {
         consider(kWallBottom, b.position.y - r, {0, -1});
         consider(kWallTop, spec_.height - b.position.y - r, {0, 1});
       }
-      for (std::size_t k = 0; k < obstacles_.size(); ++k) {
+      for (const std::size_t k : obstaclesNear(b.position, reach)) {
         const auto &o = obstacles_[k];
         if (std::abs(b.position.x - o.boundCentre.x) > o.boundRadius + reach ||
             std::abs(b.position.y - o.boundCentre.y) > o.boundRadius + reach)
@@ -427,6 +455,7 @@ bool World::setBatteryAdc(std::uint16_t address, double adc) {
 }
 
 bool World::setPose(std::uint16_t address, Vec2 position, double headingDeg) {
+  std::lock_guard moving(motion_);
   std::lock_guard lock(mutex_);
   Body *b = find(address);
   if (!b || !finite(position) || !std::isfinite(headingDeg)) return false;

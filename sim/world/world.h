@@ -7,7 +7,11 @@
 // Threads. Every World call may be made from any thread: one mutex guards all robot state and the
 // simulated clock. The usual arrangement is the virtual base station's worker thread calling
 // radioExchange() (through BaseStationModel) while a physics thread calls step(), either the
-// caller's own loop or a WorldRunner.
+// caller's own loop or a WorldRunner. The exchange answers the program's USB transfer and must
+// never wait long for the physics: step() takes the state lock once per substep, and only for the
+// short parts of it. The robots' on-board reflexes read their sensors without it, under a second
+// lock that every writer of positions (step() and setPose()) holds, so that nothing moves a body
+// while they look.
 //
 // Repeatability. All randomness (sensor noise, lost answers) comes from generators seeded from
 // WorldOptions::seed, one per robot, so the same seed with the same sequence of calls gives the
@@ -16,6 +20,7 @@
 #define SWARMLINK_SIM_WORLD_H
 
 #include "arena.h"
+#include "shape-grid.h"
 #include "track-history.h"
 #include "world-observer.h"
 
@@ -140,6 +145,8 @@ class World {
   struct Body;
   struct PreparedObstacle;
   void substep(double dt);
+  // What the reflexes of robot index read: proximity and ground only. Called under motion_ alone.
+  SensorReadings senseForReflexes(std::size_t index) const;
   void resolveCollisions();
   void sortByX();
   void updateContacts(std::span<const Vec2> intended);
@@ -158,7 +165,11 @@ class World {
   const ArenaSpec spec_;
   const WorldOptions options_;
   std::vector<PreparedObstacle> obstacles_; // the description's obstacles with edges and bounds, fixed
-  mutable std::mutex mutex_;                // Protects everything below
+  ShapeGrid obstacleGrid_, patchGrid_;      // where the obstacles and the floor patches lie, fixed
+  // The obstacles whose bounds come within reach of p, in the description's order (a thread's own list).
+  const std::vector<std::size_t> &obstaclesNear(Vec2 p, double reach) const;
+  std::mutex motion_;        // Held by whoever moves bodies (step, setPose); taken before mutex_
+  mutable std::mutex mutex_; // Protects everything below; bodies move under both locks
   double time_ = 0;
   std::vector<Body> bodies_;
   std::unordered_map<std::uint16_t, std::size_t> byAddress_;

@@ -1,6 +1,6 @@
 # Builds the Debian package from the build tree with CPack and checks what it holds and needs.
 # (cpack first asks the build whether it is up to date, as `make package` does: a second or two.)
-#   cmake -DBUILD_DIR=... -DWORK=... -DCPACK=... -DTOOLS=a,b -DVERSION=... -P check-deb.cmake
+#   cmake -DBUILD_DIR=... -DWORK=... -DCPACK=... -DTOOLS=a,b -DVERSION=... [-DTSHARK=...] -P check-deb.cmake
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/script-helpers.cmake)
 read_udev_rules_dir("${BUILD_DIR}")
@@ -16,7 +16,7 @@ if(NOT count EQUAL 1)
 endif()
 
 # --- Control fields ------------------------------------------------------------------------------
-run(dpkg-deb -f "${debs}" Package Version Architecture Depends)
+run(dpkg-deb -f "${debs}" Package Version Architecture Depends Suggests)
 set(control "${out}")
 run(dpkg --print-architecture)
 string(STRIP "${out}" arch)
@@ -27,7 +27,7 @@ foreach(field IN ITEMS "Package: swarmlink" "Version: ${VERSION}" "Architecture:
   endif()
 endforeach()
 # dpkg-shlibdeps found what the binaries link; the package's own library is not among them.
-set(dependencies "libusb-1.0-0 " "libc6 " "libstdc\\+\\+6 " "libusb-1.0-0-dev")
+set(dependencies "libusb-1.0-0 " "libpcap0.8 " "libc6 " "libstdc\\+\\+6 " "libusb-1.0-0-dev" "libpcap-dev")
 if("swarmsim" IN_LIST tools)
   list(APPEND dependencies "umockdev[,\n]") # preloaded into the program it runs, never linked
   list(APPEND dependencies "libsqlite3-0 ") # the time-series record of a run
@@ -38,6 +38,9 @@ foreach(dependency IN LISTS dependencies)
     fail("Depends lacks ${dependency}: ${control}")
   endif()
 endforeach()
+if(NOT control MATCHES "Suggests:[^\n]*tshark")
+  fail("Suggests lacks tshark, which reads the dissector: ${control}")
+endif()
 if(control MATCHES "Depends:.*libswarmlink")
   fail("the package depends on its own library: ${control}")
 endif()
@@ -59,9 +62,25 @@ set(expected
   "usr/lib[^ ]*/cmake/swarmlink/swarmlinkConfig\\.cmake$"
   "usr/lib[^ ]*/cmake/swarmlink/swarmlinkConfigVersion\\.cmake$"
   "\\.${UDEV_RULES_DIR}/70-swarmlink\\.rules$")
+# The dissector goes where Wireshark looks for global Lua plugins; tshark itself says where.
+if(TSHARK)
+  run("${TSHARK}" -G folders)
+  if(NOT out MATCHES "Global Lua Plugins:[ \t]*(/[^\n]*)")
+    fail("tshark -G folders names no global Lua plugin folder:\n${out}")
+  endif()
+  string(REGEX REPLACE "[ \t]+$" "" luaPlugins "${CMAKE_MATCH_1}")
+  string(REGEX REPLACE "([.+])" "\\\\\\1" luaPlugins "${luaPlugins}")
+  list(APPEND expected "\\.${luaPlugins}/swarmlink\\.lua$")
+else()
+  list(APPEND expected "usr/lib[^ ]*/wireshark/plugins/swarmlink\\.lua$")
+endif()
 foreach(tool IN LISTS tools)
   list(APPEND expected "usr/bin/${tool}$" "usr/share/man/man1/${tool}\\.1(\\.gz)?$")
 endforeach()
+if("swarmsim" IN_LIST tools)
+  list(APPEND expected "usr/share/swarmlink/arenas/default\\.json$" "usr/share/swarmlink/arenas/table\\.json$"
+       "usr/share/doc/swarmlink/arena\\.md$")
+endif()
 string(REPLACE "\n" ";" lines "${listing}")
 foreach(pattern IN LISTS expected)
   set(found FALSE)

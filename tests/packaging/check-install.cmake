@@ -2,7 +2,8 @@
 # and its links, programs that run from the prefix, readable manual pages, no path of the build,
 # and a DESTDIR install that put nothing outside DESTDIR.
 #   cmake -DPREFIX=... -DSTAGE=... -DSTAGED_PREFIX=... -DBINDIR=... -DLIBDIR=... -DINCLUDEDIR=...
-#         -DMANDIR=... -DTOOLS=a,b -DVERSION=... -DBUILD_DIR=... -DSOURCE_DIR=...
+#         -DMANDIR=... -DDATADIR=... -DDOCDIR=... -DWIRESHARKDIR=... -DTOOLS=a,b -DVERSION=...
+#         -DBUILD_DIR=... -DSOURCE_DIR=...
 #         -DREADELF=... -DGROFF=... -P check-install.cmake
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/script-helpers.cmake)
@@ -21,10 +22,18 @@ set(expected
   ${LIBDIR}/pkgconfig/swarmlink.pc
   ${LIBDIR}/cmake/swarmlink/swarmlinkConfig.cmake
   ${LIBDIR}/cmake/swarmlink/swarmlinkConfigVersion.cmake
-  ${LIBDIR}/cmake/swarmlink/swarmlinkTargets.cmake)
+  ${LIBDIR}/cmake/swarmlink/swarmlinkTargets.cmake
+  ${WIRESHARKDIR}/swarmlink.lua)
 foreach(tool IN LISTS tools)
   list(APPEND expected ${BINDIR}/${tool} ${MANDIR}/man1/${tool}.1)
 endforeach()
+if("swarmsim" IN_LIST tools)
+  file(GLOB arenas RELATIVE "${SOURCE_DIR}/sim/world/arenas" "${SOURCE_DIR}/sim/world/arenas/*.json")
+  foreach(arena IN LISTS arenas)
+    list(APPEND expected ${DATADIR}/swarmlink/arenas/${arena})
+  endforeach()
+  list(APPEND expected ${DOCDIR}/arena.md)
+endif()
 
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE "${PREFIX}" "${PREFIX}/*")
 # One file per build configuration (noconfig, release, ...) beside the targets file.
@@ -99,6 +108,17 @@ if("swarmlink-doctor" IN_LIST tools)
   if(NOT result EQUAL 0 OR NOT out STREQUAL "swarmlink-doctor ${VERSION}\n")
     fail("swarmlink-doctor --version gave ${result} '${out}'")
   endif()
+endif()
+if("swarmsim" IN_LIST tools)
+  # The installed example arenas, as the manual page names them, run.
+  set(ENV{ASAN_OPTIONS} "$ENV{ASAN_OPTIONS}:verify_asan_link_order=0")
+  foreach(arena IN LISTS arenas)
+    execute_process(COMMAND "${PREFIX}/${BINDIR}/swarmsim" --no-picture --arena "${PREFIX}/${DATADIR}/swarmlink/arenas/${arena}"
+                            -- true OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE result)
+    if(NOT result EQUAL 0 OR NOT err MATCHES "in the arena ")
+      fail("installed swarmsim on the installed ${arena}: status ${result}, errors '${err}'")
+    endif()
+  endforeach()
 endif()
 if("swarmavoid" IN_LIST tools)
   # With no input at all it asks for the first address, then gives up: it loaded and ran.

@@ -11,14 +11,14 @@ run(pkg-config --modversion swarmlink)
 if(NOT out STREQUAL "${VERSION}\n")
   message(FATAL_ERROR "pkg-config --modversion swarmlink gave '${out}', not ${VERSION}")
 endif()
-# A static link needs libusb and the threads library as well; a shared one does not.
+# A static link needs libusb, libpcap and the threads library as well; a shared one does not.
 run(pkg-config --libs swarmlink)
-if(out MATCHES "usb-1.0|pthread")
+if(out MATCHES "usb-1.0|pcap|pthread")
   message(FATAL_ERROR "pkg-config --libs swarmlink names the library's own dependencies: ${out}")
 endif()
 run(pkg-config --static --libs swarmlink)
-if(NOT out MATCHES "-lswarmlink" OR NOT out MATCHES "-lusb-1.0" OR NOT out MATCHES "-pthread")
-  message(FATAL_ERROR "pkg-config --static --libs swarmlink lacks libusb or threads: ${out}")
+if(NOT out MATCHES "-lswarmlink" OR NOT out MATCHES "-lusb-1.0" OR NOT out MATCHES "-lpcap" OR NOT out MATCHES "-pthread")
+  message(FATAL_ERROR "pkg-config --static --libs swarmlink lacks libusb, libpcap or threads: ${out}")
 endif()
 
 file(REMOVE_RECURSE "${BINARY}")
