@@ -93,9 +93,10 @@ int replay(int argc, char **argv) {
       ->type_name("robot|led")
       ->capture_default_str();
   std::string live;
-  app.add_option("--live", live,
-                 "Instead of drawing it, show the run in a web browser at http://HOST:PORT/ with play, pause, speed "
-                 "and a time slider, until interrupted (HOST 127.0.0.1 unless given; PORT 0 picks a free port)")
+  app.add_option(
+         "--live", live,
+         "Instead of drawing it, show the run in a web browser at http://HOST:PORT/ with play, pause, speed "
+         "and a time slider, until interrupted (HOST 127.0.0.1 unless given; PORT 0 picks a free port)")
       ->type_name("[HOST:]PORT");
   if (const auto status = parse(app, argc, argv)) return *status;
   if (app.count("--live") > 0) {
