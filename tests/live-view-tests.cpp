@@ -237,9 +237,10 @@ TEST(LiveFrame, TheArenaEventCarriesTheArenaAsItsFileDescribesIt) {
 TEST(LiveFeed, ASnapshotShowsEachRobotAsTheWorldHasItWithItsSensorsAndLink) {
   World world(defaultArena());
   FrameFanout fanout;
-  std::uint64_t exchanges = 0;
+  std::atomic<std::uint64_t> exchanges{0}; // read by the feed's thread too
+  // The thread takes one snapshot and then waits; the test takes the others.
   LiveFeed feed(
-      world, fanout, [&] { return exchanges; }, 10000ms); // the thread waits; the test takes snapshots
+      world, fanout, [&] { return exchanges.load(); }, 10000ms);
   world.setAnswerLoss(1002, 1.0);
   RadioSlot slots[2];
   slots[0].address = 1001;
