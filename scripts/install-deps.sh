@@ -11,11 +11,17 @@ packages=(
   dpkg-dev file groff-base
   python3 python3-pytest python3-numpy python3-setuptools python3-pip mypy
 )
-# Extra packages for a purpose: `install-deps.sh tools` adds the simulator's, `ci` adds the checks'.
+# Extra packages for a purpose: `install-deps.sh tools` adds the simulator's, `ci` adds the checks',
+# `browser` the headless Chromium that the live view's tests drive.
+simulator=(libcairo2-dev libcli11-dev nlohmann-json3-dev libglib2.0-dev libsqlite3-dev libcpp-httplib-dev)
+# The live view's page is built with a charting library from npm: Debian's Node.js and npm, unless
+# the machine has its own.
+command -v npm >/dev/null 2>&1 || simulator+=(nodejs npm)
 for extra in "$@"; do
   case "$extra" in
-    tools) packages+=(libcairo2-dev libcli11-dev nlohmann-json3-dev libglib2.0-dev libsqlite3-dev) ;;
-    ci) packages+=(libcairo2-dev libcli11-dev nlohmann-json3-dev libglib2.0-dev libsqlite3-dev clang libclang-rt-14-dev valgrind udev) ;;
+    tools) packages+=("${simulator[@]}") ;;
+    ci) packages+=("${simulator[@]}" clang libclang-rt-14-dev valgrind udev) ;;
+    browser) packages+=(chromium) ;;
     *) echo "install-deps.sh: unknown set '$extra'" >&2; exit 2 ;;
   esac
 done

@@ -781,6 +781,10 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"endless_duration", {"--duration", "inf"}, "--duration wants seconds above 0"},
         UsageCase{"no_number_duration", {"--duration", "nan"}, "--duration wants seconds above 0"},
         UsageCase{"grace_too_long", {"--grace", "86400"}, "--grace wants seconds from 0 to 3600"},
+        UsageCase{"live_no_port", {"--live", "localhost"}, "--live: 'localhost' is no [HOST:]PORT"},
+        UsageCase{"live_port_too_large", {"--live", "65536"}, "--live: '65536' is no [HOST:]PORT"},
+        UsageCase{"live_bare_ipv6", {"--live", "::1:8080"}, "an IPv6 address goes in brackets"},
+        UsageCase{"hold_without_live", {"--hold"}, "--hold keeps the live view up: it needs --live"},
         UsageCase{"negative_seed", {"--seed", "-1"}, "--seed wants a whole number from 0 to"},
         UsageCase{
             "seed_too_large", {"--seed", "18446744073709551616"}, "--seed wants a whole number from 0 to"},

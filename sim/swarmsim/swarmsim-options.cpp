@@ -204,6 +204,15 @@ std::variant<SwarmsimOptions, int> parseCommandLine(int argc, char **argv) {
                  "SQLite (docs/record.md), any other name a summary as JSON; repeatable, once for each kind")
       ->type_name("FILE")
       ->allow_extra_args(false);
+  std::string live;
+  app.add_option(
+         "--live", live,
+         "Show the run in a web browser at http://HOST:PORT/ (HOST 127.0.0.1 unless given; PORT 0 picks a "
+         "free port; the URL is printed at the start)")
+      ->type_name("[HOST:]PORT");
+  bool hold = false;
+  app.add_flag("--hold", hold,
+               "With --live: keep showing the ended run until swarmsim is interrupted (Ctrl-C)");
   bool quiet = false;
   bool verbose = false;
   app.add_flag("-q,--quiet", quiet, "Print nothing but errors");
@@ -322,6 +331,17 @@ std::variant<SwarmsimOptions, int> parseCommandLine(int argc, char **argv) {
     return usageError("--quiet and --verbose contradict each other");
   }
   options.verbosity = quiet ? Verbosity::Quiet : verbose ? Verbosity::Verbose : Verbosity::Normal;
+  if (app.count("--live") > 0) {
+    std::string why;
+    options.live = parseLiveAddress(live, &why);
+    if (!options.live) {
+      return usageError("--live: " + why);
+    }
+  }
+  if (hold && !options.live) {
+    return usageError("--hold keeps the live view up: it needs --live");
+  }
+  options.hold = hold;
   return options;
 }
 

@@ -4,6 +4,7 @@
 #define SWARMLINK_SIM_SWARMSIM_OPTIONS_H
 
 #include "arena.h"
+#include "live-address.h"
 #include "render.h"
 
 #include <cstddef>
@@ -42,6 +43,8 @@ struct SwarmsimOptions {
   std::filesystem::path recordFile;   // the JSON summary; empty: none
   std::filesystem::path databaseFile; // the time-series record (SQLite); empty: none
   Verbosity verbosity = Verbosity::Normal;
+  std::optional<LiveAddress> live;  // serve the live view there
+  bool hold = false;                // keep the live view up after the run until swarmsim is interrupted
   std::vector<std::string> command; // the program and its arguments
 };
 

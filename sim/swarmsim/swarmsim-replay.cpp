@@ -1,5 +1,7 @@
 #include "swarmsim-replay.h"
 
+#include "swarmsim-replay-live.h"
+
 #include "plot.h"
 #include "render.h"
 
@@ -90,7 +92,19 @@ int replay(int argc, char **argv) {
   app.add_option("--track-colour", trackColour, "Tracks: robot (each robot's own colour) or led (its LED's)")
       ->type_name("robot|led")
       ->capture_default_str();
+  std::string live;
+  app.add_option(
+         "--live", live,
+         "Instead of drawing it, show the run in a web browser at http://HOST:PORT/ with play, pause, speed "
+         "and a time slider, until interrupted (HOST 127.0.0.1 unless given; PORT 0 picks a free port)")
+      ->type_name("[HOST:]PORT");
   if (const auto status = parse(app, argc, argv)) return *status;
+  if (app.count("--live") > 0) {
+    std::string why;
+    const auto address = parseLiveAddress(live, &why);
+    if (!address) return usageError("--live: " + why);
+    return serveReplay(path, *address);
+  }
   if (const auto why = window.check()) return usageError(*why);
   const auto colour = trackColourNamed(trackColour);
   if (!colour) return usageError("--track-colour wants robot or led, not '" + trackColour + "'");

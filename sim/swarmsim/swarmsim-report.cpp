@@ -85,6 +85,11 @@ ExchangeSummary ExchangeCounter::summary() const {
   return summary_;
 }
 
+std::uint64_t ExchangeCounter::total() const {
+  const std::lock_guard lock(mutex_);
+  return summary_.total;
+}
+
 std::string robotTable(const RunRecord &run) {
   std::string table = "  robot  distance mm  collisions  answers  battery raw  battery %\n";
   for (const RobotRecord &r : run.robots) {

@@ -3,8 +3,8 @@
 #ifndef SWARMLINK_SIM_SWARMSIM_REPORT_H
 #define SWARMLINK_SIM_SWARMSIM_REPORT_H
 
-#include "world.h"
 #include "swarmsim-child.h"
+#include "world.h"
 
 #include <atomic>
 #include <chrono>
@@ -37,6 +37,7 @@ class ExchangeCounter {
   // Called on umockdev's worker thread for every command packet.
   void count();
   ExchangeSummary summary() const;
+  std::uint64_t total() const;
 
  private:
   const std::chrono::steady_clock::time_point start_;

@@ -3,8 +3,8 @@
 // physics thread; the program runs as a child with umockdev's preload library, which diverts its
 // USB device access to the testbed, so its own libusb finds the base station exactly as on hardware.
 #include "arena-file.h"
-#include "world.h"
 #include "base-station-model.h"
+#include "live-run-view.h"
 #include "picture-fit.h"
 #include "render.h"
 #include "signals.h"
@@ -15,6 +15,7 @@
 #include "swarmsim-replay.h"
 #include "swarmsim-report.h"
 #include "virtual-base-station.h"
+#include "world.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -128,6 +129,24 @@ bool writeAll(int fd, const std::string &text) {
   return true;
 }
 
+// "exited with status 0 after 12.3 s", for the report and the live view.
+std::string howItEnded(const RunOutcome &outcome) {
+  std::string how;
+  if (outcome.interruptedBy) {
+    how = "ended by swarmsim after an interrupt";
+  } else if (outcome.endedBySimulator) {
+    how = "ended by swarmsim at the end of the duration";
+  } else if (outcome.child->exitCode) {
+    how = "exited with status " + std::to_string(*outcome.child->exitCode);
+  } else {
+    how = std::string("killed by ") + sigabbrev_np(*outcome.child->signal);
+  }
+  if (outcome.killedAfterGrace) {
+    how += " (it did not end on SIGTERM and had to be killed with SIGKILL)";
+  }
+  return how + " after " + describeSeconds(outcome.wallSeconds);
+}
+
 class Run {
  public:
   explicit Run(SwarmsimOptions options) : options_(std::move(options)) {}
@@ -144,6 +163,7 @@ class Run {
              VirtualBaseStation &station, const World &world, Clock::time_point start,
              RunOutcome &outcome) const;
   void finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record, Recording &recording) const;
+  void hold(SignalWatch &signals, const LiveRunView &live) const;
 
   const SwarmsimOptions options_;
 };
@@ -178,6 +198,21 @@ int Run::execute() {
   const auto start = Clock::now();
   World world(*spec, WorldOptions{.seed = options_.seed});
   interrupts.reset();
+  ExchangeCounter counter(start);
+  std::optional<LiveRunView> live;
+  if (options_.live) {
+    try {
+      live.emplace(*options_.live, world, [&counter] { return counter.total(); });
+    } catch (const std::exception &e) {
+      complain(std::string("live view: ") + e.what());
+      if (record.get() >= 0) {
+        ::unlink(options_.recordFile.c_str());
+      }
+      return 2;
+    }
+    // Printed even with --quiet: the user asked for the address and has no other way to learn it.
+    complain("live view at " + live->url());
+  }
   std::optional<Recording> recording;
   try {
     recording.emplace(options_, *spec, world);
@@ -189,7 +224,6 @@ int Run::execute() {
     return 2;
   }
   BaseStationModel model(world);
-  ExchangeCounter counter(start);
   {
     // The station serves the program and calls the model until it is gone: it is destroyed first.
     std::optional<VirtualBaseStation> station;
@@ -255,11 +289,30 @@ int Run::execute() {
   } else {
     outcome.exitStatus = outcome.child->status();
   }
+  if (live) {
+    live->end("The run has ended: " + options_.command.front() + " " + howItEnded(outcome) + ".");
+  }
   std::vector<std::filesystem::path> outputs = options_.pictures;
   if (!options_.recordFile.empty()) outputs.push_back(options_.recordFile);
   interrupts.emplace(signals, "drawing the pictures", std::move(outputs));
   finish(*spec, outcome, record, *recording);
+  interrupts.reset();
+  if (live && options_.hold) {
+    hold(signals, *live);
+  }
   return outcome.exitStatus;
+}
+
+// The ended run stays on view until swarmsim is told to go.
+void Run::hold(SignalWatch &signals, const LiveRunView &live) const {
+  complain("the live view stays at " + live.url() + " until swarmsim is interrupted (Ctrl-C)");
+  for (;;) {
+    if (signals.take()) {
+      return;
+    }
+    pollfd fd{signals.fd(), POLLIN, 0};
+    ::poll(&fd, 1, 1000);
+  }
 }
 
 // Waits for the program to end, for the duration to pass or for a signal to swarmsim, whichever
@@ -386,20 +439,7 @@ void Run::finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record, Recordi
   if (::isatty(STDERR_FILENO) == 1) {
     std::fputc('\n', stderr);
   }
-  std::string how;
-  if (outcome.interruptedBy) {
-    how = "ended by swarmsim after an interrupt";
-  } else if (outcome.endedBySimulator) {
-    how = "ended by swarmsim at the end of the duration";
-  } else if (outcome.child->exitCode) {
-    how = "exited with status " + std::to_string(*outcome.child->exitCode);
-  } else {
-    how = std::string("killed by ") + sigabbrev_np(*outcome.child->signal);
-  }
-  if (outcome.killedAfterGrace) {
-    how += " (it did not end on SIGTERM and had to be killed with SIGKILL)";
-  }
-  say(options_.command.front() + " " + how + " after " + describeSeconds(outcome.wallSeconds));
+  say(options_.command.front() + " " + howItEnded(outcome));
   const ExchangeSummary &x = outcome.exchanges;
   char rate[160];
   std::snprintf(rate, sizeof rate, "%llu exchanges, %.0f per second",

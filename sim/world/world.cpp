@@ -387,6 +387,13 @@ std::optional<SensorReadings> World::sensors(std::uint16_t address) const {
   return senseLocked(it->second, true);
 }
 
+std::optional<SensorReadings> World::contactSensors(std::uint16_t address) const {
+  std::lock_guard lock(mutex_);
+  const auto it = byAddress_.find(address);
+  if (it == byAddress_.end()) return std::nullopt;
+  return senseLocked(it->second, false);
+}
+
 RunRecord World::record() const {
   std::lock_guard lock(mutex_);
   RunRecord run;

@@ -118,6 +118,9 @@ class World {
   std::vector<RobotState> robots() const;
   // What the robot's sensors physically see now (no calibration offsets, no noise).
   std::optional<SensorReadings> sensors(std::uint16_t address) const;
+  // Only the proximity and ground values of sensors() (the ambient light left at 0): a fraction of
+  // its cost, for a view that shows every robot's sensors many times a second.
+  std::optional<SensorReadings> contactSensors(std::uint16_t address) const;
   RunRecord record() const;
   // The addresses that exchanges were sent to and that no robot has, in increasing order.
   std::vector<std::uint16_t> unknownAddresses() const;

@@ -1,0 +1,59 @@
+// What one frame of the live view costs swarmsim: the snapshot of the world (its lock taken once for
+// the robots and once per robot for their proximity and ground) and the frame's text, 30 times a
+// second while pages watch.
+#include "live-feed.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+using namespace swarmlink::sim;
+
+ArenaSpec arenaFor(std::size_t robots) {
+  ArenaSpec spec = defaultArena();
+  if (robots <= spec.robots.size()) {
+    spec.robots.resize(robots);
+    return spec;
+  }
+  spec.width = 3000;
+  spec.height = 2500;
+  std::vector<std::uint16_t> addresses;
+  for (std::size_t i = spec.robots.size(); i < robots; ++i)
+    addresses.push_back(static_cast<std::uint16_t>(2000 + i));
+  placeRobots(spec, addresses);
+  return spec;
+}
+
+void BM_Snapshot(benchmark::State &state) {
+  World world(arenaFor(static_cast<std::size_t>(state.range(0))));
+  world.step(0.1);
+  FrameFanout fanout;
+  LiveFeed feed(
+      world, fanout, [] { return std::uint64_t{0}; }, std::chrono::milliseconds(100000));
+  for (auto _ : state) benchmark::DoNotOptimize(feed.snapshot());
+}
+BENCHMARK(BM_Snapshot)->Arg(8)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+void BM_FrameText(benchmark::State &state) {
+  World world(arenaFor(static_cast<std::size_t>(state.range(0))));
+  world.step(0.1);
+  FrameFanout fanout;
+  LiveFeed feed(
+      world, fanout, [] { return std::uint64_t{0}; }, std::chrono::milliseconds(100000));
+  const Frame frame = feed.snapshot();
+  std::string text;
+  for (auto _ : state) {
+    text.clear();
+    appendFrameEvent(frame, text);
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_FrameText)->Arg(8)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,30 @@
+#include "live-run-view.h"
+
+#include <chrono>
+#include <thread>
+
+namespace swarmlink::sim {
+
+LiveRunView::LiveRunView(const LiveAddress &address, const World &world,
+                         std::function<std::uint64_t()> exchanges)
+    : streams_(fanout_), feed_(world, fanout_, std::move(exchanges)), server_(address, streams_) {
+  fanout_.setGreeting(std::make_shared<std::string>(arenaEvent(world.spec(), "live", std::nullopt)));
+}
+
+LiveRunView::~LiveRunView() { stop(); }
+
+void LiveRunView::end(std::string_view message) {
+  feed_.stop();
+  fanout_.close(std::make_shared<std::string>(endEvent(message)));
+}
+
+void LiveRunView::stop() {
+  end("swarmsim has ended");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!fanout_.drained() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  server_.stop();
+}
+
+} // namespace swarmlink::sim

@@ -1,0 +1,451 @@
+// The live view's parts on their own: the address on the command line, the fanout that keeps a slow
+// page from holding anything back, the frame text, and the server, which serves the page, its files
+// and the stream and nothing else, whatever the path or the method.
+#include "frame-fanout.h"
+#include "live-address.h"
+#include "live-assets.h"
+#include "live-feed.h"
+#include "live-frame.h"
+#include "live-server.h"
+
+#include "http-probe.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace swarmlink::sim {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpConnection;
+using test::httpRequest;
+using Status = FrameFanout::Subscription::Status;
+
+LiveText text(const std::string &s) { return std::make_shared<const std::string>(s); }
+
+// --- The address ---------------------------------------------------------------------------------
+
+struct AddressCase {
+  const char *text;
+  std::optional<LiveAddress> expected;
+};
+
+void PrintTo(const AddressCase &c, std::ostream *os) { *os << '"' << c.text << '"'; }
+
+class LiveAddressParsing : public testing::TestWithParam<AddressCase> {};
+
+TEST_P(LiveAddressParsing, ReadsHostAndPortOrRefuses) {
+  const AddressCase &c = GetParam();
+  std::string why;
+  const auto parsed = parseLiveAddress(c.text, &why);
+  EXPECT_EQ(parsed, c.expected) << c.text;
+  if (!c.expected) {
+    EXPECT_NE(why.find(c.text), std::string::npos) << why;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Live, LiveAddressParsing,
+    testing::Values(AddressCase{"8080", LiveAddress{"127.0.0.1", 8080}},
+                    AddressCase{"0", LiveAddress{"127.0.0.1", 0}},
+                    AddressCase{"localhost:0", LiveAddress{"localhost", 0}},
+                    AddressCase{"0.0.0.0:65535", LiveAddress{"0.0.0.0", 65535}},
+                    AddressCase{"[::1]:9000", LiveAddress{"::1", 9000}}, AddressCase{"", std::nullopt},
+                    AddressCase{"65536", std::nullopt}, AddressCase{"-1", std::nullopt},
+                    AddressCase{"80x", std::nullopt}, AddressCase{"host:", std::nullopt},
+                    AddressCase{":8080", std::nullopt}, AddressCase{"::1:8080", std::nullopt},
+                    AddressCase{"[::1]", std::nullopt}, AddressCase{"[nonsense]:80", std::nullopt},
+                    AddressCase{"a host:80", std::nullopt}, AddressCase{"host/x:80", std::nullopt}));
+
+TEST(LiveAddress, LoopbackHostsAreThisMachineOnly) {
+  for (const char *host : {"127.0.0.1", "127.1.2.3", "localhost", "::1"})
+    EXPECT_TRUE(isLoopbackHost(host)) << host;
+  for (const char *host :
+       {"0.0.0.0", "192.168.1.2", "evil.example", "localhost.evil.example", "", "128.0.0.1"})
+    EXPECT_FALSE(isLoopbackHost(host)) << host;
+}
+
+// --- The fanout ----------------------------------------------------------------------------------
+
+std::vector<std::string> drain(FrameFanout::Subscription &s) {
+  std::vector<std::string> texts;
+  for (;;) {
+    const auto next = s.next(0ms);
+    if (next.status != Status::Text) break;
+    texts.push_back(*next.text);
+  }
+  return texts;
+}
+
+TEST(FrameFanout, APageThatDoesNotReadLosesItsOldestFramesAndNoOneElseLosesAny) {
+  FrameFanout fanout(4);
+  fanout.setGreeting(text("arena"));
+  auto reader = fanout.subscribe();
+  auto sleeper = fanout.subscribe();
+  ASSERT_TRUE(reader && sleeper);
+  std::vector<std::string> read = drain(*reader);
+  for (int i = 0; i < 100; ++i) {
+    fanout.publish(text("frame " + std::to_string(i)));
+    for (const std::string &t : drain(*reader)) read.push_back(t);
+  }
+  ASSERT_EQ(read.size(), 101U);
+  EXPECT_EQ(read.front(), "arena");
+  EXPECT_EQ(read.back(), "frame 99");
+  EXPECT_EQ(reader->dropped(), 0U);
+  EXPECT_EQ(drain(*sleeper), (std::vector<std::string>{"frame 96", "frame 97", "frame 98", "frame 99"}));
+  EXPECT_EQ(sleeper->dropped(), 97U); // the greeting and frames 0..95
+}
+
+TEST(FrameFanout, PublishingNeverWaitsForAStreamThatIsBusyWritingToItsPage) {
+  FrameFanout fanout(4);
+  auto stuck = fanout.subscribe();
+  const auto start = std::chrono::steady_clock::now();
+  const auto big = text(std::string(64 * 1024, 'x'));
+  for (int i = 0; i < 10000; ++i) fanout.publish(big);
+  // Ten thousand frames queue in microseconds each; a wait for the page would take forever.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(drain(*stuck).size(), 4U);
+}
+
+TEST(FrameFanout, TheClosingWordsFollowTheFramesAndReachLatePagesToo) {
+  FrameFanout fanout(4);
+  fanout.setGreeting(text("arena"));
+  auto early = fanout.subscribe();
+  for (int i = 0; i < 10; ++i) fanout.publish(text("frame " + std::to_string(i)));
+  fanout.close(text("end"));
+  fanout.publish(text("too late"));
+  EXPECT_EQ(drain(*early), (std::vector<std::string>{"frame 6", "frame 7", "frame 8", "frame 9", "end"}));
+  EXPECT_EQ(early->next(0ms).status, Status::Ended);
+  auto late = fanout.subscribe();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(drain(*late), (std::vector<std::string>{"arena", "frame 9", "end"}));
+  EXPECT_EQ(late->next(0ms).status, Status::Ended);
+}
+
+TEST(FrameFanout, AStreamWaitingForAFrameEndsAtOnceOnShutDown) {
+  FrameFanout fanout;
+  auto waiting = fanout.subscribe();
+  std::atomic<bool> ended{false};
+  std::thread stream([&] {
+    EXPECT_EQ(waiting->next(30s).status, Status::Ended);
+    ended = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  const auto start = std::chrono::steady_clock::now();
+  fanout.shutDown();
+  stream.join();
+  EXPECT_TRUE(ended);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(fanout.subscribe()) << "no page is let in after the shut-down";
+}
+
+TEST(FrameFanout, TakesAtMostItsNumberOfPagesAndFreesTheSlotOfAPageThatLeaves) {
+  FrameFanout fanout(4, 3);
+  auto a = fanout.subscribe(), b = fanout.subscribe(), c = fanout.subscribe();
+  EXPECT_TRUE(a && b && c);
+  EXPECT_FALSE(fanout.subscribe());
+  b.reset();
+  EXPECT_EQ(fanout.pages(), 2U);
+  EXPECT_TRUE(fanout.subscribe());
+}
+
+// --- The frame text ------------------------------------------------------------------------------
+
+TEST(LiveFrame, AFrameEventIsOneLineOfJsonWithTheRobotsInTheNamedOrder) {
+  Frame frame;
+  frame.time = 1.25;
+  frame.exchanges = 300;
+  frame.exchangesPerSecond = 249.5;
+  frame.robotsAnswering = 1;
+  frame.collisions = 2;
+  FrameRobot r;
+  r.address = 1001;
+  r.x = 100.04;
+  r.y = 200.06;
+  r.headingDeg = -90;
+  r.led = {100, 0, 50};
+  r.leftSpeed = 30;
+  r.rightSpeed = -30;
+  r.leftMmPerS = 60;
+  r.rightMmPerS = -60;
+  r.proximity[2] = 512.4;
+  r.ground = {850, 850, 120, 0};
+  r.batteryAdc = 929.5;
+  r.answers = 75;
+  r.lost = 25;
+  r.linkQuality = 0.75;
+  r.collisions = 2;
+  FrameRobot silent;
+  silent.address = 1002;
+  frame.robots = {r, silent};
+  std::string event;
+  appendFrameEvent(frame, event);
+  ASSERT_TRUE(event.starts_with("event: frame\ndata: "));
+  ASSERT_TRUE(event.ends_with("\n\n"));
+  EXPECT_NE(
+      event.find("[1001,100.0,200.1,-90.0,100,0,50,30,-30,60.0,-60.0,[0,0,512,0,0,0,0,0],[850,850,120,0],"
+                 "929.5,75,25,0.750,2,false,false]"),
+      std::string::npos)
+      << event;
+  const std::string data = event.substr(19, event.size() - 21);
+  EXPECT_EQ(data.find('\n'), std::string::npos);
+  const auto json = nlohmann::json::parse(data);
+  EXPECT_DOUBLE_EQ(json["time"].get<double>(), 1.25);
+  EXPECT_EQ(json["exchanges"], 300);
+  EXPECT_EQ(json["robotsAnswering"], 1);
+  const auto &robot = json["robots"][0];
+  ASSERT_EQ(robot.size(), kFrameRobotFields.size());
+  std::map<std::string, nlohmann::json> named;
+  for (std::size_t i = 0; i < kFrameRobotFields.size(); ++i)
+    named[std::string(kFrameRobotFields[i])] = robot[i];
+  EXPECT_EQ(named["address"], 1001);
+  EXPECT_DOUBLE_EQ(named["x"].get<double>(), 100.0);
+  EXPECT_DOUBLE_EQ(named["y"].get<double>(), 200.1);
+  EXPECT_EQ(named["red"], 100);
+  EXPECT_EQ(named["blue"], 50);
+  EXPECT_EQ(named["rightSpeed"], -30);
+  EXPECT_EQ(named["proximity"][2], 512);
+  EXPECT_EQ(named["ground"][2], 120);
+  EXPECT_DOUBLE_EQ(named["linkQuality"].get<double>(), 0.75);
+  EXPECT_TRUE(json["robots"][1][16].is_null()) << "a robot without exchanges has no link quality";
+}
+
+TEST(LiveFrame, TheArenaEventCarriesTheArenaAsItsFileDescribesIt) {
+  const std::string event = arenaEvent(defaultArena(), "replay", 12.5);
+  ASSERT_TRUE(event.starts_with("event: arena\ndata: "));
+  const auto json = nlohmann::json::parse(event.substr(19));
+  EXPECT_EQ(json["mode"], "replay");
+  EXPECT_DOUBLE_EQ(json["replaySeconds"].get<double>(), 12.5);
+  EXPECT_EQ(json["arena"]["width"], 2000);
+  EXPECT_EQ(json["addresses"].size(), 8U);
+  EXPECT_EQ(json["robotFields"].size(), kFrameRobotFields.size());
+  const std::string end = endEvent("The run has ended: \"quoted\"\nand a new line");
+  EXPECT_EQ(end.find('\n'), std::string("event: end").size());
+  EXPECT_EQ(nlohmann::json::parse(end.substr(17))["message"],
+            "The run has ended: \"quoted\"\nand a new line");
+}
+
+// --- The frames of a running world --------------------------------------------------------------
+
+TEST(LiveFeed, ASnapshotShowsEachRobotAsTheWorldHasItWithItsSensorsAndLink) {
+  World world(defaultArena());
+  FrameFanout fanout;
+  std::atomic<std::uint64_t> exchanges{0}; // read by the feed's thread too
+  // The thread takes one snapshot and then waits; the test takes the others.
+  LiveFeed feed(
+      world, fanout, [&] { return exchanges.load(); }, 10000ms);
+  world.setAnswerLoss(1002, 1.0);
+  RadioSlot slots[2];
+  slots[0].address = 1001;
+  slots[1].address = 1002;
+  // The slot's bytes: red, blue, green, flags, right speed, left speed (bit 7 forward), small LEDs, flags.
+  slots[0].command = {100, 50, 0, 0, 0x80 | 20, 0x80 | 20, 0, 0};
+  ReplyBlock replies[2];
+  feed.snapshot(); // the base of the figures "lately"
+  for (int i = 0; i < 20; ++i) {
+    world.radioExchange(slots, replies);
+    ++exchanges;
+    world.step(0.05);
+  }
+  const Frame frame = feed.snapshot();
+  ASSERT_EQ(frame.robots.size(), 8U);
+  EXPECT_NEAR(frame.time, 1.0, 1e-9);
+  EXPECT_EQ(frame.exchanges, 20U);
+  EXPECT_NEAR(frame.exchangesPerSecond, 20.0, 1e-6);
+  EXPECT_EQ(frame.robotsAnswering, 1U);
+  const std::vector<RobotState> states = world.robots();
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    const FrameRobot &r = frame.robots[i];
+    const auto sensed = world.sensors(states[i].address);
+    ASSERT_TRUE(sensed);
+    EXPECT_EQ(r.address, states[i].address);
+    EXPECT_EQ(r.x, states[i].position.x);
+    EXPECT_EQ(r.headingDeg, states[i].headingDeg);
+    EXPECT_EQ(r.proximity, sensed->proximity) << r.address;
+    EXPECT_EQ(r.ground, sensed->ground) << r.address;
+  }
+  const FrameRobot &answering = frame.robots[0];
+  EXPECT_EQ(answering.led, (std::array<std::uint8_t, 3>{100, 0, 50}));
+  EXPECT_EQ(answering.leftSpeed, 20);
+  EXPECT_EQ(answering.leftMmPerS, 40);
+  EXPECT_EQ(answering.answers, 20U);
+  EXPECT_EQ(answering.linkQuality, 1.0);
+  const FrameRobot &silent = frame.robots[1];
+  EXPECT_EQ(silent.lost, 20U);
+  EXPECT_EQ(silent.linkQuality, 0.0);
+  EXPECT_FALSE(frame.robots[2].linkQuality) << "never exchanged with: no link quality to show";
+}
+
+// --- The server ----------------------------------------------------------------------------------
+
+class LiveServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    fanout.setGreeting(text(arenaEvent(defaultArena(), "live", std::nullopt)));
+    server = std::make_unique<LiveServer>(LiveAddress{"127.0.0.1", 0}, streams);
+  }
+  FrameFanout fanout{4, 16};
+  FanoutStreams streams{fanout};
+  std::unique_ptr<LiveServer> server;
+};
+
+TEST_F(LiveServerTest, ServesThePageAndEachOfItsFilesWithTheirTypes) {
+  EXPECT_NE(server->port(), 0) << "port 0 picks a free port";
+  EXPECT_EQ(server->url(), "http://127.0.0.1:" + std::to_string(server->port()) + "/");
+  const auto page = httpRequest(server->port(), "GET", "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.head.find("Content-Type: text/html; charset=utf-8"), std::string::npos) << page.head;
+  EXPECT_NE(page.head.find("Content-Security-Policy: default-src 'self'"), std::string::npos) << page.head;
+  EXPECT_NE(page.body.find("<canvas id=\"arena\""), std::string::npos);
+  ASSERT_GE(liveAssets().size(), 5U);
+  for (const LiveAsset &asset : liveAssets()) {
+    const auto answer = httpRequest(server->port(), "GET", asset.path);
+    EXPECT_EQ(answer.status, 200) << asset.path;
+    EXPECT_EQ(answer.body, asset.body) << asset.path;
+    EXPECT_NE(answer.head.find("Content-Type: " + std::string(asset.contentType)), std::string::npos)
+        << asset.path;
+  }
+  EXPECT_EQ(httpRequest(server->port(), "HEAD", "/live.js").status, 200);
+}
+
+// No request reads a file: not the system's, not one beside the server's working directory.
+TEST_F(LiveServerTest, AnyOtherPathIs404AndNoneReachesAFileEncodedOrNot) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("live-view-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "inner");
+  std::ofstream(dir / "secret.txt") << "SECRET-MARK\n";
+  std::ofstream(dir / "index.html") << "SECRET-MARK\n";
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir / "inner");
+  for (const char *path : {"/nothing",
+                           "/index.htm",
+                           "/index.html/",
+                           "/stream/",
+                           "/live.js.map",
+                           "/secret.txt",
+                           "/../secret.txt",
+                           "/../index.html",
+                           "/..%2fsecret.txt",
+                           "/%2e%2e/secret.txt",
+                           "/%2E%2E%2Fsecret.txt",
+                           "/.%2e/secret.txt",
+                           "/%252e%252e/secret.txt",
+                           "/../../../../../../etc/passwd",
+                           "/%2e%2e/%2e%2e/%2e%2e/%2e%2e/%2e%2e/etc/passwd",
+                           "/..%2f..%2f..%2f..%2f..%2fetc%2fpasswd",
+                           "/live.js/../../../../../etc/passwd",
+                           "/stream/../../../../../etc/passwd",
+                           "//etc/passwd",
+                           "/etc/passwd",
+                           "/....//....//etc/passwd",
+                           "/..\\..\\..\\etc\\passwd",
+                           "/index.html%00.js",
+                           "/%00",
+                           "/%ff%fe",
+                           "*",
+                           "http://127.0.0.1/../../etc/passwd"}) {
+    const auto answer = httpRequest(server->port(), "GET", path);
+    EXPECT_EQ(answer.status, 404) << path;
+    EXPECT_EQ(answer.body.find("SECRET-MARK"), std::string::npos) << path;
+    EXPECT_EQ(answer.body.find("root:"), std::string::npos) << path;
+  }
+  std::filesystem::current_path(previous);
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(LiveServerTest, EveryMethodButGetAndHeadIs404EvenOnThePageAndTheStream) {
+  for (const char *method : {"POST", "PUT", "DELETE", "PATCH", "OPTIONS", "TRACE", "CONNECT", "FLY"}) {
+    for (const char *path : {"/", "/stream", "/live.js"}) {
+      EXPECT_EQ(httpRequest(server->port(), method, path).status, 404) << method << " " << path;
+    }
+  }
+}
+
+// A web page elsewhere cannot read the stream through a name of its own that resolves to this machine.
+TEST_F(LiveServerTest, ARequestForAnotherHostIs404OnTheLoopbackAddress) {
+  EXPECT_EQ(httpRequest(server->port(), "GET", "/", "evil.example:1234").status, 404);
+  EXPECT_EQ(httpRequest(server->port(), "GET", "/stream", "localhost.evil.example").status, 404);
+  EXPECT_EQ(httpRequest(server->port(), "GET", "/", "localhost:1").status, 200);
+  EXPECT_EQ(httpRequest(server->port(), "GET", "/", "[::1]:1").status, 200);
+}
+
+TEST_F(LiveServerTest, TheStreamSendsTheArenaThenTheFramesAsServerSentEvents) {
+  HttpConnection page(server->port());
+  page.send("GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_NE(page.receive(5s, "event: arena").find("event: arena"), std::string::npos);
+  fanout.publish(text("event: frame\ndata: {\"n\":1}\n\n"));
+  fanout.publish(text("event: frame\ndata: {\"n\":2}\n\n"));
+  const std::string got = page.receive(5s, "{\"n\":2}");
+  EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos) << got.substr(0, 300);
+  EXPECT_NE(got.find("Cache-Control: no-store"), std::string::npos);
+  EXPECT_LT(got.find("{\"n\":1}"), got.find("{\"n\":2}"));
+  fanout.close(text("event: end\ndata: {}\n\n"));
+  // After the closing words the stream ends: chunked encoding's last, empty chunk.
+  EXPECT_NE(page.receive(5s, "\r\n0\r\n\r\n").find("event: end"), std::string::npos);
+}
+
+// A page that stops reading (a stalled tab, a vanished browser) fills its socket; the others go on,
+// and the server lets that page go when its writes time out.
+TEST_F(LiveServerTest, APageThatStopsReadingHoldsBackNeitherTheFramesNorTheOtherPages) {
+  HttpConnection stalled(server->port(), 4096);
+  stalled.send("GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  HttpConnection reader(server->port());
+  reader.send("GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_NE(reader.receive(5s, "event: arena").find("event: arena"), std::string::npos);
+  const std::string big(32 * 1024, 'x');
+  std::chrono::steady_clock::duration slowestPublish{};
+  for (int i = 0; i < 200; ++i) {
+    const auto before = std::chrono::steady_clock::now();
+    fanout.publish(text("event: frame\ndata: " + std::to_string(i) + big + "\n\n"));
+    slowestPublish = std::max(slowestPublish, std::chrono::steady_clock::now() - before);
+    reader.receive(5ms);
+  }
+  fanout.publish(text("event: frame\ndata: last\n\n"));
+  EXPECT_NE(reader.receive(5s, "data: last").find("data: last"), std::string::npos);
+  EXPECT_LT(slowestPublish, 100ms);
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (fanout.pages() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(fanout.pages(), 1U) << "the stalled page's stream has ended";
+}
+
+TEST_F(LiveServerTest, APageBeyondTheLimitIsToldToComeBackLater) {
+  std::vector<std::unique_ptr<FrameFanout::Subscription>> watching;
+  while (auto s = fanout.subscribe()) watching.push_back(std::move(s));
+  const auto answer = httpRequest(server->port(), "GET", "/stream");
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_NE(answer.head.find("Retry-After"), std::string::npos);
+}
+
+TEST_F(LiveServerTest, StopEndsOpenStreamsAndReturnsPromptly) {
+  HttpConnection page(server->port());
+  page.send("GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_NE(page.receive(5s, "event: arena").find("event: arena"), std::string::npos);
+  const auto start = std::chrono::steady_clock::now();
+  server->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  server->stop();
+}
+
+TEST(LiveServer, AnAddressInUseIsRefusedWithTheReason) {
+  FrameFanout fanout;
+  FanoutStreams streams(fanout);
+  LiveServer first(LiveAddress{"127.0.0.1", 0}, streams);
+  try {
+    LiveServer second(LiveAddress{"127.0.0.1", first.port()}, streams);
+    ADD_FAILURE() << "a second server bound the same port";
+  } catch (const std::runtime_error &e) {
+    EXPECT_NE(std::string(e.what()).find("cannot listen on 127.0.0.1:" + std::to_string(first.port())),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+} // namespace
+} // namespace swarmlink::sim
