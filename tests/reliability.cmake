@@ -28,7 +28,7 @@ cmake_language(DEFER CALL set_property DIRECTORY APPEND PROPERTY TEST_INCLUDE_FI
 # ctest runs this script after the discovery, with the environment of the command that runs them.
 set(swarmlink_stress_timeout_script ${CMAKE_CURRENT_BINARY_DIR}/stress-timeout.cmake)
 file(WRITE ${swarmlink_stress_timeout_script} [=[
-if(stress-tests_TESTS AND "$ENV{SWARMLINK_STRESS_SECONDS}" MATCHES "^([0-9]+)(\.[0-9]*)?$")
+if(stress-tests_TESTS AND "$ENV{SWARMLINK_STRESS_SECONDS}" MATCHES "^([0-9]+)([.][0-9]*)?$")
   math(EXPR swarmlink_stress_timeout "${CMAKE_MATCH_1} + 120")
   set_tests_properties(${stress-tests_TESTS} PROPERTIES TIMEOUT ${swarmlink_stress_timeout})
 endif()
