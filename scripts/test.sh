@@ -6,6 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh tools browser
 jobs=$(nproc)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSWARMLINK_WERROR=ON
+# -O2 without debug information and without the benchmarks: on two cores the build is the longest
+# step of this command, and debug information alone costs a quarter of it. The sanitizer stages of
+# CI build the benchmarks, with debug information.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DSWARMLINK_WERROR=ON -DSWARMLINK_BUILD_BENCHMARKS=OFF
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
