@@ -234,7 +234,7 @@ TEST_F(LiveViewInChromium, ThePageFollowsTheRunOpensARobotsPanelAndDrawsTheArena
   TempDir dir;
   std::ofstream(dir / "open-floor.json") << kOpenFloor;
   auto sim = startSwarmsim({"--live", "0", "--arena", dir / "open-floor.json", "--no-picture", "--record",
-                            dir / "run.json", "--record", dir / "run.sqlite", "--duration", "8",
+                            dir / "run.json", "--record", dir / "run.sqlite", "--duration", "20",
                             "--feed-addresses", "--", DRIVE_STRAIGHT_PATH, "30"});
   const auto port = awaitLivePort(sim);
   ASSERT_TRUE(port) << sim.err();

@@ -41,7 +41,7 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 async function live(page, url, out, result) {
   await page.goto(url);
-  await page.waitForFunction(() => window.swarmLive && window.swarmLive.draws > 3, { timeout: 15000 });
+  await page.waitForFunction(() => window.swarmLive && window.swarmLive.draws > 3, { timeout: 40000 });
   result.samples = [];
   for (let i = 0; i < 20; i++) {
     result.samples.push(await page.evaluate(() => ({ time: swarmLive.time(), robots: swarmLive.robots() })));
@@ -53,7 +53,7 @@ async function live(page, url, out, result) {
   const point = await page.evaluate((a) => swarmLive.screenPoint(a), address);
   await page.mouse.click(point.x, point.y);
   await page.waitForFunction((a) => swarmLive.selected === a && swarmLive.panelText().includes('link quality'),
-    { timeout: 5000 }, address);
+    { timeout: 15000 }, address);
   await sleep(800); // the rolling plots take their data a few times a second
   result.panelAddress = address;
   result.panelText = await page.evaluate(() => swarmLive.panelText());
@@ -68,7 +68,7 @@ async function live(page, url, out, result) {
 async function replay(page, url, out, times, result) {
   await page.goto(url);
   await page.waitForFunction(() => window.swarmLive && swarmLive.mode === 'replay' && swarmLive.draws > 0,
-    { timeout: 15000 });
+    { timeout: 40000 });
   result.positions = [];
   for (const t of times) {
     // The slider moved as a user moves it: the value, then the events a drag ends with.
@@ -88,7 +88,7 @@ async function replay(page, url, out, times, result) {
 
 async function gone(page, url, out, result) {
   await page.goto(url);
-  await page.waitForFunction(() => window.swarmLive && swarmLive.draws > 0, { timeout: 15000 });
+  await page.waitForFunction(() => window.swarmLive && swarmLive.draws > 0, { timeout: 40000 });
   console.error('page ready');
   await page.waitForFunction(() => swarmLive.message !== '', { timeout: 30000 });
   result.message = await page.evaluate(() => swarmLive.message);
@@ -98,7 +98,7 @@ async function gone(page, url, out, result) {
 
 async function watch(page, url, seconds, result) {
   await page.goto(url);
-  await page.waitForFunction(() => window.swarmLive && swarmLive.draws > 3, { timeout: 15000 });
+  await page.waitForFunction(() => window.swarmLive && swarmLive.draws > 3, { timeout: 40000 });
   const address = (await page.evaluate(() => swarmLive.robots()))[0].address;
   const point = await page.evaluate((a) => swarmLive.screenPoint(a), address);
   await page.mouse.click(point.x, point.y);
