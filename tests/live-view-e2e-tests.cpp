@@ -5,6 +5,7 @@
 #include "child-process.h"
 #include "http-probe.h"
 #include "record-reader.h"
+#include "temp-dir.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -36,24 +37,7 @@ using swarmlink::test::environmentWith;
 using swarmlink::test::HttpConnection;
 using swarmlink::test::httpRequest;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "live-view-e2e-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  std::string operator/(const std::string &name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
+using swarmlink::test::TempDir;
 
 ChildProcess startSwarmsim(const std::vector<std::string> &arguments) {
   std::vector<std::string> argv = {SWARMSIM_PATH};

@@ -2,6 +2,7 @@
 // end report's addresses without a robot. swarmsim runs on a pseudo-terminal where a terminal
 // matters, and with pipes otherwise.
 #include "child-process.h"
+#include "temp-dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -24,24 +25,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "swarmsim-console-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  std::string operator/(const std::string &name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
+using swarmlink::test::TempDir;
 
 struct Finished {
   int status = -1;

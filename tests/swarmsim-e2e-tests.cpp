@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child-process.h"
+#include "temp-dir.h"
 
 namespace {
 
@@ -42,27 +43,7 @@ namespace fs = std::filesystem;
 // ---------------------------------------------------------------------------------------------
 
 // A directory of its own for each test, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "swarmsim-e2e-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const fs::path &path() const { return path_; }
-  std::string operator/(const std::string &name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
+using swarmlink::test::TempDir;
 
 // swarmsim as a child process, its standard output and error collected, its input empty.
 class Swarmsim {

@@ -2,6 +2,7 @@
 // straight, writes RUN.sqlite, and draws it again with replay and plot; the tests read the record
 // through the reader that replay uses, and the pictures back with cairo.
 #include "record-reader.h"
+#include "temp-dir.h"
 
 #include "child-process.h"
 
@@ -25,24 +26,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "swarmsim-record-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  std::string operator/(const std::string &name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
+using swarmlink::test::TempDir;
 
 swarmlink::test::ChildOptions swarmsimOptions(const std::vector<std::string> &arguments) {
   std::vector<std::string> argv = {SWARMSIM_PATH};
