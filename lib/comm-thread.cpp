@@ -29,7 +29,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <pthread.h>
@@ -57,23 +56,6 @@ constexpr std::int64_t kReopenIntervalUs = 500000;
 // While the base station is lost and the exchange paused, the thread checks this often for a stop,
 // a resume and the next reopen: a stop still returns within about this long.
 constexpr std::int64_t kLostPausePollUs = 10000;
-
-// Blocks every signal on the calling thread for its lifetime; threads created meanwhile keep them
-// blocked.
-class SignalsBlocked {
- public:
-  SignalsBlocked() {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &before_);
-  }
-  ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
-  SignalsBlocked(const SignalsBlocked &) = delete;
-  SignalsBlocked &operator=(const SignalsBlocked &) = delete;
-
- private:
-  sigset_t before_{};
-};
 
 // Set by stopCommunication, read at the top of every loop turn.
 std::atomic<bool> endRequested{false};
@@ -248,11 +230,6 @@ void startCommunication(const int *robotAddr, int numRobots) {
   {
     const std::lock_guard<std::mutex> lock(lifecycleMutex);
     if (!threadRunning()) {
-      // The communication thread, and libusb's own event thread that opening the link may start,
-      // take the signal mask of the thread that creates them. Neither is a place for the
-      // application's signal handlers (a program that waits for Ctrl-C in its main thread would not
-      // hear it), so both are born with every signal blocked.
-      const SignalsBlocked signalsBlocked;
       // No base station, no thread: the link has said why, and a thread would only print a
       // send and a receive error every 4 ms.
       if (linkBelongsToParent) {

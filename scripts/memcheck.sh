@@ -44,9 +44,14 @@ echo "memcheck: swarmavoid under swarmsim for $demo_seconds s"
 grep -E '^swarmsim: [0-9]+ exchanges' "$logs/swarmsim.out"
 exchanges=$(sed -n 's/^swarmsim: \([0-9]*\) exchanges.*/\1/p' "$logs/swarmsim.out")
 demo_log=$(ls "$logs"/demo.*.log)
-grep -E 'ERROR SUMMARY|definitely lost|indirectly lost' "$demo_log"
-if [ "${exchanges:-0}" -lt 20 ] || ! grep -q 'ERROR SUMMARY: 0 errors' "$demo_log" ||
-   ! grep -q 'definitely lost: 0 bytes' "$demo_log" || ! grep -q 'indirectly lost: 0 bytes' "$demo_log"; then
+grep -E 'ERROR SUMMARY|definitely lost|indirectly lost|All heap blocks were freed' "$demo_log"
+# A demo that stops its robots and communication on swarmsim's SIGTERM frees everything: valgrind
+# then prints no leak summary at all, only that every block was freed.
+no_leak() {
+  grep -q 'All heap blocks were freed' "$1" ||
+    { grep -q 'definitely lost: 0 bytes' "$1" && grep -q 'indirectly lost: 0 bytes' "$1"; }
+}
+if [ "${exchanges:-0}" -lt 20 ] || ! grep -q 'ERROR SUMMARY: 0 errors' "$demo_log" || ! no_leak "$demo_log"; then
   cat "$demo_log"
   echo "memcheck: the demo run under swarmsim failed (exchanges: ${exchanges:-none})" >&2
   exit 1

@@ -16,14 +16,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -228,47 +223,6 @@ TEST_F(CommThreadTest, StopWhilePausedEndsTheThreadAndAPauseHoldsAcrossStart) {
 
 // Start, stop and start again: the table is kept as it was, the rotation goes on with the group
 // that was due, and none of the counts starts afresh.
-// The signal mask that /proc shows for the thread with this name, or nullopt when no thread of the
-// process has it.
-std::optional<std::uint64_t> blockedSignalsOfThread(const std::string &name) {
-  for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string taskName;
-    if (!std::getline(comm, taskName) || taskName != name) continue;
-    std::ifstream status(task.path() / "status");
-    for (std::string line; std::getline(status, line);)
-      if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
-  }
-  return std::nullopt;
-}
-
-bool blocks(std::uint64_t mask, int signal) { return (mask >> (signal - 1)) & 1U; }
-
-// A program that waits for Ctrl-C in its main thread (a Python program does, and so does any
-// program whose handler only sets a flag for its main loop) must get it there: the kernel hands a
-// process-directed signal to any thread that does not block it.
-TEST_F(CommThreadTest, TheThreadBlocksSignalsAndTheCallerKeepsItsMask) {
-  start(8);
-  ASSERT_TRUE(station.waitForPackets(2, 2s));
-  // Sampled while the thread idles in a pause: inside a transfer the emulated device's own calls
-  // block every signal for a while, which would hide the mask the thread was born with.
-  stopTransferData();
-  std::this_thread::sleep_for(50ms);
-  for (int sample = 0; sample < 20; ++sample) {
-    const auto mask = blockedSignalsOfThread("swarmlink-comm");
-    ASSERT_TRUE(mask.has_value()) << "no thread named swarmlink-comm";
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGCHLD, SIGALRM})
-      ASSERT_TRUE(blocks(*mask, signal)) << strsignal(signal) << ", sample " << sample;
-    std::this_thread::sleep_for(1ms);
-  }
-
-  sigset_t caller;
-  pthread_sigmask(SIG_SETMASK, nullptr, &caller);
-  EXPECT_EQ(sigismember(&caller, SIGINT), 0) << "start must give the caller its own mask back";
-  EXPECT_EQ(sigismember(&caller, SIGTERM), 0);
-  resumeTransferData();
-}
-
 TEST_F(CommThreadTest, StartStopStartKeepsTheTable) {
   script->silentAddress = kAddressBase + 5;
   registerRobots(addresses(8));

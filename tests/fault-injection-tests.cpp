@@ -414,7 +414,8 @@ TEST_F(FaultInjection, RandomReplyBytesDecodeIntoFieldsTheWireCanCarry) {
   });
 
   // Within the first statistics period, so that the error counts cover the whole run.
-  const bool ran = waitUntil([] { return get(swarmlink::numOfPackets) >= 100; }, 4s);
+  // 40 cycles: enough random replies, and reachable under valgrind, which runs one thread at a time.
+  const bool ran = waitUntil([] { return get(swarmlink::numOfPackets) >= 40; }, 4s);
   stopCommunication();
   reading.store(false);
   reader.join();

@@ -45,4 +45,6 @@ target_compile_definitions(live-view-e2e-tests PRIVATE
   BROWSER_DRIVER="${CMAKE_CURRENT_LIST_DIR}/browser/live-page-driver.cjs"
   BROWSER_MODULES="${browser_modules}/node_modules")
 add_dependencies(live-view-e2e-tests swarmsim drive-straight browser-test-modules)
-gtest_discover_tests(live-view-e2e-tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180 LABELS browser)
+# Run alone: Chromium, swarmsim and the page's frame rate share the cores with nothing else, so
+# that the page's clock and the record's stay comparable on a machine busy with the other tests.
+gtest_discover_tests(live-view-e2e-tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180 LABELS browser RUN_SERIAL TRUE)
