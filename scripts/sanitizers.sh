@@ -23,10 +23,10 @@ export TSAN_OPTIONS="halt_on_error=1:exitcode=88:second_deadlock_stack=1:suppres
 # takes twice as long to compile, which on two cores decides the length of this stage. Warnings are
 # the main build's gate (scripts/test.sh, warnings as errors): GCC's flow warnings see false
 # positives in instrumented code, so they do not fail this build.
-configure_and_build() { # dir sanitizers
+configure_and_build() { # dir sanitizers [target]
   cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g" -DCMAKE_C_FLAGS_DEBUG="-O0 -g" \
     -DSWARMLINK_WERROR=OFF -DSWARMLINK_SANITIZE="$2"
-  cmake --build "$1" -j "$jobs"
+  cmake --build "$1" -j "$jobs" ${3:+--target "$3"}
 }
 
 # The install and packaging checks build consumer programs against the installed library and are
@@ -40,11 +40,12 @@ for stage in "${stages[@]}"; do
       ctest --test-dir build-asan --output-on-failure -j "$jobs" -E "$not_in_sanitizer_builds"
       ;;
     tsan)
-      configure_and_build build-tsan thread
       # The tests labelled "concurrency" (tests/reliability.cmake): everything that runs the
-      # communication thread or the device's worker beside application threads. Most of their time
-      # is spent waiting on the 4 ms exchange and on the device, so twice as many run as there are
-      # cores.
+      # communication thread or the device's worker beside application threads. Only their binaries
+      # and the programs they run are built (target concurrency-tests); the ASan stage builds the
+      # rest. Most of their time is spent waiting on the 4 ms exchange and on the device, so twice as
+      # many run as there are cores.
+      configure_and_build build-tsan thread concurrency-tests
       ctest --test-dir build-tsan --output-on-failure -j "$((2 * jobs))" -L concurrency
       ;;
     *) echo "sanitizers.sh: unknown stage '$stage' (asan or tsan)" >&2; exit 2 ;;

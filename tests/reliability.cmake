@@ -13,6 +13,10 @@ swarmlink_add_test(stress-tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/stress-tests.c
 set(swarmlink_concurrency_tests exchange-cycle-tests comm-thread-tests delivery-tests usb-link-tests
   api-wire-tests api-concurrency-tests virtual-base-station-tests stress-tests fault-injection-tests
   capture-tests sim-world-tests sim-arena-limits-tests fork-tests link-state-tests sim-record-tests)
+# The ThreadSanitizer stage builds just these binaries, with live-view-tests (labelled where it is
+# discovered) and the programs they run: target concurrency-tests. The other stages build the rest.
+add_custom_target(concurrency-tests)
+add_dependencies(concurrency-tests ${swarmlink_concurrency_tests} live-view-tests)
 set(swarmlink_concurrency_script ${CMAKE_CURRENT_BINARY_DIR}/concurrency-labels.cmake)
 file(WRITE ${swarmlink_concurrency_script} "")
 foreach(binary IN LISTS swarmlink_concurrency_tests)
