@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -159,22 +160,40 @@ std::optional<Picture> inspectPng(const std::string &path) {
   return p;
 }
 
-// Each robot of each page sample stands where the record's last sample up to that time has it,
-// within tolerance millimetres (60 mm/s for the time between two samples, and the page's rounding).
+// Each robot of each page sample stands where the record has it at that moment: between the
+// record's last sample up to the page's time and its first sample after it, widened by tolerance
+// millimetres (the page's rounding, and for a replay the samples it leaves out). The record samples
+// the exchanges, the page the world itself: on a busy machine an exchange can come many
+// milliseconds late, and the robots move on meanwhile.
 void expectWhereTheRecordHasThem(const std::string &path, const json &pageSamples, double tolerance) {
   std::string why;
   const auto record = swarmlink::sim::RecordReader::open(path, &why);
   ASSERT_TRUE(record) << why;
+  constexpr double kTimeRounding = 0.0005; // the page's clock is in whole milliseconds
+  const auto within = [](double value, double a, double b, double slack) {
+    return value >= std::min(a, b) - slack && value <= std::max(a, b) + slack;
+  };
   for (const json &shown : pageSamples) {
     const double t = shown["time"].get<double>();
     ASSERT_EQ(shown["robots"].size(), 2U);
     for (const json &robot : shown["robots"]) {
       const auto address = robot["address"].get<std::uint16_t>();
-      const auto rows = record->samples(address, {.from = t - 0.5, .to = t + 1e-6});
-      ASSERT_FALSE(rows.empty()) << "no record of " << address << " before " << t;
-      EXPECT_NEAR(robot["x"].get<double>(), rows.back().position.x, tolerance) << address << " at " << t;
-      EXPECT_NEAR(robot["y"].get<double>(), rows.back().position.y, tolerance) << address << " at " << t;
-      EXPECT_NEAR(robot["heading"].get<double>(), rows.back().headingDeg, 0.1) << address << " at " << t;
+      const auto before = record->samples(address, {.from = t - 0.5, .to = t + kTimeRounding});
+      ASSERT_FALSE(before.empty()) << "no record of " << address << " before " << t;
+      const auto after = record->samples(address, {.from = t - kTimeRounding, .to = t + 0.5});
+      const auto &from = before.back();
+      const auto &to = after.empty() ? before.back() : after.front();
+      const double x = robot["x"].get<double>(), y = robot["y"].get<double>();
+      const double heading = robot["heading"].get<double>();
+      EXPECT_TRUE(within(x, from.position.x, to.position.x, tolerance))
+          << address << " at " << t << ": x " << x << ", record " << from.position.x << " at " << from.time
+          << " and " << to.position.x << " at " << to.time;
+      EXPECT_TRUE(within(y, from.position.y, to.position.y, tolerance))
+          << address << " at " << t << ": y " << y << ", record " << from.position.y << " at " << from.time
+          << " and " << to.position.y << " at " << to.time;
+      EXPECT_TRUE(within(heading, from.headingDeg, to.headingDeg, 0.1))
+          << address << " at " << t << ": heading " << heading << ", record " << from.headingDeg << " and "
+          << to.headingDeg;
     }
   }
 }
@@ -236,7 +255,7 @@ TEST_F(LiveViewInChromium, ThePageFollowsTheRunOpensARobotsPanelAndDrawsTheArena
   ASSERT_GE(samples.size(), 10U);
   EXPECT_GT(samples.back()["time"].get<double>() - samples.front()["time"].get<double>(), 1.0)
       << "the run's clock advances on the page";
-  expectWhereTheRecordHasThem(dir / "run.sqlite", samples, 1.0);
+  expectWhereTheRecordHasThem(dir / "run.sqlite", samples, 0.5);
 
   // The page's last frame is the world the record describes at its end.
   std::ifstream recordFile(dir / "run.json");
