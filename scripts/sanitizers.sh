@@ -44,9 +44,10 @@ for stage in "${stages[@]}"; do
       # communication thread or the device's worker beside application threads. Only their binaries
       # and the programs they run are built (target concurrency-tests); the ASan stage builds the
       # rest. Most of their time is spent waiting on the 4 ms exchange and on the device, so twice as
-      # many run as there are cores.
+      # many run as there are cores. A selection that finds no test fails the stage instead of
+      # passing it empty.
       configure_and_build build-tsan thread concurrency-tests
-      ctest --test-dir build-tsan --output-on-failure -j "$((2 * jobs))" -L concurrency
+      ctest --test-dir build-tsan --output-on-failure --no-tests=error -j "$((2 * jobs))" -L concurrency
       ;;
     *) echo "sanitizers.sh: unknown stage '$stage' (asan or tsan)" >&2; exit 2 ;;
   esac
