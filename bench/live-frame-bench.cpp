@@ -1,6 +1,7 @@
 // What one frame of the live view costs swarmsim: the snapshot of the world (its lock taken once for
 // the robots and once per robot for their proximity and ground) and the frame's text, 30 times a
 // second while pages watch.
+#include "bench-arena.h"
 #include "live-feed.h"
 
 #include <benchmark/benchmark.h>
@@ -12,23 +13,8 @@ namespace {
 
 using namespace swarmlink::sim;
 
-ArenaSpec arenaFor(std::size_t robots) {
-  ArenaSpec spec = defaultArena();
-  if (robots <= spec.robots.size()) {
-    spec.robots.resize(robots);
-    return spec;
-  }
-  spec.width = 3000;
-  spec.height = 2500;
-  std::vector<std::uint16_t> addresses;
-  for (std::size_t i = spec.robots.size(); i < robots; ++i)
-    addresses.push_back(static_cast<std::uint16_t>(2000 + i));
-  placeRobots(spec, addresses);
-  return spec;
-}
-
 void BM_Snapshot(benchmark::State &state) {
-  World world(arenaFor(static_cast<std::size_t>(state.range(0))));
+  World world(benchArenaFor(static_cast<std::size_t>(state.range(0))));
   world.step(0.1);
   FrameFanout fanout;
   LiveFeed feed(
@@ -38,7 +24,7 @@ void BM_Snapshot(benchmark::State &state) {
 BENCHMARK(BM_Snapshot)->Arg(8)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 void BM_FrameText(benchmark::State &state) {
-  World world(arenaFor(static_cast<std::size_t>(state.range(0))));
+  World world(benchArenaFor(static_cast<std::size_t>(state.range(0))));
   world.step(0.1);
   FrameFanout fanout;
   LiveFeed feed(

@@ -1,6 +1,7 @@
 // The simulator has to keep up with the library: 250 exchanges a second, at 100 robots, beside a
 // physics thread stepping every few milliseconds. These measure both halves.
 #include "base-station-model.h"
+#include "bench-arena.h"
 #include "largest-arena.h"
 #include "world.h"
 
@@ -16,21 +17,6 @@
 namespace {
 
 using namespace swarmlink::sim;
-
-ArenaSpec arenaFor(std::size_t robots) {
-  ArenaSpec spec = defaultArena();
-  if (robots <= spec.robots.size()) {
-    spec.robots.resize(robots);
-    return spec;
-  }
-  spec.width = 3000;
-  spec.height = 2500;
-  std::vector<std::uint16_t> addresses;
-  for (std::size_t i = spec.robots.size(); i < robots; ++i)
-    addresses.push_back(static_cast<std::uint16_t>(2000 + i));
-  placeRobots(spec, addresses);
-  return spec;
-}
 
 // The command packet for group g, every robot driving forward with a slight curve; reflexes adds
 // the on-board obstacle and cliff avoidance, which makes the physics step read the sensors.
@@ -60,7 +46,7 @@ void commandAll(World &world, BaseStationModel &station, bool reflexes) {
 // the limits accept, spread over the floor and crowded around the robots.
 ArenaSpec benchArena(std::int64_t which) {
   if (which >= 1000) return test::largestArena(which == 1001);
-  return arenaFor(static_cast<std::size_t>(which));
+  return benchArenaFor(static_cast<std::size_t>(which));
 }
 
 void physicsStep(benchmark::State &state, bool reflexes) {
