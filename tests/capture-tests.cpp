@@ -5,6 +5,7 @@
 #include "capture.h"
 #include "library-fixture.h"
 #include "swarmlink-lib.h"
+#include "temp-dir.h"
 #include "virtual-base-station.h"
 
 #include <libusb.h>
@@ -108,9 +109,6 @@ class CaptureTest : public WireTest {
  protected:
   void SetUp() override {
     WireTest::SetUp();
-    std::string pattern = (fs::temp_directory_path() / "swarmlink-capture-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     file_ = dir_ / "traffic.pcap";
     ::setenv(swarmlink::kCaptureVariable, file_.c_str(), 1);
   }
@@ -118,8 +116,6 @@ class CaptureTest : public WireTest {
     swarmlink::captureStop();
     ::unsetenv(swarmlink::kCaptureVariable);
     WireTest::TearDown();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   // One exchange as the cycle makes it: 64 bytes out (61 must go), 64 bytes asked back.
@@ -147,7 +143,9 @@ class CaptureTest : public WireTest {
     return numbers;
   }
 
-  fs::path dir_, file_;
+  swarmlink::test::TempDir temp_{"swarmlink-capture"};
+  const fs::path dir_ = temp_.path();
+  fs::path file_;
 };
 
 std::vector<unsigned char> bytesOf(const std::array<unsigned char, 64> &a, std::size_t n) {

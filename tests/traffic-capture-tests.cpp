@@ -4,6 +4,7 @@
 // killed mid-run, a file cut short and a file that cannot be written. Hand-made captures check
 // the dissector's expert info and the two ways it claims traffic (by product, by heuristic).
 #include "child-process.h"
+#include "temp-dir.h"
 
 #include <pcap/pcap.h>
 #include <pcap/usb.h>
@@ -37,24 +38,7 @@ using swarmlink::test::ChildInput;
 using swarmlink::test::ChildProcess;
 using swarmlink::test::environmentWith;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "swarmlink-traffic-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  fs::path operator/(const std::string &name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using swarmlink::test::TempDir;
 
 struct Finished {
   int status = -1;
@@ -90,7 +74,7 @@ constexpr const char *kArena = R"({
 // swarmsim running `program` on kArena with the capture going to `capture`.
 Finished underSwarmsim(const TempDir &dir, const fs::path &capture, const std::vector<std::string> &options,
                        const std::vector<std::string> &program) {
-  const fs::path arena = dir / "arena.json";
+  const fs::path arena = dir.path() / "arena.json";
   std::ofstream(arena) << kArena;
   std::vector<std::string> argv = {SWARMSIM_PATH,
                                    "--arena",
@@ -98,7 +82,7 @@ Finished underSwarmsim(const TempDir &dir, const fs::path &capture, const std::v
                                    "--no-picture",
                                    "-q",
                                    "--record",
-                                   (dir / "run.json").string()};
+                                   (dir.path() / "run.json").string()};
   argv.insert(argv.end(), options.begin(), options.end());
   argv.emplace_back("--");
   argv.insert(argv.end(), program.begin(), program.end());
@@ -106,7 +90,7 @@ Finished underSwarmsim(const TempDir &dir, const fs::path &capture, const std::v
 }
 
 std::uint64_t exchangesCounted(const TempDir &dir) {
-  std::ifstream in(dir / "run.json");
+  std::ifstream in(dir.path() / "run.json");
   return json::parse(in).at("exchanges").at("total").get<std::uint64_t>();
 }
 
@@ -244,7 +228,7 @@ std::optional<json> lastBlock(const std::vector<json> &all, long address, long t
 
 TEST(TrafficCapture, SwarmsimRunDecodesAsTheProgramSetAndTheLibraryRead) {
   TempDir dir;
-  const fs::path capture = dir / "traffic.pcap";
+  const fs::path capture = dir.path() / "traffic.pcap";
   const Finished sim = underSwarmsim(dir, capture, {}, {TRAFFIC_SCENARIO_PATH});
   ASSERT_EQ(sim.status, 0) << sim.err;
   const std::uint64_t exchanges = exchangesCounted(dir);
@@ -390,13 +374,13 @@ Layout layoutOf(const fs::path &file) {
 
 TEST(TrafficCapture, KilledProgramLeavesWholeRecordsAndACutFileReadsUpToTheCut) {
   TempDir dir;
-  const fs::path capture = dir / "traffic.pcap";
+  const fs::path capture = dir.path() / "traffic.pcap";
   // drive-straight runs until a signal ends it; swarmsim ends it with SIGTERM, whose default action
   // kills it on the spot, in the middle of an exchange, with no stopCommunication.
   const Finished sim =
       underSwarmsim(dir, capture, {"--duration", "1", "--feed-addresses"}, {DRIVE_STRAIGHT_PATH, "20"});
   ASSERT_EQ(sim.status, 0) << sim.err;
-  std::ifstream record(dir / "run.json");
+  std::ifstream record(dir.path() / "run.json");
   EXPECT_EQ(json::parse(record).at("program").at("signal"), SIGTERM);
   const std::uint64_t exchanges = exchangesCounted(dir);
   ASSERT_GT(exchanges, 10U);
@@ -424,7 +408,7 @@ TEST(TrafficCapture, KilledProgramLeavesWholeRecordsAndACutFileReadsUpToTheCut) 
   for (const Cut cut : {Cut{"in pcap's record header", ninth + 7}, Cut{"in usbmon's header", ninth + 16 + 30},
                         Cut{"in the payload", ninth + 16 + 64 + 10}}) {
     SCOPED_TRACE(cut.where);
-    const fs::path cutFile = dir / "cut.pcap";
+    const fs::path cutFile = dir.path() / "cut.pcap";
     fs::copy_file(capture, cutFile, fs::copy_options::overwrite_existing);
     fs::resize_file(cutFile, cut.length);
     const Finished t = tshark(cutFile, {"-T", "fields", "-e", "frame.number", "-e", "swarmlink.header"});
@@ -439,7 +423,7 @@ TEST(TrafficCapture, KilledProgramLeavesWholeRecordsAndACutFileReadsUpToTheCut) 
 
 TEST(TrafficCapture, UnwritableFileCostsOneLineAndTheRobotsStillAnswer) {
   TempDir dir;
-  const fs::path capture = dir / "no such directory" / "traffic.pcap";
+  const fs::path capture = dir.path() / "no such directory" / "traffic.pcap";
   const Finished sim = underSwarmsim(dir, capture, {}, {TRAFFIC_SCENARIO_PATH, "0.5"});
   EXPECT_EQ(sim.status, 0) << "every robot answered: " << sim.err;
   EXPECT_GT(exchangesCounted(dir), 10U);
@@ -561,7 +545,7 @@ void collectExperts(const json &j, std::set<std::string> &keys, std::vector<std:
 
 TEST(Dissector, FlagsWhatIsWrongOnTheWire) {
   TempDir dir;
-  const fs::path file = dir / "faults.pcap";
+  const fs::path file = dir.path() / "faults.pcap";
   {
     CaptureWriter w(file);
     w.deviceDescriptor(5);                // frames 1, 2: Wireshark learns 1915:0101
@@ -614,7 +598,7 @@ TEST(Dissector, FlagsWhatIsWrongOnTheWire) {
 
 TEST(Dissector, HeuristicTakesOnlyTheBaseStationsTraffic) {
   TempDir dir;
-  const fs::path file = dir / "mixed.pcap";
+  const fs::path file = dir.path() / "mixed.pcap";
   {
     CaptureWriter w(file);                // no descriptor: the heuristic alone decides
     w.bulk(7, 0x01, command(0x42, 1));    // 1: another device's bulk OUT
