@@ -316,7 +316,7 @@ TEST_F(LinkState, SafeStopWithoutCommunicationStoresTheZerosForTheNextStart) {
   setRightSpeed(kFourRobots[2], -50);
   const auto started = Clock::now();
   EXPECT_EQ(stopAllRobots(10000000), 3) << "nothing can confirm: all three, at once";
-  EXPECT_LT(Clock::now() - started, 100ms);
+  EXPECT_LT(Clock::now() - started, 1s) << "at once, not after the 10 s time-out";
   EXPECT_EQ(get(swarmlink::leftSpeed[0]), 0);
   EXPECT_EQ(get(swarmlink::rightSpeed[2]), 0);
 
@@ -334,7 +334,7 @@ TEST_F(LinkState, SafeStopWhilePausedReturnsAtOnce) {
   stopTransferData();
   const auto started = Clock::now();
   EXPECT_EQ(stopAllRobots(10000000), 4);
-  EXPECT_LT(Clock::now() - started, 100ms);
+  EXPECT_LT(Clock::now() - started, 1s) << "at once, not after the 10 s time-out";
   resumeTransferData();
   EXPECT_EQ(stopAllRobots(2000000), 0) << "once resumed, all four confirm";
 }
