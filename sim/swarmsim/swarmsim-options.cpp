@@ -144,6 +144,23 @@ std::optional<AnswerLossSetting> parseAnswerLoss(std::string_view text, std::str
   return setting;
 }
 
+int usageError(const std::string &message) {
+  std::cerr << "swarmsim: " << message << "\nRun with --help for more information.\n";
+  return 2;
+}
+
+std::optional<int> parseOrReport(CLI::App &app, int argc, char **argv) {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &) {
+    std::cout << app.help();
+    return 0;
+  } catch (const CLI::ParseError &e) {
+    return usageError(e.what());
+  }
+  return std::nullopt;
+}
+
 std::variant<SwarmsimOptions, int> parseCommandLine(int argc, char **argv) {
   SwarmsimOptions options;
   CLI::App app(kDescription, "swarmsim");
@@ -220,24 +237,12 @@ std::variant<SwarmsimOptions, int> parseCommandLine(int argc, char **argv) {
   bool version = false;
   app.add_flag("--version", version, "Show the version and exit");
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp &) {
-    std::cout << app.help();
-    return 0;
-  } catch (const CLI::ParseError &e) {
-    std::cerr << "swarmsim: " << e.what() << "\nRun with --help for more information.\n";
-    return 2;
-  }
+  if (const auto status = parseOrReport(app, argc, argv)) return *status;
   if (version) {
     std::cout << "swarmsim " << SWARMLINK_VERSION << "\n";
     return 0;
   }
 
-  const auto usageError = [](const std::string &message) {
-    std::cerr << "swarmsim: " << message << "\nRun with --help for more information.\n";
-    return 2;
-  };
   std::vector<std::string> command = app.remaining();
   if (!command.empty() && command.front() == "--") {
     command.erase(command.begin());

@@ -16,6 +16,10 @@
 #include <variant>
 #include <vector>
 
+namespace CLI {
+class App;
+}
+
 namespace swarmlink::sim {
 
 // The library drives at most this many robots, so a larger swarm could never be reached.
@@ -51,6 +55,13 @@ struct SwarmsimOptions {
 // What the command line asks for, or the exit status to end with at once: 0 after --help or
 // --version (printed on standard output), 2 after a usage error (explained on standard error).
 std::variant<SwarmsimOptions, int> parseCommandLine(int argc, char **argv);
+
+// How every swarmsim command line answers: a usage error is "swarmsim: MESSAGE" and the hint to
+// --help on standard error, with exit status 2 (returned).
+int usageError(const std::string &message);
+// CLI11's parse with that handling: nothing when the command line was taken; otherwise the exit
+// status, after the help on standard output (0) or a usage error (2).
+std::optional<int> parseOrReport(CLI::App &app, int argc, char **argv);
 
 // "3000,3001,3005-3007": addresses and inclusive ranges, comma separated, each 0..65535.
 std::optional<std::vector<std::uint16_t>> parseAddressList(std::string_view text, std::string *error);

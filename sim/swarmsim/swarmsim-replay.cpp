@@ -4,6 +4,7 @@
 
 #include "plot.h"
 #include "render.h"
+#include "swarmsim-options.h"
 
 #include <CLI/CLI.hpp>
 
@@ -20,24 +21,6 @@ std::string seconds(double s) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f s", s);
   return text;
-}
-
-int usageError(const std::string &message) {
-  std::cerr << "swarmsim: " << message << "\nRun with --help for more information.\n";
-  return 2;
-}
-
-// CLI11's parse with swarmsim's handling: help on standard output, errors as usage errors.
-std::optional<int> parse(CLI::App &app, int argc, char **argv) {
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp &) {
-    std::cout << app.help();
-    return 0;
-  } catch (const CLI::ParseError &e) {
-    return usageError(e.what());
-  }
-  return std::nullopt;
 }
 
 struct Window {
@@ -98,7 +81,7 @@ int replay(int argc, char **argv) {
          "Instead of drawing it, show the run in a web browser at http://HOST:PORT/ with play, pause, speed "
          "and a time slider, until interrupted (HOST 127.0.0.1 unless given; PORT 0 picks a free port)")
       ->type_name("[HOST:]PORT");
-  if (const auto status = parse(app, argc, argv)) return *status;
+  if (const auto status = parseOrReport(app, argc, argv)) return *status;
   if (app.count("--live") > 0) {
     std::string why;
     const auto address = parseLiveAddress(live, &why);
@@ -164,7 +147,7 @@ int plot(int argc, char **argv) {
       ->type_name("FILE");
   Window window;
   windowOptions(app, window);
-  if (const auto status = parse(app, argc, argv)) return *status;
+  if (const auto status = parseOrReport(app, argc, argv)) return *status;
   if (const auto why = window.check()) return usageError(*why);
   const auto signal = plotSignalNamed(what);
   if (!signal)
