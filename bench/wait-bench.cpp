@@ -125,13 +125,13 @@ void confirmations(const char *name, Wait wait, int samples) {
     std::mt19937 random(7);
     std::uniform_int_distribution<int> delayUs(500, 4000);
     while (!done.load()) {
-      if (get(lastMessageSentFlag[0]) != kDeliveryReset) {
+      if (get(deliveryState[0]) != kDeliveryReset) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
         continue;
       }
       std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
       confirmedAt.store(nowNs());
-      lastMessageSentFlag[0].store(kDeliveryConfirmed);
+      deliveryState[0].store(kDeliveryConfirmed);
       announceConfirmations();
     }
   });
@@ -149,7 +149,7 @@ void confirmations(const char *name, Wait wait, int samples) {
     std::this_thread::sleep_for(std::chrono::microseconds(300));
   }
   done.store(true);
-  put(lastMessageSentFlag[0], kDeliveryReset);
+  put(deliveryState[0], kDeliveryReset);
   cycle.join();
   char extra[64];
   std::snprintf(extra, sizeof extra, "  CPU %5.1f %%",

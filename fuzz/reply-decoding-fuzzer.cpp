@@ -3,7 +3,7 @@
 //
 // Input: bytes 0..3 the group (little-endian, any 32-bit value, most of them beyond the table),
 // byte 4 the four robots' delivery states before the reply (two bits each), then up to 64 bytes
-// of reply packet; bytes the input does not reach keep the zero that the receive left.
+// of reply packet, as many as came in; a block the input does not bring whole is no answer.
 #include "exchange.h"
 #include "robot-table.h"
 
@@ -22,7 +22,7 @@ struct ExpectedRow {
   std::int32_t accX = 0, accY = 0, accZ = 0, leftSteps = 0, rightSteps = 0, theta = 0, x = 0, y = 0;
   std::uint32_t battery = 0;
   std::uint8_t status = 0, tv = 0, selector = 0, delivery = 0;
-  double errors = 0;
+  int errors = 0;
 };
 
 std::int32_t s16(const std::uint8_t *b, int at) {
@@ -98,7 +98,7 @@ void requireRow(int r, const ExpectedRow &e) {
   require(get(robTheta[r]) == e.theta && get(robXPos[r]) == e.x && get(robYPos[r]) == e.y);
   require(get(batteryAdc[r]) == e.battery);
   require(get(flagsRX[r]) == e.status && get(tvRemote[r]) == e.tv && get(selector[r]) == e.selector);
-  require(get(lastMessageSentFlag[r]) == e.delivery && get(numOfErrors[r]) == e.errors);
+  require(get(deliveryState[r]) == e.delivery && get(periodCounts[r]).failed == e.errors);
   // What the decoding rules can produce at all, whatever the bytes.
   require(get(robTheta[r]) >= -3276 && get(robTheta[r]) <= 3276);
   require(get(batteryAdc[r]) < 32768U || get(batteryAdc[r]) >= 0xFFFF8000U);
@@ -113,23 +113,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const std::uint8_t states = data[4];
 
   resetRobotTableForTesting();
-  std::memcpy(RX_buffer, data + 5, size - 5 < kPacketSize ? size - 5 : kPacketSize);
+  const int replyBytes = static_cast<int>(size - 5 < kPacketSize ? size - 5 : kPacketSize);
+  std::memcpy(RX_buffer, data + 5, static_cast<std::size_t>(replyBytes));
   const int first = firstRobotOfGroup(group);
   std::uint8_t before[4] = {};
   for (int k = 0; k < 4; ++k) before[k] = static_cast<std::uint8_t>(states >> (2 * k) & 3);
   if (first >= 0) {
-    for (int k = 0; k < 4; ++k) put(lastMessageSentFlag[first + k], before[k]);
+    for (int k = 0; k < 4; ++k) put(deliveryState[first + k], before[k]);
   }
 
   std::uint8_t reply[kPacketSize];
   std::memcpy(reply, RX_buffer, sizeof reply);
-  processReplyPacket(group);
+  processReplyPacket(group, BuiltPacket{}, replyBytes);
   require(std::memcmp(reply, RX_buffer, sizeof reply) == 0); // decoding only reads the packet
 
   const ExpectedRow untouched;
+  static constexpr std::uint8_t kNoAnswer[kBlockSize] = {};
   for (int r = 0; r < kMaxRobots; ++r) {
     const bool inGroup = first >= 0 && r >= first && r < first + 4;
-    requireRow(r, inGroup ? expectedRow(reply + kBlockSize * (r - first), before[r - first]) : untouched);
+    if (!inGroup) {
+      requireRow(r, untouched);
+      continue;
+    }
+    const int k = r - first;
+    const bool whole = replyBytes >= kBlockSize * (k + 1);
+    requireRow(r, expectedRow(whole ? reply + kBlockSize * k : kNoAnswer, before[k]));
   }
 
   // The block decoder on its own, for any row: it writes that row only.

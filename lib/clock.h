@@ -3,6 +3,7 @@
 #ifndef SWARMLINK_CLOCK_H
 #define SWARMLINK_CLOCK_H
 
+#include <cerrno>
 #include <cstdint>
 #include <ctime>
 
@@ -29,8 +30,17 @@ inline std::int64_t microsOf(const ClockReading &reading) {
   return reading.seconds * 1000000 + reading.micros;
 }
 
-// Sleeps for about `micros` microseconds (relative, restarted after a signal).
-void sleepMicros(std::int64_t micros);
+// A reading `micros` microseconds after `reading`.
+inline ClockReading later(const ClockReading &reading, std::int64_t micros) {
+  const std::int64_t total = microsOf(reading) + micros;
+  return {total / 1000000, total % 1000000};
+}
+
+// Sleeps for about `micros` microseconds (relative; a signal does not cut it short).
+inline void sleepMicros(std::int64_t micros) {
+  timespec remaining{static_cast<time_t>(micros / 1000000), static_cast<long>(micros % 1000000) * 1000};
+  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {}
+}
 
 } // namespace swarmlink
 

@@ -14,7 +14,10 @@
 // A base station that vanishes (a transfer fails with "no device") is not used again: the thread
 // says so once, stops transferring, still counts each cycle as failed for the robots of its group
 // so that their link quality falls, and tries every 500 ms to open the base station again. When
-// that succeeds it says so once and the exchange goes on from the table as it stands.
+// that succeeds it says so once and the exchange goes on from the table as it stands. A stalled
+// endpoint (a transfer fails with "pipe": the endpoint halted, and every transfer on it will fail
+// until the halt is cleared) is treated alike: one line, no transfers, every 500 ms the halt is
+// cleared and one exchange tried without a word, one line once an exchange goes through again.
 //
 // After fork() the child has no communication thread, only a copy of its memory: the child forgets
 // the thread and the link (see forgetInChild), so that nothing it does joins a thread it does not
@@ -22,13 +25,13 @@
 #include "capture.h"
 #include "clock.h"
 #include "exchange.h"
+#include "link-quality.h"
 #include "robot-table.h"
 #include "swarmlink-lib.h"
 #include "usb-comm.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <pthread.h>
@@ -36,23 +39,17 @@
 
 namespace swarmlink {
 
-void sleepMicros(std::int64_t micros) {
-  timespec remaining{static_cast<time_t>(micros / 1000000), static_cast<long>(micros % 1000000) * 1000};
-  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {}
-}
-
 namespace {
 
 constexpr std::int64_t kPacingIntervalUs = 4000;
-constexpr std::int64_t kStatisticsPeriodUs = 5000000;
 // The cycle starts a fraction of a microsecond after the pacing mark is read, and both readings
 // are truncated to whole microseconds: waiting this much longer keeps cycle starts, not just
 // pacing marks, more than the pacing interval apart.
 constexpr std::int64_t kPacingGuardUs = 2;
 // Sleeps that woke up this late are outliers (a loaded machine), not the machine's usual lateness.
 constexpr std::int64_t kMaxLatenessSampleUs = 200;
-// A vanished base station is looked for again this often.
-constexpr std::int64_t kReopenIntervalUs = 500000;
+// A vanished base station is looked for again, and a stalled endpoint cleared, this often.
+constexpr std::int64_t kRecoveryIntervalUs = 500000;
 // While the base station is lost and the exchange paused, the thread checks this often for a stop,
 // a resume and the next reopen: a stop still returns within about this long.
 constexpr std::int64_t kLostPausePollUs = 10000;
@@ -102,13 +99,6 @@ void forgetInChild() {
 }
 std::once_flag forkHandlersRegistered;
 
-// Groups in rotation: every registered robot is served, a last partial group included; group 0
-// alone while fewer than five robots are registered.
-std::uint32_t groupsInRotation() {
-  const std::uint32_t robots = std::min<std::uint32_t>(get(currNumRobots), kMaxRobots);
-  return std::max<std::uint32_t>(1, (robots + kRobotsPerGroup - 1) / kRobotsPerGroup);
-}
-
 // Sleeps until more than `interval` us have passed since `mark` and returns the reading that
 // showed it. The sleep ends early by the machine's usual lateness (a running average of how late
 // sleeps wake up), and the rest of the wait is polled: the deadline is met within microseconds,
@@ -134,25 +124,24 @@ class PacingWait {
   double lateness_ = 50;
 };
 
-// A cycle while the base station is lost: nothing is sent or received, no delivery state or
-// calibration counter moves, and each robot of the group counts one failed exchange.
+// A cycle while the base station is lost or stalled: nothing is sent or received, no delivery state
+// or calibration counter moves, and each robot of the group counts one failed exchange.
 void countLostCycle(std::uint32_t group) {
   const int first = firstRobotOfGroup(group);
   if (first < 0) return;
-  for (int k = 0; k < kRobotsPerGroup; ++k) put(numOfErrors[first + k], get(numOfErrors[first + k]) + 1.0);
+  for (int k = 0; k < kRobotsPerGroup; ++k) countExchange(first + k, get(robotAddress[first + k]), false);
 }
 
-void computeStatistics() {
-  const double packets = get(numOfPackets);
-  const std::uint32_t robots = std::min<std::uint32_t>(get(currNumRobots), kMaxRobots);
-  for (std::uint32_t i = 0; i < robots; ++i) {
-    put(errorPercentage[i], get(numOfErrors[i]) / packets * 100.0);
-    put(numOfErrors[i], 0.0);
-  }
-  put(numOfPackets, 0.0);
-}
+// What keeps the thread from exchanging, apart from a pause.
+enum class Trouble { None, Lost, Stalled };
 
 } // namespace
+
+std::uint32_t groupsInRotation() {
+  const std::uint32_t robots = std::min<std::uint32_t>(get(currNumRobots), kMaxRobots);
+  return std::max<std::uint32_t>(1, (robots + kRobotsPerGroup - 1) / kRobotsPerGroup);
+}
+
 } // namespace swarmlink
 
 using namespace swarmlink;
@@ -167,30 +156,50 @@ void *CommThread(void * /*arg*/) {
   pthread_setname_np(pthread_self(), "swarmlink-comm");
 
   PacingWait pacing;
-  ClockReading statisticsMark = readClock();
-  bool lost = false;
-  ClockReading lastReopen = statisticsMark;
+  StatisticsPeriod period(readClock());
+  bool wasPaused = false;
+  Trouble trouble = Trouble::None;
+  ClockReading lastRecovery{};
+
+  const auto noticeLoss = [&] {
+    trouble = Trouble::Lost;
+    lastRecovery = readClock();
+    std::fprintf(stderr, "Base station lost, reopening it every 500 ms\n");
+    communicationState.store(SWARMLINK_BASE_STATION_LOST);
+  };
+  const auto noticeRecovery = [&] {
+    trouble = Trouble::None;
+    std::fprintf(stderr, "Base station back\n");
+    communicationState.store(SWARMLINK_RUNNING);
+  };
 
   for (;;) {
     const std::uint32_t seen = wakeups.load();
     if (endRequested.load()) break;
-    const bool paused = get(stopTransmissionFlag) == 1;
-    if (lost) {
-      if (elapsedMicros(lastReopen, readClock()) >= kReopenIntervalUs) {
-        lastReopen = readClock();
+    const bool isPaused = get(paused);
+    bool probe = false;
+    if (trouble != Trouble::None && elapsedMicros(lastRecovery, readClock()) >= kRecoveryIntervalUs) {
+      if (trouble == Trouble::Lost) {
+        lastRecovery = readClock();
         if (reopenBaseStation()) {
-          lost = false;
-          std::fprintf(stderr, "Base station back\n");
-          communicationState.store(SWARMLINK_RUNNING);
+          noticeRecovery();
           continue;
         }
+      } else if (!isPaused) {
+        lastRecovery = readClock();
+        probe = clearStalls();
+        if (baseStationGone()) noticeLoss();
       }
-      if (paused) {
+    }
+    if (isPaused) {
+      if (!wasPaused) period.pause(readClock());
+      wasPaused = true;
+      // Only a lost base station is looked for while paused; otherwise sleep until resume or stop.
+      if (trouble == Trouble::Lost) {
         sleepMicros(kLostPausePollUs);
-        continue;
+      } else {
+        wakeups.wait(seen);
       }
-    } else if (paused) {
-      wakeups.wait(seen);
       continue;
     }
 
@@ -198,59 +207,67 @@ void *CommThread(void * /*arg*/) {
     // so cycle starts stay more than 4000 us apart even when the thread is held up between the
     // end of a wait and the start of the next cycle.
     const ClockReading pacingMark = readClock();
+    if (wasPaused) period.resume(pacingMark);
+    wasPaused = false;
     const std::uint32_t group = get(currPacketId);
-    if (lost) {
+    if (trouble != Trouble::None && !probe) {
       countLostCycle(group);
     } else {
-      transferData();
+      runExchangeCycle(group, probe ? Report::Nothing : Report::Failures);
       if (baseStationGone()) {
-        lost = true;
-        lastReopen = readClock();
-        std::fprintf(stderr, "Base station lost, reopening it every 500 ms\n");
-        communicationState.store(SWARMLINK_BASE_STATION_LOST);
+        noticeLoss();
+      } else if (baseStationStalled()) {
+        lastRecovery = readClock();
+        if (trouble == Trouble::None) {
+          trouble = Trouble::Stalled;
+          std::fprintf(stderr, "Base station stalled, clearing the halt every 500 ms\n");
+          communicationState.store(SWARMLINK_BASE_STATION_LOST);
+        }
+      } else if (probe) {
+        noticeRecovery();
       }
     }
 
     const std::uint32_t next = group + 1;
     put(currPacketId, next >= groupsInRotation() ? 0U : next);
 
-    const ClockReading now = pacing.until(pacingMark, kPacingIntervalUs);
-    put(numOfPackets, get(numOfPackets) + 1.0);
-
-    if (elapsedMicros(statisticsMark, now) > kStatisticsPeriodUs) {
-      statisticsMark = readClock();
-      computeStatistics();
-    }
+    period.afterCycle(pacing.until(pacingMark, kPacingIntervalUs));
   }
   return nullptr;
 }
 
 void startCommunication(const int *robotAddr, int numRobots) {
   std::call_once(forkHandlersRegistered, [] { pthread_atfork(lockForFork, unlockAfterFork, forgetInChild); });
-  {
-    const std::lock_guard<std::mutex> lock(lifecycleMutex);
-    if (!threadRunning()) {
-      // No base station, no thread: the link has said why, and a thread would only print a
-      // send and a receive error every 4 ms.
-      if (linkBelongsToParent) {
-        std::fprintf(stderr, "Base station held by the parent process\n");
-        communicationState.store(SWARMLINK_NO_BASE_STATION);
-      } else if (!linkIsOpen() && openCommunication() != 0) {
-        communicationState.store(SWARMLINK_NO_BASE_STATION);
-      } else {
-        TX_buffer[0] = kHeaderByte;
-        endRequested.store(false);
-        // Before the thread exists: from here on only the thread switches it to "lost".
-        communicationState.store(SWARMLINK_RUNNING);
-        captureStart();
-        if (pthread_create(&commThread, nullptr, CommThread, nullptr) != 0) {
-          communicationState.store(SWARMLINK_STOPPED);
-          std::fprintf(stderr, "Error creating thread\n");
-        }
-      }
-    }
-  }
+  // Before the thread exists, so that its very first packet goes to these robots and never to the
+  // addresses (all 0 at the first start) that the table held before.
   setRobotAddresses(robotAddr, numRobots);
+  const std::lock_guard<std::mutex> lock(lifecycleMutex);
+  if (threadRunning()) return;
+  // No base station, no thread: the link has said why, and a thread would only print a send and a
+  // receive error every 4 ms.
+  if (linkBelongsToParent) {
+    std::fprintf(stderr, "Base station held by the parent process\n");
+    communicationState.store(SWARMLINK_NO_BASE_STATION);
+    return;
+  }
+  if (!linkIsOpen() && openCommunication() != 0) {
+    communicationState.store(SWARMLINK_NO_BASE_STATION);
+    return;
+  }
+  TX_buffer[0] = kHeaderByte;
+  endRequested.store(false);
+  // A fresh start exchanges: a pause left from before the last stop does not carry over.
+  put(paused, false);
+  // Before the thread exists: from here on only the thread switches it to "lost".
+  communicationState.store(SWARMLINK_RUNNING);
+  captureStart();
+  if (pthread_create(&commThread, nullptr, CommThread, nullptr) != 0) {
+    std::fprintf(stderr, "Error creating thread\n");
+    // Nothing runs, so nothing stays held: the caller sees SWARMLINK_STOPPED and owes no stop.
+    communicationState.store(SWARMLINK_STOPPED);
+    captureStop();
+    closeCommunication();
+  }
 }
 
 void stopCommunication(void) {
@@ -267,17 +284,17 @@ void stopCommunication(void) {
 
 int getCommunicationState(void) {
   const int state = communicationState.load();
-  if (state == SWARMLINK_RUNNING && get(stopTransmissionFlag) == 1) return SWARMLINK_PAUSED;
+  if (state == SWARMLINK_RUNNING && get(paused)) return SWARMLINK_PAUSED;
   return state;
 }
 
 void stopTransferData(void) {
-  put(stopTransmissionFlag, 1);
+  put(paused, true);
   wakeThread();
 }
 
 void resumeTransferData(void) {
-  put(stopTransmissionFlag, 0);
+  put(paused, false);
   wakeThread();
 }
 

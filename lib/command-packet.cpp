@@ -8,9 +8,11 @@
 //
 // A sleeping robot gets the sleep form: only flag byte 0 and its address, every other command
 // byte 0, so that it stays still and dark. The values stay in the table for when it wakes.
+#include "capture.h"
 #include "exchange.h"
 #include "robot-table.h"
 #include "swarmlink-lib.h"
+#include "usb-comm.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -18,52 +20,65 @@
 namespace swarmlink {
 namespace {
 
-std::uint8_t countedOnce(std::uint32_t word, unsigned lane) {
-  return static_cast<std::uint8_t>(byteOf(word, lane) + 1);
+// The robot's flags for the packet, with both calibration counters raised by this packet in the
+// same step (they wrap from 255 to 0 and count whether a request is pending or not). Returns the
+// flags as this step left them.
+RobotFlags countPacket(int r) {
+  RobotFlags counted;
+  changeFlags(r, [&counted](RobotFlags &f) {
+    ++f.sensorCalibrationPackets;
+    ++f.odometryCalibrationPackets;
+    counted = f;
+  });
+  return counted;
 }
 
-// The robot's flag bytes for the packet, with both calibration counters raised by this packet in
-// the same step (they wrap from 255 to 0 and count whether a request is pending or not).
-std::uint32_t countPacket(int r) {
-  return updateWord(flagsAndCounters[r], [](std::uint32_t w) {
-    return withByte(withByte(w, kSensorCounterLane, countedOnce(w, kSensorCounterLane)), kOdometryCounterLane,
-                    countedOnce(w, kOdometryCounterLane));
-  });
-}
+// Acquire: a command value stored with release after the row's address (setCompletePacketForAll
+// puts the new robot's address first) brings that address with it, so a packet never carries a
+// new robot's command to the old robot's address.
+template <class T> T command(const Field<T> &field) { return field.load(std::memory_order_acquire); }
 
 } // namespace
 
-void buildCommandPacket(std::uint32_t group) {
+BuiltPacket buildCommandPacket(std::uint32_t group) {
+  BuiltPacket packet;
   const int first = firstRobotOfGroup(group);
-  if (first < 0) return;
+  if (first < 0) return packet;
   for (int k = 0; k < kRobotsPerGroup; ++k) {
     const int i = first + k;
     std::uint8_t *slot = TX_buffer + 1 + std::ptrdiff_t{kSlotSize} * k;
-    const std::uint32_t word = countPacket(i);
-    if (get(sleepEnabledFlag[i]) == 1) {
+    const RobotFlags flags = countPacket(i);
+    packet.counted[k] = flags;
+    if (flags.sleepForm == 1) {
       slot[0] = slot[1] = slot[2] = 0;
-      slot[3] = byteOf(word, kFlagByte0Lane);
+      slot[3] = flags.flags[0];
       slot[4] = slot[5] = slot[6] = slot[7] = 0;
     } else {
-      slot[0] = get(redLed[i]);
-      slot[1] = get(blueLed[i]);
-      slot[2] = get(greenLed[i]);
-      slot[3] = byteOf(word, kFlagByte0Lane);
-      slot[4] = speed(get(rightSpeed[i]));
-      slot[5] = speed(get(leftSpeed[i]));
-      slot[6] = get(smallLeds[i]);
-      slot[7] = byteOf(word, kFlagByte1Lane);
+      slot[0] = command(redLed[i]);
+      slot[1] = command(blueLed[i]);
+      slot[2] = command(greenLed[i]);
+      slot[3] = flags.flags[0];
+      slot[4] = speed(command(rightSpeed[i]));
+      slot[5] = speed(command(leftSpeed[i]));
+      slot[6] = command(smallLeds[i]);
+      slot[7] = flags.flags[1];
     }
-    // The radio carries the low 16 bits of the address, most significant byte first.
-    slot[13] = static_cast<std::uint8_t>(get(robotAddress[i]) >> 8);
-    slot[14] = static_cast<std::uint8_t>(get(robotAddress[i]));
+    // The radio carries the low 16 bits of the address, most significant byte first. Read once,
+    // after the commands: the slot's two bytes and the address its answer is counted for agree.
+    const std::int32_t address = get(robotAddress[i]);
+    packet.addresses[k] = address;
+    slot[13] = static_cast<std::uint8_t>(address >> 8);
+    slot[14] = static_cast<std::uint8_t>(address);
   }
+  return packet;
 }
 
-int sendCommandPacket() {
-  const int result = usb_send(TX_buffer, kCommandLength);
-  if (result < 0) std::printf("send error!\n");
-  return result;
+bool sendCommandPacket(Report report) {
+  const CaptureStamp submitted = captureSubmitted();
+  const Transfer t = sendToBaseStation(TX_buffer, kCommandLength, report);
+  captureTransfer(t.device, kEndpointOut, TX_buffer, 64, t.transferred, t.status, submitted);
+  if (t.result < 0 && report == Report::Failures) std::printf("send error!\n");
+  return t.result == 0;
 }
 
 int firstRobotOfGroup(std::uint32_t group) {

@@ -82,13 +82,13 @@ extern "C" {
 void resetMessageIsSentFlag(int robotAddr) {
   const int r = findRobot(robotAddr);
   if (r < 0) return;
-  lastMessageSentFlag[r].store(kDeliveryReset, std::memory_order_release);
+  deliveryState[r].store(kDeliveryReset, std::memory_order_release);
 }
 
 signed char messageIsSent(int robotAddr) {
   const int r = findRobot(robotAddr);
   if (r < 0) return -1;
-  return lastMessageSentFlag[r].load(std::memory_order_acquire) == kDeliveryConfirmed ? 1 : 0;
+  return deliveryState[r].load(std::memory_order_acquire) == kDeliveryConfirmed ? 1 : 0;
 }
 
 // An unknown robot cannot confirm anything: -1 at once, not the 0 that means "confirmed".

@@ -1,12 +1,14 @@
 // The reply packet: four 16-byte blocks, block k answering slot k of the group just sent.
-// Byte 0 of a block is its type; 0..2 mean the robot did not answer (0 is also what a block reads
-// when the receive did not overwrite it), 3..7 carry sensor data, 8..255 are answers without data.
+// Byte 0 of a block is its type; 0..2 mean the robot did not answer, 3..7 carry sensor data,
+// 8..255 are answers without data. A block that did not arrive whole is no answer either.
 //
 // Two layout details are easy to get wrong: proximity sensor 4 travels in the ground block, not
 // with the other seven, and ambient proximity 4 likewise in the ground-ambient block; and the
 // heading arrives in tenths and is stored divided by ten, truncated toward zero.
+#include "capture.h"
 #include "clock.h"
 #include "exchange.h"
+#include "link-quality.h"
 #include "robot-table.h"
 #include "swarmlink-lib.h"
 #include "usb-comm.h"
@@ -50,14 +52,10 @@ void decodeFour(Field<std::int32_t> (&row)[4], const std::uint8_t *block, int of
 // application may put another robot into the row meanwhile (putRobotAddress clears the time after
 // changing the address): the time is stored first and taken back when the row no longer holds the
 // address that was sent, so an old robot's answer never passes for the new robot's.
-void recordAnswer(int r, int slot) {
-  const std::uint8_t *sent = TX_buffer + 1 + std::ptrdiff_t{kSlotSize} * slot;
-  const auto sentAddress = static_cast<std::uint16_t>(sent[13] << 8 | sent[14]);
+void recordAnswer(int r, std::int32_t sentAddress) {
   std::int64_t time = microsOf(readClock());
   lastAnswerTime[r].store(time);
-  if (static_cast<std::uint16_t>(robotAddress[r].load()) != sentAddress) {
-    lastAnswerTime[r].compare_exchange_strong(time, 0);
-  }
+  if (robotAddress[r].load() != sentAddress) lastAnswerTime[r].compare_exchange_strong(time, 0);
 }
 
 } // namespace
@@ -97,38 +95,37 @@ void decodeReplyBlock(int r, const std::uint8_t *block) {
   }
 }
 
-int receiveReplyPacket() {
-  // Only the type bytes are cleared: a block the receive does not overwrite must read "no
-  // answer", while stale payload bytes are harmless behind a zero type.
-  for (int k = 0; k < kRobotsPerGroup; ++k) RX_buffer[std::ptrdiff_t{kBlockSize} * k] = 0;
-  // The send of this cycle found the base station gone: no reply can come, and the communication
-  // thread reports the loss itself.
-  if (baseStationGone()) return -1;
-  const int result = usb_receive(RX_buffer, kReplyLength);
-  if (result < 0) std::printf("receive error!\n");
-  return result;
+int receiveReplyPacket(Report report) {
+  const CaptureStamp submitted = captureSubmitted();
+  const Transfer t = receiveFromBaseStation(RX_buffer, kReplyLength, report);
+  // The reply ends the exchange: the capture writes it out with the command before it.
+  captureTransfer(t.device, kEndpointIn, RX_buffer, kReplyLength, t.transferred, t.status, submitted);
+  if (t.result < 0 && report == Report::Failures) std::printf("receive error!\n");
+  // A failed transfer delivers nothing that can be trusted; a short one its first bytes.
+  return t.status < 0 ? 0 : t.transferred;
 }
 
-int processReplyPacket(std::uint32_t group) {
+int processReplyPacket(std::uint32_t group, const BuiltPacket &packet, int replyBytes) {
   const int first = firstRobotOfGroup(group);
   if (first < 0) return 0;
   int confirmed = 0;
   for (int k = 0; k < kRobotsPerGroup; ++k) {
     const int r = first + k;
     const std::uint8_t *block = RX_buffer + std::ptrdiff_t{kBlockSize} * k;
-    if (block[0] <= 2) {
-      // Only this thread writes the error counts; a plain load and store cannot lose a count.
-      put(numOfErrors[r], get(numOfErrors[r]) + 1.0);
-      continue;
-    }
+    // A block cut short would mix this reply's bytes with the previous one's, which belonged to
+    // another group's robot.
+    const bool whole = replyBytes >= kBlockSize * (k + 1);
+    const bool answered = whole && block[0] > 2;
+    countExchange(r, packet.addresses[k], answered);
+    if (!answered) continue;
     // An answer after the second packet since a reset confirms the delivery. Compare-and-swap:
     // a reset that lands meanwhile must win.
     std::uint8_t expected = kDeliveryTwoSent;
-    if (lastMessageSentFlag[r].compare_exchange_strong(expected, kDeliveryConfirmed,
-                                                       std::memory_order_acq_rel, std::memory_order_relaxed))
+    if (deliveryState[r].compare_exchange_strong(expected, kDeliveryConfirmed, std::memory_order_acq_rel,
+                                                 std::memory_order_relaxed))
       ++confirmed;
     decodeReplyBlock(r, block);
-    recordAnswer(r, k);
+    recordAnswer(r, packet.addresses[k]);
   }
   return confirmed;
 }

@@ -1,9 +1,8 @@
 // Robot commands: they only write command fields of the robot table; the communication thread
 // sends them in every exchange of the robot's group until they change.
 //
-// Flag bytes change by atomic read-modify-write of the robot's flags-and-counters word, so that a
-// command never undoes the exchange cycle's clearing of a calibration bit, nor the cycle a
-// command's change.
+// Flag bytes change by compare-and-swap of the robot's flags (RobotFlags), so that a command never
+// undoes the exchange cycle's clearing of a calibration bit, nor the cycle a command's change.
 #include "robot-table.h"
 #include "swarmlink-lib.h"
 
@@ -17,14 +16,14 @@ constexpr unsigned char kMaxColour = 100;
 
 std::uint32_t registeredRows() { return std::min<std::uint32_t>(get(currNumRobots), kMaxRobots); }
 
-void setFlagBits(int robotAddr, int flagByte, std::uint8_t bits) {
+void setFlagBits(int robotAddr, std::uint8_t bits) {
   const int r = findRobot(robotAddr);
-  if (r >= 0) flagsTX[r][flagByte].fetch_or(bits);
+  if (r >= 0) changeFlags(r, [bits](RobotFlags &f) { f.flags[0] |= bits; });
 }
 
-void clearFlagBits(int robotAddr, int flagByte, std::uint8_t bits) {
+void clearFlagBits(int robotAddr, std::uint8_t bits) {
   const int r = findRobot(robotAddr);
-  if (r >= 0) flagsTX[r][flagByte].fetch_and(static_cast<std::uint8_t>(~bits));
+  if (r >= 0) changeFlags(r, [bits](RobotFlags &f) { f.flags[0] &= static_cast<std::uint8_t>(~bits); });
 }
 
 template <class T, class V> void setField(Field<T> (&field)[kMaxRobots], int robotAddr, V value) {
@@ -51,24 +50,38 @@ template <class T> void setFieldForAll(Field<T> (&field)[kMaxRobots], const T *v
   for (std::uint32_t i = 0; i < robots; ++i) put(field[i], values[i]);
 }
 
-// A calibration request: the counter zeroed and the bit set in one step (robot-table.h).
-void requestCalibration(int r, unsigned counterLane, unsigned flagLane, std::uint8_t bit) {
-  updateWord(flagsAndCounters[r], [=](std::uint32_t w) {
-    return withByte(withByte(w, counterLane, 0), flagLane,
-                    static_cast<std::uint8_t>(byteOf(w, flagLane) | bit));
+// Calibration requests: the counter zeroed and the bit set in one step, so that the request goes
+// out in the next three packets of the robot's group.
+void requestSensorCalibration(int r) {
+  changeFlags(r, [](RobotFlags &f) {
+    f.flags[0] |= kFlag0CalibrateSensors;
+    f.sensorCalibrationPackets = 0;
   });
+}
+
+void requestOdometryCalibration(int r) {
+  changeFlags(r, [](RobotFlags &f) {
+    f.flags[1] |= kFlag1CalibrateOdometry;
+    f.odometryCalibrationPackets = 0;
+  });
+}
+
+// Release: the build reads a command with acquire and the address after it, so a packet that
+// carries this value carries the address stored before it (setCompletePacketForAll).
+template <class T, class V> void putCommand(Field<T> &field, V value) {
+  field.store(static_cast<T>(value), std::memory_order_release);
 }
 
 void storeCompletePacket(int r, unsigned char red, unsigned char green, unsigned char blue,
                          const unsigned char *flags, signed char left, signed char right,
                          unsigned char leds) {
-  put(redLed[r], red);
-  put(greenLed[r], green);
-  put(blueLed[r], blue);
+  putCommand(redLed[r], red);
+  putCommand(greenLed[r], green);
+  putCommand(blueLed[r], blue);
   storeFlagBytes(r, flags[0], flags[1]);
-  put(leftSpeed[r], left);
-  put(rightSpeed[r], right);
-  put(smallLeds[r], leds);
+  putCommand(leftSpeed[r], left);
+  putCommand(rightSpeed[r], right);
+  putCommand(smallLeds[r], leds);
 }
 
 } // namespace
@@ -90,48 +103,52 @@ void setRedForAll(unsigned char *values) { setColourForAll(redLed, values); }
 void setGreenForAll(unsigned char *values) { setColourForAll(greenLed, values); }
 void setBlueForAll(unsigned char *values) { setColourForAll(blueLed, values); }
 
-void turnOnBackIR(int robotAddr) { setFlagBits(robotAddr, 0, kFlag0BackIR); }
-void turnOffBackIR(int robotAddr) { clearFlagBits(robotAddr, 0, kFlag0BackIR); }
-void turnOnFrontIRs(int robotAddr) { setFlagBits(robotAddr, 0, kFlag0FrontIRs); }
-void turnOffFrontIRs(int robotAddr) { clearFlagBits(robotAddr, 0, kFlag0FrontIRs); }
-void turnOnAllIRs(int robotAddr) { setFlagBits(robotAddr, 0, kFlag0BackIR | kFlag0FrontIRs); }
-void turnOffAllIRs(int robotAddr) { clearFlagBits(robotAddr, 0, kFlag0BackIR | kFlag0FrontIRs); }
-void enableTVRemote(int robotAddr) { setFlagBits(robotAddr, 0, kFlag0TVRemote); }
-void disableTVRemote(int robotAddr) { clearFlagBits(robotAddr, 0, kFlag0TVRemote); }
-void enableObstacleAvoidance(int robotAddr) { setFlagBits(robotAddr, 0, kFlag0ObstacleAvoidance); }
-void disableObstacleAvoidance(int robotAddr) { clearFlagBits(robotAddr, 0, kFlag0ObstacleAvoidance); }
-void enableCliffAvoidance(int robotAddr) { setFlagBits(robotAddr, 0, kFlag0CliffAvoidance); }
-void disableCliffAvoidance(int robotAddr) { clearFlagBits(robotAddr, 0, kFlag0CliffAvoidance); }
+void turnOnBackIR(int robotAddr) { setFlagBits(robotAddr, kFlag0BackIR); }
+void turnOffBackIR(int robotAddr) { clearFlagBits(robotAddr, kFlag0BackIR); }
+void turnOnFrontIRs(int robotAddr) { setFlagBits(robotAddr, kFlag0FrontIRs); }
+void turnOffFrontIRs(int robotAddr) { clearFlagBits(robotAddr, kFlag0FrontIRs); }
+void turnOnAllIRs(int robotAddr) { setFlagBits(robotAddr, kFlag0BackIR | kFlag0FrontIRs); }
+void turnOffAllIRs(int robotAddr) { clearFlagBits(robotAddr, kFlag0BackIR | kFlag0FrontIRs); }
+void enableTVRemote(int robotAddr) { setFlagBits(robotAddr, kFlag0TVRemote); }
+void disableTVRemote(int robotAddr) { clearFlagBits(robotAddr, kFlag0TVRemote); }
+void enableObstacleAvoidance(int robotAddr) { setFlagBits(robotAddr, kFlag0ObstacleAvoidance); }
+void disableObstacleAvoidance(int robotAddr) { clearFlagBits(robotAddr, kFlag0ObstacleAvoidance); }
+void enableCliffAvoidance(int robotAddr) { setFlagBits(robotAddr, kFlag0CliffAvoidance); }
+void disableCliffAvoidance(int robotAddr) { clearFlagBits(robotAddr, kFlag0CliffAvoidance); }
 
 // Sleep is a whole-byte store: the robot sleeps with every other behaviour of flag byte 0 off.
+// The byte and the sleep form change in one step, so no packet carries one without the other.
 void enableSleep(int robotAddr) {
   const int r = findRobot(robotAddr);
   if (r < 0) return;
-  flagsTX[r][0].store(kFlag0Sleep);
-  put(sleepEnabledFlag[r], 1);
+  changeFlags(r, [](RobotFlags &f) {
+    f.flags[0] = kFlag0Sleep;
+    f.sleepForm = 1;
+  });
 }
 
 void disableSleep(int robotAddr) {
   const int r = findRobot(robotAddr);
   if (r < 0) return;
-  flagsTX[r][0].fetch_and(static_cast<std::uint8_t>(~kFlag0Sleep));
-  put(sleepEnabledFlag[r], 0);
+  changeFlags(r, [](RobotFlags &f) {
+    f.flags[0] &= static_cast<std::uint8_t>(~kFlag0Sleep);
+    f.sleepForm = 0;
+  });
 }
 
 void calibrateSensors(int robotAddr) {
   const int r = findRobot(robotAddr);
-  if (r >= 0) requestCalibration(r, kSensorCounterLane, kFlagByte0Lane, kFlag0CalibrateSensors);
+  if (r >= 0) requestSensorCalibration(r);
 }
 
 void calibrateSensorsForAll(void) {
   const std::uint32_t robots = registeredRows();
-  for (std::uint32_t i = 0; i < robots; ++i)
-    requestCalibration(static_cast<int>(i), kSensorCounterLane, kFlagByte0Lane, kFlag0CalibrateSensors);
+  for (std::uint32_t i = 0; i < robots; ++i) requestSensorCalibration(static_cast<int>(i));
 }
 
 void startOdometryCalibration(int robotAddr) {
   const int r = findRobot(robotAddr);
-  if (r >= 0) requestCalibration(r, kOdometryCounterLane, kFlagByte1Lane, kFlag1CalibrateOdometry);
+  if (r >= 0) requestOdometryCalibration(r);
 }
 
 void resetFlagTX(int robotAddr) {
@@ -170,9 +187,11 @@ void setCompletePacketForAll(const int *robotAddrs, const unsigned char *red, co
     return;
   const std::uint32_t robots = registeredRows();
   for (std::uint32_t i = 0; i < robots; ++i) {
+    // The address first: a packet built meanwhile may carry the row's old commands to the new
+    // robot, as for any newly registered row, but never the new robot's commands to the old one.
+    putRobotAddress(static_cast<int>(i), robotAddrs[i]);
     storeCompletePacket(static_cast<int>(i), red[i], green[i], blue[i], flags + std::size_t{2} * i, left[i],
                         right[i], leds[i]);
-    putRobotAddress(static_cast<int>(i), robotAddrs[i]);
   }
 }
 

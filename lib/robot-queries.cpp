@@ -127,12 +127,7 @@ int buttonIsPressed(int robotAddr) { return statusBit(robotAddr, kStatusButton);
 int getFlagTX(int robotAddr, int flagIndex) {
   const int r = findRobot(robotAddr);
   if (r < 0 || flagIndex < 0 || flagIndex > 1) return kUnknown;
-  return get(flagsTX[r][flagIndex]);
-}
-
-double getRFQuality(int robotAddr) {
-  const int r = findRobot(robotAddr);
-  return r < 0 ? -1.0 : 100.0 - get(errorPercentage[r]);
+  return readFlags(r).flags[flagIndex];
 }
 
 long long getAnswerAge(int robotAddr) {

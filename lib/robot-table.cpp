@@ -8,8 +8,7 @@ namespace swarmlink {
 
 Field<std::uint32_t> currNumRobots;
 Field<std::uint32_t> currPacketId;
-Field<double> numOfPackets;
-Field<std::uint8_t> stopTransmissionFlag;
+Field<bool> paused;
 pthread_t commThread;
 
 std::uint8_t TX_buffer[kPacketSize];
@@ -22,33 +21,12 @@ Field<std::uint8_t> blueLed[kMaxRobots];
 Field<std::int8_t> leftSpeed[kMaxRobots];
 Field<std::int8_t> rightSpeed[kMaxRobots];
 Field<std::uint8_t> smallLeds[kMaxRobots];
-Field<std::uint8_t> sleepEnabledFlag[kMaxRobots];
 
-std::atomic<std::uint32_t> flagsAndCounters[kMaxRobots];
+std::atomic<RobotFlags> robotFlags[kMaxRobots];
 
-namespace {
-constexpr WordBytes bytesOfEveryRow(unsigned lane) {
-  WordBytes bytes{};
-  for (int r = 0; r < kMaxRobots; ++r) bytes.items[r] = WordByte(flagsAndCounters[r], lane);
-  return bytes;
-}
-constexpr ByteRow<ByteRow<WordByte, 2>, kMaxRobots> flagBytesOfEveryRow() {
-  ByteRow<ByteRow<WordByte, 2>, kMaxRobots> bytes{};
-  for (int r = 0; r < kMaxRobots; ++r) {
-    bytes.items[r].items[0] = WordByte(flagsAndCounters[r], kFlagByte0Lane);
-    bytes.items[r].items[1] = WordByte(flagsAndCounters[r], kFlagByte1Lane);
-  }
-  return bytes;
-}
-} // namespace
-
-constinit const ByteRow<ByteRow<WordByte, 2>, kMaxRobots> flagsTX = flagBytesOfEveryRow();
-constinit const WordBytes calibrationSent = bytesOfEveryRow(kSensorCounterLane);
-constinit const WordBytes calibrateOdomSent = bytesOfEveryRow(kOdometryCounterLane);
-
-Field<std::uint8_t> lastMessageSentFlag[kMaxRobots];
-Field<double> numOfErrors[kMaxRobots];
-Field<double> errorPercentage[kMaxRobots];
+Field<std::uint8_t> deliveryState[kMaxRobots];
+Field<ExchangeCounts> periodCounts[kMaxRobots];
+Field<ExchangeCounts> linkQuality[kMaxRobots];
 Field<std::int64_t> lastAnswerTime[kMaxRobots];
 
 Field<std::int32_t> proxValue[kMaxRobots][8];
@@ -71,7 +49,7 @@ Field<std::int32_t> robYPos[kMaxRobots];
 
 namespace {
 template <class T, std::size_t N> void zero(std::atomic<T> (&fields)[N]) {
-  for (auto &field : fields) put(field, 0);
+  for (auto &field : fields) field.store(T{});
 }
 template <class T, std::size_t N, std::size_t M> void zero(std::atomic<T> (&fields)[N][M]) {
   for (auto &row : fields) zero(row);
@@ -81,8 +59,7 @@ template <class T, std::size_t N, std::size_t M> void zero(std::atomic<T> (&fiel
 void resetRobotTableForTesting() {
   put(currNumRobots, 0);
   put(currPacketId, 0);
-  put(numOfPackets, 0);
-  put(stopTransmissionFlag, 0);
+  put(paused, false);
   std::memset(TX_buffer, 0, sizeof TX_buffer);
   std::memset(RX_buffer, 0, sizeof RX_buffer);
   zero(robotAddress);
@@ -92,11 +69,10 @@ void resetRobotTableForTesting() {
   zero(leftSpeed);
   zero(rightSpeed);
   zero(smallLeds);
-  zero(flagsAndCounters);
-  zero(sleepEnabledFlag);
-  zero(lastMessageSentFlag);
-  zero(numOfErrors);
-  zero(errorPercentage);
+  zero(robotFlags);
+  zero(deliveryState);
+  zero(periodCounts);
+  zero(linkQuality);
   zero(lastAnswerTime);
   zero(proxValue);
   zero(proxAmbientValue);

@@ -1,22 +1,23 @@
 // The robot table: the library's whole memory of the robots, shared without a lock between the
 // application's threads and the communication thread.
 //
-// Every field is read and written as one whole value: a std::atomic of exactly the field's width,
-// except the flag bytes and calibration counters, which are bytes of one atomic word per robot
-// (flagsAndCounters below). Plain command and sensor values need nothing more and use relaxed
-// ordering (helpers get/put below). Two kinds of field have writers on both sides. The flag bytes
-// and calibration counters change only by atomic read-modify-write of their word, on both sides.
-// The delivery state lastMessageSentFlag is reset by a plain store and advanced by the cycle's
-// compare-and-swap, which fails rather than undo a reset. The only ordering between fields that
-// the protocol needs is the delivery state's: see delivery.cpp.
+// Every field is one std::atomic of exactly the field's width, read and written as one whole
+// value. Plain command and sensor values need nothing more and use relaxed ordering (get/put
+// below). Two kinds of field have writers on both sides:
+//  - a robot's flag bytes, sleep form and calibration counters are one atomic value (RobotFlags)
+//    that both sides change only by compare-and-swap (changeFlags), so that neither undoes the
+//    other's change and a packet never sees half of a command (the sleep bit without the sleep
+//    form, a request bit without its fresh counter);
+//  - the delivery state is reset by a plain store and advanced by the cycle's compare-and-swap,
+//    which fails rather than undo a reset.
+// The only ordering between fields that the protocol needs is the delivery state's: see
+// delivery.cpp.
 //
 // Internal header: never installed.
 #ifndef SWARMLINK_ROBOT_TABLE_H
 #define SWARMLINK_ROBOT_TABLE_H
 
 #include <atomic>
-#include <concepts>
-#include <cstddef>
 #include <cstdint>
 #include <pthread.h>
 
@@ -39,7 +40,7 @@ inline constexpr std::uint8_t kStatusCharging = 0x01;
 inline constexpr std::uint8_t kStatusButton = 0x02;
 inline constexpr std::uint8_t kStatusCharged = 0x04;
 
-// Delivery state of a robot (lastMessageSentFlag).
+// Delivery state of a robot: how far the packets sent since the last reset have come.
 inline constexpr std::uint8_t kDeliveryReset = 0;
 inline constexpr std::uint8_t kDeliveryOneSent = 1;
 inline constexpr std::uint8_t kDeliveryTwoSent = 2;
@@ -48,11 +49,10 @@ inline constexpr std::uint8_t kDeliveryConfirmed = 3;
 template <class T> using Field = std::atomic<T>;
 
 // --- Scalars -----------------------------------------------------------------------------------
-extern Field<std::uint32_t> currNumRobots;       // registered rows 0..currNumRobots-1
-extern Field<std::uint32_t> currPacketId;        // group of the cycle under way / due next
-extern Field<double> numOfPackets;               // cycles in the current statistics period
-extern Field<std::uint8_t> stopTransmissionFlag; // 1: the communication thread idles
-extern pthread_t commThread;                     // valid while the thread runs (see comm-thread.cpp)
+extern Field<std::uint32_t> currNumRobots; // registered rows 0..currNumRobots-1
+extern Field<std::uint32_t> currPacketId;  // group of the cycle under way / due next
+extern Field<bool> paused;                 // the communication thread idles (stopTransferData)
+extern pthread_t commThread;               // valid while the thread runs (see comm-thread.cpp)
 
 // The two packet buffers. Only the communication thread touches them while it runs; byte 0 of
 // TX_buffer is written by startCommunication before the thread exists.
@@ -67,84 +67,65 @@ extern Field<std::uint8_t> blueLed[kMaxRobots];
 extern Field<std::int8_t> leftSpeed[kMaxRobots];
 extern Field<std::int8_t> rightSpeed[kMaxRobots];
 extern Field<std::uint8_t> smallLeds[kMaxRobots];
-extern Field<std::uint8_t> sleepEnabledFlag[kMaxRobots];
 
-// --- Flag bytes and calibration counters --------------------------------------------------------
-// One word per robot: byte 0 flag byte 0, byte 1 flag byte 1, byte 2 calibrationSent, byte 3
-// calibrateOdomSent. A request bit and its counter thus change together in one atomic step: a
-// request zeroes the counter and sets the bit, a packet's build reads the flags and counts itself,
-// a retirement clears the bit only while the counter it tests is still past 2.
-extern std::atomic<std::uint32_t> flagsAndCounters[kMaxRobots];
+// --- Flag bytes, sleep form and calibration counters ---------------------------------------------
+// One robot's, as one atomic value. The counters count the command packets sent to the robot since
+// its last request of that kind (they wrap from 255 to 0); a request bit is retired once its
+// counter has passed 2.
+struct RobotFlags {
+  std::uint8_t flags[2] = {};                  // flag byte 0 and flag byte 1, as sent
+  std::uint8_t sleepForm = 0;                  // exactly 1: the slot goes out in the sleep form
+  std::uint8_t sensorCalibrationPackets = 0;   // packets since the sensor-calibration request
+  std::uint8_t odometryCalibrationPackets = 0; // packets since the odometry-calibration request
+  std::uint8_t unused[3] = {};                 // stays 0: compare-and-swap compares every byte
 
-inline constexpr unsigned kFlagByte0Lane = 0;
-inline constexpr unsigned kFlagByte1Lane = 1;
-inline constexpr unsigned kSensorCounterLane = 2;
-inline constexpr unsigned kOdometryCounterLane = 3;
-
-constexpr std::uint8_t byteOf(std::uint32_t word, unsigned lane) {
-  return static_cast<std::uint8_t>(word >> (8 * lane));
-}
-constexpr std::uint32_t withByte(std::uint32_t word, unsigned lane, std::uint8_t value) {
-  return (word & ~(0xFFU << (8 * lane))) | (std::uint32_t{value} << (8 * lane));
-}
-
-// Replaces the word by change(word) in one atomic step; returns the word it replaced.
-template <class Change> std::uint32_t updateWord(std::atomic<std::uint32_t> &word, Change change) {
-  std::uint32_t old = word.load();
-  while (!word.compare_exchange_weak(old, change(old))) {}
-  return old;
-}
-
-// One byte of a robot's word under its own name (flagsTX[r][0], calibrationSent[r], ...), read and
-// changed like a byte field: every operation is one atomic operation on the whole word.
-class WordByte {
- public:
-  using value_type = std::uint8_t;
-  constexpr WordByte() = default;
-  constexpr WordByte(std::atomic<std::uint32_t> &word, unsigned lane) : word_(&word), lane_(lane) {}
-
-  std::uint8_t load(std::memory_order order = std::memory_order_seq_cst) const {
-    return byteOf(word_->load(order), lane_);
-  }
-  void store(std::uint8_t value) const {
-    updateWord(*word_, [this, value](std::uint32_t w) { return withByte(w, lane_, value); });
-  }
-  std::uint8_t fetch_or(std::uint8_t bits) const {
-    return byteOf(word_->fetch_or(std::uint32_t{bits} << (8 * lane_)), lane_);
-  }
-  std::uint8_t fetch_and(std::uint8_t bits) const {
-    return byteOf(word_->fetch_and(withByte(~0U, lane_, bits)), lane_);
-  }
-
- private:
-  std::atomic<std::uint32_t> *word_ = nullptr;
-  unsigned lane_ = 0;
+  friend bool operator==(const RobotFlags &, const RobotFlags &) = default;
 };
+static_assert(sizeof(RobotFlags) == 8 && std::atomic<RobotFlags>::is_always_lock_free);
 
-// A fixed row of word bytes, indexed like the plain arrays of the other fields.
-template <class T, std::size_t N> struct ByteRow {
-  T items[N];
-  template <std::integral I> constexpr const T &operator[](I i) const { return items[i]; }
-  constexpr const T *begin() const { return items; }
-  constexpr const T *end() const { return items + N; }
-};
+extern std::atomic<RobotFlags> robotFlags[kMaxRobots];
 
-using WordBytes = ByteRow<WordByte, kMaxRobots>;
-extern const ByteRow<ByteRow<WordByte, 2>, kMaxRobots> flagsTX;
-extern const WordBytes calibrationSent;
-extern const WordBytes calibrateOdomSent;
+inline RobotFlags readFlags(int r) { return robotFlags[r].load(); }
 
-// Both flag bytes of robot r replaced in one step; the counters stay.
+// Applies change(flags&) to robot r's flags in one atomic step; returns the flags it replaced.
+// `change` may run more than once (when the other side changed the flags meanwhile).
+template <class Change> RobotFlags changeFlags(int r, Change change) {
+  RobotFlags old = robotFlags[r].load();
+  for (;;) {
+    RobotFlags next = old;
+    change(next);
+    if (robotFlags[r].compare_exchange_weak(old, next)) return old;
+  }
+}
+
+// Both flag bytes of robot r replaced whole (setCompletePacket, sendMessageToRobot, resetFlagTX);
+// the sleep form stays. A calibration request bit that the store sets where it was clear is a new
+// request: its counter restarts, so that it goes out in three packets like one made by
+// calibrateSensors. A bit that was already set keeps going out until its three packets are done.
 inline void storeFlagBytes(int r, std::uint8_t flag0, std::uint8_t flag1) {
-  updateWord(flagsAndCounters[r], [flag0, flag1](std::uint32_t w) {
-    return withByte(withByte(w, kFlagByte0Lane, flag0), kFlagByte1Lane, flag1);
+  changeFlags(r, [flag0, flag1](RobotFlags &f) {
+    if ((flag0 & ~f.flags[0] & kFlag0CalibrateSensors) != 0) f.sensorCalibrationPackets = 0;
+    if ((flag1 & ~f.flags[1] & kFlag1CalibrateOdometry) != 0) f.odometryCalibrationPackets = 0;
+    f.flags[0] = flag0;
+    f.flags[1] = flag1;
   });
 }
 
 // --- Exchange bookkeeping -----------------------------------------------------------------------
-extern Field<std::uint8_t> lastMessageSentFlag[kMaxRobots];
-extern Field<double> numOfErrors[kMaxRobots];
-extern Field<double> errorPercentage[kMaxRobots];
+extern Field<std::uint8_t>
+    deliveryState[kMaxRobots]; // kDelivery*: reset by the application, advanced by the cycle
+// Link quality (link-quality.cpp): the exchanges of a robot's slot and how many of them failed,
+// counted for the address the slot carried, in the current statistics period (periodCounts) and
+// in the last finished one (linkQuality). The communication thread writes both; queries read
+// linkQuality. Each is one atomic value, so the address and the counts always belong together.
+struct ExchangeCounts {
+  std::int32_t address = 0;
+  std::uint16_t exchanges = 0;
+  std::uint16_t failed = 0;
+};
+static_assert(sizeof(ExchangeCounts) == 8 && std::atomic<ExchangeCounts>::is_always_lock_free);
+extern Field<ExchangeCounts> periodCounts[kMaxRobots];
+extern Field<ExchangeCounts> linkQuality[kMaxRobots];
 // When the robot's reply block last carried an answer, in microseconds of the monotonic clock; 0
 // when it has not answered since its address was put into the row. Written by the communication
 // thread on an answer and set to 0 by the registry when the row's address changes (see
@@ -175,10 +156,6 @@ extern Field<std::int32_t> robYPos[kMaxRobots];
 template <class T> inline T get(const std::atomic<T> &field) { return field.load(std::memory_order_relaxed); }
 template <class T, class V> inline void put(std::atomic<T> &field, V value) {
   field.store(static_cast<T>(value), std::memory_order_relaxed);
-}
-inline std::uint8_t get(const WordByte &field) { return field.load(); }
-template <class V> inline void put(const WordByte &field, V value) {
-  field.store(static_cast<std::uint8_t>(value));
 }
 
 // Robot index of a registered address, or -1 (the C entry point getIdFromAddress).

@@ -5,13 +5,13 @@
 // nothing: the communication thread says once that it was lost and once that it is back.
 #include "usb-comm.h"
 
-#include "capture.h"
 #include "swarmlink-lib.h"
 
 #include <libusb.h>
 
 #include <atomic>
 #include <cstdio>
+#include <utility>
 
 namespace swarmlink {
 namespace {
@@ -29,14 +29,51 @@ std::atomic<libusb_device_handle *> devh{nullptr};
 // handle is opened.
 std::atomic<bool> gone{false};
 
+// Endpoints whose transfer stalled and whose halt has not been cleared: bit 0 the command
+// endpoint, bit 1 the reply endpoint. Set by the transfers, cleared by clearStalls and when a
+// handle is opened.
+constexpr unsigned kOutStalled = 1;
+constexpr unsigned kInStalled = 2;
+std::atomic<unsigned> stalled{0};
+
 libusb_device_handle *find_nrf_device() {
   return libusb_open_device_with_vid_pid(nullptr, kVendorId, kProductId);
 }
 
-// Records a vanished device; every result passes through here.
-int noted(int result) {
+// Records a vanished device and a stalled endpoint; every result passes through here.
+int noted(int result, unsigned char endpoint) {
   if (result == LIBUSB_ERROR_NO_DEVICE) gone.store(true);
+  if (result == LIBUSB_ERROR_PIPE) stalled.fetch_or(endpoint == kEndpointOut ? kOutStalled : kInStalled);
   return result;
+}
+
+// One synchronous bulk transfer on the current handle, and the result that usb_send and
+// usb_receive give for it: `requested` bytes asked for, at least `len` of them needed.
+Transfer bulkTransfer(unsigned char endpoint, unsigned char *data, int requested, int len, Report report) {
+  const bool out = endpoint == kEndpointOut;
+  Transfer t;
+  t.device = devh.load();
+  if (t.device == nullptr) {
+    t.status = LIBUSB_ERROR_NO_DEVICE;
+  } else if (requested < 0) {
+    t.status = LIBUSB_ERROR_INVALID_PARAM;
+  } else {
+    t.status =
+        noted(libusb_bulk_transfer(t.device, endpoint, data, requested, &t.transferred, kTransferTimeoutMs),
+              endpoint);
+  }
+  const bool print = report == Report::Failures;
+  if (t.status < 0) {
+    if (print) std::fprintf(stderr, out ? "bulk write error %d\n" : "bulk read error %d\n", t.status);
+    t.result = t.status;
+  } else if (t.transferred >= len) {
+    t.result = 0;
+  } else {
+    // The message carries the transfer's result code (0 here), not the byte count.
+    if (print) std::fprintf(stderr, out ? "short write (%d)\n" : "short read (%d)\n", t.status);
+    t.result = -1;
+  }
+  return t;
 }
 
 } // namespace
@@ -44,6 +81,30 @@ int noted(int result) {
 bool linkIsOpen() { return devh.load() != nullptr; }
 
 bool baseStationGone() { return gone.load(); }
+
+bool baseStationStalled() { return stalled.load() != 0; }
+
+bool clearStalls() {
+  libusb_device_handle *handle = devh.load();
+  if (handle == nullptr) return false;
+  for (const auto &[bit, endpoint] :
+       {std::pair{kOutStalled, kEndpointOut}, std::pair{kInStalled, kEndpointIn}}) {
+    if ((stalled.load() & bit) == 0) continue;
+    const int result = noted(libusb_clear_halt(handle, endpoint), endpoint);
+    if (result == LIBUSB_SUCCESS) stalled.fetch_and(~bit);
+  }
+  return stalled.load() == 0;
+}
+
+// The base station always takes a full 64-byte packet; len only says how much of it must have
+// gone out for the send to count.
+Transfer sendToBaseStation(unsigned char *data, int len, Report report) {
+  return bulkTransfer(kEndpointOut, data, 64, len, report);
+}
+
+Transfer receiveFromBaseStation(unsigned char *data, int len, Report report) {
+  return bulkTransfer(kEndpointIn, data, len, len, report);
+}
 
 bool reopenBaseStation() {
   libusb_device_handle *fresh = find_nrf_device();
@@ -54,6 +115,7 @@ bool reopenBaseStation() {
   }
   libusb_device_handle *old = devh.exchange(fresh);
   gone.store(false);
+  stalled.store(0);
   if (old != nullptr) {
     libusb_release_interface(old, kInterface);
     libusb_close(old);
@@ -63,6 +125,7 @@ bool reopenBaseStation() {
 
 bool forgetLinkInChild() {
   gone.store(false);
+  stalled.store(0);
   return devh.exchange(nullptr) != nullptr;
 }
 
@@ -98,6 +161,7 @@ int openCommunication(void) {
     return claimResult;
   }
   gone.store(false);
+  stalled.store(0);
   devh.store(handle);
   return 0;
 }
@@ -110,44 +174,10 @@ void closeCommunication(void) {
   libusb_exit(nullptr);
 }
 
-// The base station always takes a full 64-byte packet; len only says how much of it must have
-// gone out for the send to count.
-int usb_send(unsigned char *data, int len) {
-  libusb_device_handle *handle = devh.load();
-  int transferred = 0;
-  const CaptureStamp submitted = captureSubmitted();
-  const int result =
-      handle != nullptr
-          ? noted(libusb_bulk_transfer(handle, kEndpointOut, data, 64, &transferred, kTransferTimeoutMs))
-          : LIBUSB_ERROR_NO_DEVICE;
-  captureTransfer(handle, kEndpointOut, data, 64, transferred, result, submitted);
-  if (result < 0) {
-    std::fprintf(stderr, "bulk write error %d\n", result);
-    return result;
-  }
-  if (transferred >= len) return 0;
-  // The message carries the transfer's result code (0 here), not the byte count.
-  std::fprintf(stderr, "short write (%d)\n", result);
-  return -1;
-}
+int usb_send(unsigned char *data, int len) { return sendToBaseStation(data, len, Report::Failures).result; }
 
 int usb_receive(unsigned char *data, int len) {
-  libusb_device_handle *handle = devh.load();
-  int transferred = 0;
-  const CaptureStamp submitted = captureSubmitted();
-  const int result =
-      handle == nullptr ? LIBUSB_ERROR_NO_DEVICE
-      : len < 0
-          ? LIBUSB_ERROR_INVALID_PARAM
-          : noted(libusb_bulk_transfer(handle, kEndpointIn, data, len, &transferred, kTransferTimeoutMs));
-  if (len >= 0) captureTransfer(handle, kEndpointIn, data, len, transferred, result, submitted);
-  if (result < 0) {
-    std::fprintf(stderr, "bulk read error %d\n", result);
-    return result;
-  }
-  if (transferred >= len) return 0;
-  std::fprintf(stderr, "short read (%d)\n", result);
-  return -1;
+  return receiveFromBaseStation(data, len, Report::Failures).result;
 }
 
 } // extern "C"

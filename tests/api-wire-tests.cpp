@@ -233,20 +233,24 @@ TEST_F(ApiWire, CalibrationRequestsTravelInTheNextThreePacketsOfTheirGroup) {
   EXPECT_EQ(getFlagTX(kRobot, 1), 0);
 }
 
-// A request bit in a whole flag byte starts no count of its own: with the counter already past 2
-// the bit goes out once.
-TEST_F(ApiWire, RequestBitsOfACompletePacketGoOutAsTheCounterStands) {
+// A request bit in a whole flag byte is a request like calibrateSensors': with the counter long
+// past 2 it still goes out in three packets.
+TEST_F(ApiWire, RequestBitsOfACompletePacketGoOutInThreePackets) {
   for (int n = 0; n < 5; ++n) exchange(kRobotGroup);
   const unsigned char flags[2] = {0x10, 0x01};
   setCompletePacket(kRobot, 0, 0, 0, flags, 0, 0, 0);
   const std::size_t flags0 = slotByte(kRobotSlot, kFlags0);
-  const Bytes first = exchange(kRobotGroup);
-  ASSERT_EQ(first.size(), 64U);
-  EXPECT_EQ(first[flags0], 0x10);
-  const Bytes second = exchange(kRobotGroup);
-  ASSERT_EQ(second.size(), 64U);
-  EXPECT_EQ(second[flags0], 0x00);
-  EXPECT_EQ(second[slotByte(kRobotSlot, kFlags1)], 0x00);
+  const std::size_t flags1 = slotByte(kRobotSlot, kFlags1);
+  for (int n = 0; n < 3; ++n) {
+    const Bytes carrying = exchange(kRobotGroup);
+    ASSERT_EQ(carrying.size(), 64U);
+    EXPECT_EQ(carrying[flags0], 0x10) << "packet " << n;
+    EXPECT_EQ(carrying[flags1], 0x01) << "packet " << n;
+  }
+  const Bytes fourth = exchange(kRobotGroup);
+  ASSERT_EQ(fourth.size(), 64U);
+  EXPECT_EQ(fourth[flags0], 0x00);
+  EXPECT_EQ(fourth[flags1], 0x00);
 }
 
 // Asking again while the first packet of the previous request is on its way: that packet left
@@ -285,12 +289,12 @@ TEST_P(RepeatedCalibrationRequest, AfterTheFirstPacketOfTheLastWasSentGoesOutThr
   c.request(kRobot);
   // The steps of one cycle, with the second request once its first packet is on the wire.
   put(currPacketId, kRobotGroup);
-  buildCommandPacket(kRobotGroup);
-  sendCommandPacket();
+  const BuiltPacket packet = buildCommandPacket(kRobotGroup);
+  const bool sent = sendCommandPacket();
   c.request(kRobot);
-  advanceDeliveryStates(kRobotGroup);
-  receiveReplyPacket();
-  processReplyPacket(kRobotGroup);
+  recordSend(kRobotGroup, packet, sent);
+  const int replyBytes = receiveReplyPacket();
+  processReplyPacket(kRobotGroup, packet, replyBytes);
   retireCalibrationRequests(kRobotGroup);
   for (int n = 0; n < 4; ++n) exchange(kRobotGroup);
   EXPECT_EQ(carried(), "11110");
@@ -420,11 +424,11 @@ TEST_P(ReplyToTheQueries, ReachesTheQueriesOfTheRobotInItsSlot) {
   // The neighbours in the group heard nothing and count a failed exchange.
   for (int neighbour : {0x0201, 0x10203, 0x0204}) {
     const int r = getIdFromAddress(neighbour);
-    EXPECT_EQ(get(numOfErrors[r]), 1.0) << neighbour;
+    EXPECT_EQ(get(periodCounts[r]).failed, 1) << neighbour;
     EXPECT_EQ(get(proxValue[r][0]), 0) << neighbour;
     EXPECT_EQ(getFlagRX(neighbour), 0) << neighbour;
   }
-  EXPECT_EQ(get(numOfErrors[5]), 0.0);
+  EXPECT_EQ(get(periodCounts[5]).failed, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(ApiWire, ReplyToTheQueries, testing::ValuesIn(kReplies), CaseName());

@@ -3,6 +3,7 @@
 // written them; transfers that fail or come up short; a file that cannot be written; a capture
 // that is off; a restart in the same process; and no allocation per transfer.
 #include "capture.h"
+#include "exchange.h"
 #include "library-fixture.h"
 #include "swarmlink-lib.h"
 #include "temp-dir.h"
@@ -128,8 +129,11 @@ class CaptureTest : public WireTest {
     for (std::size_t i = 0; i < x.command.size(); ++i)
       x.command[i] = static_cast<unsigned char>(seed + 3 * i);
     x.command[0] = 0x27;
-    x.sent = usb_send(x.command.data(), 61);
-    x.received = usb_receive(x.reply.data(), 64);
+    // The exchange's own steps, which hand each transfer to the capture.
+    std::copy(x.command.begin(), x.command.end(), swarmlink::TX_buffer);
+    x.sent = swarmlink::sendCommandPacket() ? 0 : -1;
+    x.received = swarmlink::receiveReplyPacket() == 64 ? 0 : -1;
+    std::copy_n(swarmlink::RX_buffer, 64, x.reply.begin());
     return x;
   }
 
@@ -347,9 +351,9 @@ TEST_F(CaptureTest, EveryFinishedExchangeIsInTheFileBeforeStop) {
   swarmlink::captureStart();
   exchange(1);
   exchange(2);
-  std::array<unsigned char, 64> command{};
-  command[0] = 0x27;
-  ASSERT_EQ(usb_send(command.data(), 61), 0);
+  std::fill_n(swarmlink::TX_buffer, 64, 0);
+  swarmlink::TX_buffer[0] = 0x27;
+  ASSERT_TRUE(swarmlink::sendCommandPacket());
   const CaptureFile file = readCapture(file_);
   EXPECT_EQ(file.error, "");
   EXPECT_EQ(file.records.size(), 8U);

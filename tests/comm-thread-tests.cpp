@@ -7,6 +7,7 @@
 // station's responder pauses it from inside a given packet's send.
 #include "hex-diff.h"
 #include "library-fixture.h"
+#include "robot-flags.h"
 #include "robot-table.h"
 #include "swarmlink-lib.h"
 #include "usb-comm.h"
@@ -27,6 +28,7 @@
 namespace {
 
 using namespace swarmlink;
+using namespace swarmlink::test;
 using namespace std::chrono_literals;
 using sim::RecordedPacket;
 using Clock = std::chrono::steady_clock;
@@ -190,7 +192,7 @@ TEST_F(CommThreadTest, PauseStopsThePacketsAndResumeRestartsThem) {
   start(4);
   ASSERT_TRUE(station.waitForPackets(5, 2s));
   EXPECT_FALSE(station.waitForPackets(6, 200ms));
-  EXPECT_EQ(get(numOfPackets), 5.0);
+  EXPECT_EQ(periodExchanges(0), 5) << "the paused thread counts no cycles";
 
   const auto resumed = Clock::now();
   resumeTransferData();
@@ -201,7 +203,7 @@ TEST_F(CommThreadTest, PauseStopsThePacketsAndResumeRestartsThem) {
 
 // Stopping a paused thread ends it and closes the link; a pause left in place holds across a new
 // start, whose thread idles until resumed.
-TEST_F(CommThreadTest, StopWhilePausedEndsTheThreadAndAPauseHoldsAcrossStart) {
+TEST_F(CommThreadTest, StopWhilePausedEndsTheThreadAndAFreshStartRuns) {
   start(4);
   ASSERT_TRUE(station.waitForPackets(1, 2s));
   stopTransferData();
@@ -216,9 +218,8 @@ TEST_F(CommThreadTest, StopWhilePausedEndsTheThreadAndAPauseHoldsAcrossStart) {
   stopTransferData();
   start(4);
   EXPECT_TRUE(linkIsOpen());
-  EXPECT_FALSE(station.waitForPackets(before + 1, 100ms));
-  resumeTransferData();
-  EXPECT_TRUE(station.waitForPackets(before + 1, 2s));
+  EXPECT_EQ(getCommunicationState(), SWARMLINK_RUNNING);
+  EXPECT_TRUE(station.waitForPackets(before + 1, 2s)) << "a pause from before the stop held across the start";
 }
 
 // Start, stop and start again: the table is kept as it was, the rotation goes on with the group
@@ -233,9 +234,9 @@ TEST_F(CommThreadTest, StartStopStartKeepsTheTable) {
 
   const std::size_t before = station.packets().size();
   const std::uint32_t due = get(currPacketId);
-  const double packets = get(numOfPackets);
-  const double errors = get(numOfErrors[5]);
-  ASSERT_GT(errors, 0.0);
+  const int exchanges = periodExchanges(5);
+  const int errors = periodFailures(5);
+  ASSERT_GT(errors, 0);
   EXPECT_FALSE(station.waitForPackets(before + 1, 50ms)) << "stopped means no more packets";
   EXPECT_EQ(get(currNumRobots), 8U);
   EXPECT_EQ(get(leftSpeed[5]), 20);
@@ -244,8 +245,8 @@ TEST_F(CommThreadTest, StartStopStartKeepsTheTable) {
   ASSERT_TRUE(station.waitForPackets(before + 3, 2s));
   const auto sent = station.packets();
   EXPECT_EQ(groupOf(sent[before].bytes), static_cast<int>(due));
-  EXPECT_GT(get(numOfPackets), packets);
-  EXPECT_GT(get(numOfErrors[5]), errors);
+  EXPECT_GT(periodExchanges(5), exchanges);
+  EXPECT_GT(periodFailures(5), errors);
   for (std::size_t i = before; i < sent.size(); ++i) {
     if (groupOf(sent[i].bytes) == 1) {
       EXPECT_EQ(sent[i].bytes[1 + kSlotBytes + 5], 0x94) << "left speed 20";
@@ -253,34 +254,39 @@ TEST_F(CommThreadTest, StartStopStartKeepsTheTable) {
   }
 }
 
-// One statistics period of just over five seconds: the cycles before a pause plus the first one
-// after it. Robot 5 never answers; with two groups in turn it fails half the cycles.
-TEST_F(CommThreadTest, StatisticsPeriodEndsAtTheFirstCycleAfterAPause) {
-  constexpr int kBeforePause = 799; // about 3.2 s of exchange
+// A statistics period is 5 s of exchange: time spent paused does not count, so the first cycle after
+// a pause that outlasted the period does not end it (which would make a period of one cycle). Robot
+// 5 never answers: its own exchanges all fail, whatever the number of groups.
+TEST_F(CommThreadTest, StatisticsPeriodCountsOnlyTheTimeOfExchange) {
+  constexpr int kBeforePause = 500; // about 2 s of exchange
   script->silentAddress = kAddressBase + 5;
   script->pauseAtPacket = kBeforePause;
   registerRobots(addresses(8));
   const auto started = Clock::now();
   start(8);
   ASSERT_TRUE(station.waitForPackets(kBeforePause, 10s));
-  ASSERT_TRUE(eventually([] { return get(numOfPackets) == kBeforePause; }, 1s));
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(get(errorPercentage[i]), 0.0) << "no period has ended yet, row " << i;
-  ASSERT_LT(Clock::now() - started, 4800ms) << "the machine is too slow for this test's plan";
+  const auto exchangeBefore = Clock::now() - started; // a little more than the exchange before the pause
+  ASSERT_TRUE(eventually([] { return periodExchanges(4) + periodExchanges(0) == kBeforePause; }, 1s));
+  ASSERT_LT(exchangeBefore, 4000ms) << "the machine is too slow for this test's plan";
 
   std::this_thread::sleep_until(started + 5200ms);
-  script->pauseAtPacket = kBeforePause + 1;
+  const auto resumed = Clock::now();
   resumeTransferData();
-  ASSERT_TRUE(eventually([] { return get(errorPercentage[5]) != 0.0; }, 2s));
-  ASSERT_TRUE(eventually([] { return get(numOfPackets) == 0.0; }, 1s));
+  ASSERT_TRUE(station.waitForPackets(kBeforePause + 50, 2s));
+  if (exchangeBefore + (Clock::now() - resumed) < 4500ms) {
+    EXPECT_EQ(get(linkQuality[5]).exchanges, 0) << "the period ended before 5 s of exchange";
+    EXPECT_EQ(getRFQuality(kAddressBase + 5), 100.0);
+  }
 
-  EXPECT_EQ(get(errorPercentage[5]), 50.0) << "400 failed cycles of 800";
+  ASSERT_TRUE(eventually([] { return get(linkQuality[5]).exchanges != 0; }, 10s));
+  EXPECT_GT(Clock::now() - resumed, 5000ms - exchangeBefore - 300ms) << "the pause counted as exchange";
+  EXPECT_GT(get(linkQuality[5]).exchanges, kBeforePause / 2) << "the exchanges before the pause count too";
+  EXPECT_EQ(getRFQuality(kAddressBase + 5), 0.0);
   for (int i = 0; i < 8; ++i) {
     if (i != 5) {
-      EXPECT_EQ(get(errorPercentage[i]), 0.0) << "row " << i;
+      EXPECT_EQ(getRFQuality(kAddressBase + i), 100.0) << "row " << i;
     }
-    EXPECT_EQ(get(numOfErrors[i]), 0.0) << "row " << i;
   }
-  EXPECT_EQ(station.packets().size(), static_cast<std::size_t>(kBeforePause + 1));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -383,8 +389,8 @@ TEST_F(CommThreadTest, StopDuringATransferFinishesTheCycleFirst) {
   EXPECT_GT(stopped, 100ms) << "stop returned while the reply was still held";
   EXPECT_LT(stopped, 2s);
   EXPECT_EQ(station.packets().size(), 1U);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(get(lastMessageSentFlag[i]), kDeliveryOneSent) << "row " << i;
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(get(numOfErrors[i]), 0.0) << "the held reply answered, row " << i;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(get(deliveryState[i]), kDeliveryOneSent) << "row " << i;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(periodFailures(i), 0) << "the held reply answered, row " << i;
 }
 
 // Stopping with no thread waits for nothing. The link has one owner, its handle: a link left open

@@ -8,6 +8,7 @@
 #include "exchange.h"
 #include "hex-diff.h"
 #include "library-fixture.h"
+#include "robot-flags.h"
 #include "robot-table.h"
 #include "swarmlink-lib.h"
 #include "virtual-base-station.h"
@@ -26,6 +27,7 @@
 namespace {
 
 using namespace swarmlink;
+using namespace swarmlink::test;
 using namespace std::chrono_literals;
 using sim::RecordedPacket;
 
@@ -60,13 +62,13 @@ void store(int i, const Command &c) {
   put(redLed[i], c.red);
   put(blueLed[i], c.blue);
   put(greenLed[i], c.green);
-  put(flagsTX[i][0], c.flag0);
+  setFlagByte(i, 0, c.flag0);
   put(rightSpeed[i], c.right);
   put(leftSpeed[i], c.left);
   put(smallLeds[i], c.leds);
-  put(flagsTX[i][1], c.flag1);
+  setFlagByte(i, 1, c.flag1);
   put(robotAddress[i], c.address);
-  put(sleepEnabledFlag[i], c.sleep);
+  setSleepForm(i, c.sleep);
 }
 
 // The robot of the worked example: address 258 goes out as 0x01, 0x02.
@@ -88,7 +90,7 @@ class CommandPacket : public WireTest {
   RecordedPacket exchange(std::uint32_t group) {
     const std::size_t before = station.packets().size();
     buildCommandPacket(group);
-    EXPECT_EQ(sendCommandPacket(), 0);
+    EXPECT_TRUE(sendCommandPacket());
     EXPECT_TRUE(station.waitForPackets(before + 1, 2s)) << "the device received nothing";
     const auto packets = station.packets();
     return packets.size() > before ? packets[before] : RecordedPacket{};
@@ -128,7 +130,7 @@ TEST_P(CommandPacketAccepted, SucceedsWhenAtLeastSixtyOneBytesWereTaken) {
   buildCommandPacket(0);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  EXPECT_EQ(sendCommandPacket(), c.result);
+  EXPECT_EQ(sendCommandPacket(), c.result == 0) << "went out whole";
   EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderrText);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), c.stdoutText);
   ASSERT_EQ(station.packets().size(), 1U);
@@ -174,7 +176,7 @@ TEST_F(CommandPacket, SleepKeepsTheCommandValuesForWhenTheRobotWakes) {
   EXPECT_TRUE(test::samePacket(packetOf(kExampleAsleep), send(0)));
   EXPECT_TRUE(test::samePacket(packetOf(kExampleAsleep), send(0)));
 
-  put(sleepEnabledFlag[0], 0);
+  setSleepForm(0, 0);
   EXPECT_TRUE(test::samePacket(packetOf(kExampleAwake), send(0)));
 }
 

@@ -60,7 +60,7 @@ sim::Responder answerFrom(std::set<int> answering, std::uint8_t type = 3) {
 
 std::string states(int rows) {
   std::string s;
-  for (int i = 0; i < rows; ++i) s += static_cast<char>('0' + get(lastMessageSentFlag[i]));
+  for (int i = 0; i < rows; ++i) s += static_cast<char>('0' + get(deliveryState[i]));
   return s;
 }
 
@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, DeliveryStateTest,
 TEST_P(DeliveryStateTest, AdvancesWithSendsAndConfirmsOnlyAfterTheSecond) {
   const AnswerCase &c = GetParam();
   registerRobots(addresses(4));
-  put(lastMessageSentFlag[1], kDeliveryConfirmed);
+  put(deliveryState[1], kDeliveryConfirmed);
   resetMessageIsSentFlag(kAddressBase + 1);
   ASSERT_EQ(messageIsSent(kAddressBase + 1), 0);
 
@@ -100,7 +100,7 @@ TEST_P(DeliveryStateTest, AdvancesWithSendsAndConfirmsOnlyAfterTheSecond) {
   for (const char *a = c.answers; *a != '\0'; ++a) {
     station.setResponder(answerFrom(*a == 'A' ? std::set<int>{kAddressBase + 1} : std::set<int>{}));
     transferData();
-    after += static_cast<char>('0' + get(lastMessageSentFlag[1]));
+    after += static_cast<char>('0' + get(deliveryState[1]));
     sent += messageIsSent(kAddressBase + 1) == 1 ? '3' : '.';
   }
   EXPECT_EQ(after, c.statesAfter);
@@ -109,8 +109,9 @@ TEST_P(DeliveryStateTest, AdvancesWithSendsAndConfirmsOnlyAfterTheSecond) {
   EXPECT_EQ(sent, expectedSent);
 }
 
-// A send that fails still counts as a send: the link tried, and the robot may have heard it.
-TEST_F(DeliveryCycleTest, FailedSendsStillAdvanceButNeverConfirm) {
+// A send that fails does not count: the packet never went out, so it cannot be one of the two
+// packets a confirmation needs.
+TEST_F(DeliveryCycleTest, FailedSendsDoNotAdvanceTheDeliveryState) {
   registerRobots(addresses(4));
   station.setResponder(answerFrom({kAddressBase, kAddressBase + 1, kAddressBase + 2, kAddressBase + 3}));
   station.setOutFault({FaultKind::Fail});
@@ -120,15 +121,17 @@ TEST_F(DeliveryCycleTest, FailedSendsStillAdvanceButNeverConfirm) {
   std::string after;
   for (int cycle = 0; cycle < 4; ++cycle) {
     transferData();
-    after += static_cast<char>('0' + get(lastMessageSentFlag[0]));
+    after += static_cast<char>('0' + get(deliveryState[0]));
   }
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "send error!\nsend error!\nsend error!\nsend error!\n");
-  EXPECT_EQ(after, "1222");
-  EXPECT_EQ(states(4), "2222");
+  EXPECT_EQ(after, "0000");
+  EXPECT_EQ(states(4), "0000");
   EXPECT_EQ(messageIsSent(kAddressBase), 0);
 
   station.setOutFault({});
+  transferData();
+  EXPECT_EQ(states(4), "1111") << "the first packet that went out";
   transferData();
   EXPECT_EQ(states(4), "3333") << "two sends since the reset have been made; an answer now confirms";
 }
@@ -152,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(Types, BlockTypeTest,
 TEST_P(BlockTypeTest, ConfirmsExactlyWhenTheTypeIsAboveTwo) {
   const BlockTypeCase &c = GetParam();
   registerRobots(addresses(4));
-  put(lastMessageSentFlag[2], kDeliveryTwoSent);
+  put(deliveryState[2], kDeliveryTwoSent);
   const std::uint8_t type = c.type;
   station.setResponder([type](std::span<const std::uint8_t>) {
     std::vector<std::uint8_t> reply(kReplyLength, 0x55);
@@ -163,9 +166,9 @@ TEST_P(BlockTypeTest, ConfirmsExactlyWhenTheTypeIsAboveTwo) {
 
   transferData();
 
-  EXPECT_EQ(get(lastMessageSentFlag[2]), c.answer ? kDeliveryConfirmed : kDeliveryTwoSent);
+  EXPECT_EQ(get(deliveryState[2]), c.answer ? kDeliveryConfirmed : kDeliveryTwoSent);
   EXPECT_EQ(messageIsSent(kAddressBase + 2), c.answer ? 1 : 0);
-  EXPECT_EQ(get(numOfErrors[2]), c.answer ? 0.0 : 1.0);
+  EXPECT_EQ(get(periodCounts[2]).failed, c.answer ? 0 : 1);
   if (c.type < 3 || c.type > 7) {
     for (int s = 0; s < 8; ++s) EXPECT_EQ(get(proxValue[2][s]), 0) << "proximity " << s;
     for (int s = 0; s < 4; ++s) EXPECT_EQ(get(groundValue[2][s]), 0) << "ground " << s;
@@ -198,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(Points, ResetDuringCycleTest,
 TEST_P(ResetDuringCycleTest, IsNeverUndoneByTheCycleUnderWay) {
   const ResetCase &c = GetParam();
   registerRobots(addresses(4));
-  put(lastMessageSentFlag[3], kDeliveryOneSent);
+  put(deliveryState[3], kDeliveryOneSent);
   station.setResponder(answerFrom({kAddressBase + 3}));
 
   const auto step = [&](int done) {
@@ -206,20 +209,20 @@ TEST_P(ResetDuringCycleTest, IsNeverUndoneByTheCycleUnderWay) {
   };
   const std::uint32_t g = 0;
   step(0);
-  buildCommandPacket(g);
+  const BuiltPacket packet = buildCommandPacket(g);
   step(1);
-  sendCommandPacket();
+  const bool sent = sendCommandPacket();
   step(2);
-  advanceDeliveryStates(g);
+  recordSend(g, packet, sent);
   step(3);
-  receiveReplyPacket();
+  const int replyBytes = receiveReplyPacket();
   step(4);
-  processReplyPacket(g);
+  processReplyPacket(g, packet, replyBytes);
   retireCalibrationRequests(g);
-  std::string after(1, static_cast<char>('0' + get(lastMessageSentFlag[3])));
+  std::string after(1, static_cast<char>('0' + get(deliveryState[3])));
   for (int cycle = 0; cycle < 2; ++cycle) {
     transferData();
-    after += static_cast<char>('0' + get(lastMessageSentFlag[3]));
+    after += static_cast<char>('0' + get(deliveryState[3]));
   }
   EXPECT_EQ(after, c.statesAfter);
 }
@@ -229,31 +232,31 @@ TEST_P(ResetDuringCycleTest, IsNeverUndoneByTheCycleUnderWay) {
 TEST_F(DeliveryCycleTest, UnregisteredAddressHasNoDeliveryState) {
   registerRobots(addresses(2));
   put(robotAddress[2], 77);
-  put(lastMessageSentFlag[2], kDeliveryConfirmed);
-  put(lastMessageSentFlag[0], kDeliveryConfirmed);
+  put(deliveryState[2], kDeliveryConfirmed);
+  put(deliveryState[0], kDeliveryConfirmed);
 
   resetMessageIsSentFlag(77);
   EXPECT_EQ(messageIsSent(77), -1);
-  EXPECT_EQ(get(lastMessageSentFlag[2]), kDeliveryConfirmed);
+  EXPECT_EQ(get(deliveryState[2]), kDeliveryConfirmed);
   EXPECT_EQ(messageIsSent(kAddressBase), 1);
 
   const auto start = Clock::now();
   EXPECT_EQ(waitForUpdate(77, 10'000'000), -1);
   EXPECT_LT(Clock::now() - start, 500ms);
-  EXPECT_EQ(get(lastMessageSentFlag[2]), kDeliveryConfirmed);
+  EXPECT_EQ(get(deliveryState[2]), kDeliveryConfirmed);
 }
 
 // Without a thread nothing advances: the wait resets the state and runs out its time-out.
 TEST_F(DeliveryCycleTest, WaitForUpdateWithoutExchangeTimesOut) {
   registerRobots(addresses(1));
   for (unsigned timeoutUs : {0U, 30'000U}) {
-    put(lastMessageSentFlag[0], kDeliveryTwoSent);
+    put(deliveryState[0], kDeliveryTwoSent);
     const auto start = Clock::now();
     EXPECT_EQ(waitForUpdate(kAddressBase, timeoutUs), 1) << "time-out " << timeoutUs;
     const auto waited = Clock::now() - start;
     EXPECT_GE(waited, std::chrono::microseconds(timeoutUs));
     EXPECT_LT(waited, std::chrono::microseconds(timeoutUs) + 1s);
-    EXPECT_EQ(get(lastMessageSentFlag[0]), kDeliveryReset);
+    EXPECT_EQ(get(deliveryState[0]), kDeliveryReset);
   }
 }
 
@@ -263,10 +266,10 @@ class StandInCycle {
  public:
   StandInCycle(int row, std::chrono::milliseconds delay)
       : thread_([this, row, delay] {
-          while (get(lastMessageSentFlag[row]) != kDeliveryReset) std::this_thread::sleep_for(1ms);
+          while (get(deliveryState[row]) != kDeliveryReset) std::this_thread::sleep_for(1ms);
           std::this_thread::sleep_for(delay);
           confirmedAt_ = Clock::now();
-          lastMessageSentFlag[row].store(kDeliveryConfirmed);
+          deliveryState[row].store(kDeliveryConfirmed);
           announceConfirmations();
         }) {}
   ~StandInCycle() {
@@ -316,21 +319,20 @@ TEST_F(DeliveryCycleTest, WaitForUpdateSleepsWhileItWaits) {
 // the last of them is confirmed, woken by each announcement.
 TEST_F(DeliveryCycleTest, AConfirmationWaitForSeveralRobotsEndsWithTheLast) {
   registerRobots(addresses(3));
-  for (int r = 0; r < 3; ++r) put(lastMessageSentFlag[r], kDeliveryReset);
+  for (int r = 0; r < 3; ++r) put(deliveryState[r], kDeliveryReset);
   const auto start = Clock::now();
   StandInCycle first(0, 20ms);
   StandInCycle last(2, 80ms);
   ConfirmationWait wait(readClock(), 10'000'000);
   const bool confirmed = wait.until([] {
-    return get(lastMessageSentFlag[0]) == kDeliveryConfirmed &&
-           get(lastMessageSentFlag[2]) == kDeliveryConfirmed;
+    return get(deliveryState[0]) == kDeliveryConfirmed && get(deliveryState[2]) == kDeliveryConfirmed;
   });
   const auto returned = Clock::now();
   EXPECT_TRUE(confirmed);
   EXPECT_GE(returned - start, 80ms);
   EXPECT_LT(returned - last.confirmedAt(), 500ms);
   ConfirmationWait expired(readClock(), 1000);
-  EXPECT_FALSE(expired.until([] { return get(lastMessageSentFlag[1]) == kDeliveryConfirmed; }));
+  EXPECT_FALSE(expired.until([] { return get(deliveryState[1]) == kDeliveryConfirmed; }));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -399,7 +401,7 @@ TEST_P(SendMessageTest, ConfirmsAgainstAnAnsweringRobot) {
   EXPECT_LT(Clock::now() - start, 1s);
   const auto sent = station.packets();
 
-  EXPECT_EQ(get(stopTransmissionFlag), 0) << "the call resumes the exchange";
+  EXPECT_FALSE(get(paused)) << "the call resumes the exchange";
   EXPECT_EQ(get(currNumRobots), 1U);
   EXPECT_EQ(getIdFromAddress(kTarget), 0);
   EXPECT_EQ(getIdFromAddress(kAddressBase + 1), -1) << "the earlier registration is gone";
@@ -421,8 +423,8 @@ TEST_F(DeliveryThreadTest, SendMessageToSilentRobotTimesOut) {
   const auto waited = Clock::now() - start;
   EXPECT_GE(waited, 100ms);
   EXPECT_LT(waited, 2s);
-  EXPECT_LT(get(lastMessageSentFlag[0]), kDeliveryConfirmed);
-  EXPECT_GT(get(numOfErrors[0]), 0.0);
+  EXPECT_LT(get(deliveryState[0]), kDeliveryConfirmed);
+  EXPECT_GT(get(periodCounts[0]).failed, 0);
 }
 
 // Without flags there is no complete command: nothing is written, nothing resumed, no wait.
@@ -436,7 +438,7 @@ TEST_F(DeliveryThreadTest, SendMessageWithoutFlagsChangesNothing) {
   EXPECT_EQ(get(currNumRobots), 8U);
   EXPECT_EQ(get(robotAddress[0]), kAddressBase);
   EXPECT_EQ(get(redLed[0]), 0);
-  EXPECT_EQ(get(stopTransmissionFlag), 1);
+  EXPECT_TRUE(get(paused));
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "exchange.h"
 #include "hex-diff.h"
 #include "library-fixture.h"
+#include "robot-flags.h"
 #include "robot-table.h"
 #include "swarmlink-lib.h"
 #include "virtual-base-station.h"
@@ -28,6 +29,7 @@
 namespace {
 
 using namespace swarmlink;
+using namespace swarmlink::test;
 using sim::FaultKind;
 using sim::FaultPlan;
 using sim::RecordedPacket;
@@ -96,10 +98,11 @@ TEST_F(ExchangeCycleTest, ServesTheRowsOfCurrentGroupOnly) {
   for (int i = 0; i < 12; ++i) {
     const bool inGroup = i >= 8;
     SCOPED_TRACE("row " + std::to_string(i));
-    EXPECT_EQ(get(lastMessageSentFlag[i]), inGroup ? 1 : 0);
-    EXPECT_EQ(get(calibrationSent[i]), inGroup ? 1 : 0);
-    EXPECT_EQ(get(calibrateOdomSent[i]), inGroup ? 1 : 0);
-    EXPECT_EQ(get(numOfErrors[i]), inGroup && i != 9 ? 1.0 : 0.0);
+    EXPECT_EQ(get(deliveryState[i]), inGroup ? 1 : 0);
+    EXPECT_EQ(counter(i, kSensorCounter), inGroup ? 1 : 0);
+    EXPECT_EQ(counter(i, kOdometryCounter), inGroup ? 1 : 0);
+    EXPECT_EQ(periodExchanges(i), inGroup ? 1 : 0);
+    EXPECT_EQ(periodFailures(i), inGroup && i != 9 ? 1 : 0);
   }
   EXPECT_EQ(get(proxValue[9][0]), 0x1234);
   EXPECT_EQ(get(proxValue[9][1]), -2);
@@ -138,15 +141,14 @@ TEST_F(ExchangeCycleTest, LeavesHeaderAndTrailingBytesAlone) {
 struct RequestKind {
   const char *name;
   void (*request)(int address);
-  const WordByte *counter; // one per row
+  Counter counter;
   int flagByte;
   std::uint8_t bit;
   int slotOffset;
 };
 
-const RequestKind kSensors{"sensors", calibrateSensors,       calibrationSent.begin(),
-                           0,         kFlag0CalibrateSensors, kFlag0At};
-const RequestKind kOdometry{"odometry", startOdometryCalibration, calibrateOdomSent.begin(),
+const RequestKind kSensors{"sensors", calibrateSensors, kSensorCounter, 0, kFlag0CalibrateSensors, kFlag0At};
+const RequestKind kOdometry{"odometry", startOdometryCalibration, kOdometryCounter,
                             1,          kFlag1CalibrateOdometry,  kFlag1At};
 
 bool carries(const RecordedPacket &p, int slot, const RequestKind &kind) {
@@ -171,15 +173,15 @@ TEST_P(CalibrationRequestTest, GoesOutInExactlyThreeConsecutivePackets) {
   const RequestKind &kind = GetParam();
   registerRobots(addresses(4));
   turnOnBackIR(kAddressBase + 2);
-  put(kind.counter[2], 9); // left over from cycles long ago
+  setCounter(2, kind.counter, 9); // left over from cycles long ago
   kind.request(kAddressBase + 2);
 
   std::string bitAfterCycle;
   std::vector<int> counterAfterCycle;
   for (int cycle = 0; cycle < 5; ++cycle) {
     transferData();
-    bitAfterCycle += (get(flagsTX[2][kind.flagByte]) & kind.bit) != 0 ? '1' : '0';
-    counterAfterCycle.push_back(get(kind.counter[2]));
+    bitAfterCycle += (flagByte(2, kind.flagByte) & kind.bit) != 0 ? '1' : '0';
+    counterAfterCycle.push_back(counter(2, kind.counter));
   }
 
   const auto sent = station.packets();
@@ -207,51 +209,58 @@ TEST_P(CalibrationRequestTest, RepeatedRequestStartsThreePacketsAfresh) {
 TEST_P(CalibrationRequestTest, CounterCountsEveryPacketAndWraps) {
   const RequestKind &kind = GetParam();
   registerRobots(addresses(4));
-  put(kind.counter[3], 254);
+  setCounter(3, kind.counter, 254);
   for (int cycle = 0; cycle < 3; ++cycle) transferData();
-  EXPECT_EQ(get(kind.counter[3]), 1);
-  EXPECT_EQ(get(kind.counter[0]), 3);
+  EXPECT_EQ(counter(3, kind.counter), 1);
+  EXPECT_EQ(counter(0, kind.counter), 3);
   EXPECT_EQ(carriedPattern(station.packets(), 3, kind), "000");
 }
 
-// A request bit that arrives with a whole flag byte leaves the counter where it stands: the bit is
-// cleared at the end of the first cycle whose count has passed 2.
-struct WholeByteCase {
-  std::uint8_t counterBefore;
-  int packetsCarrying;
-};
-
+// A request bit that arrives with a whole flag byte (setCompletePacket, sendMessageToRobot) is a
+// request like one made by calibrateSensors: it goes out in the next three packets, wherever the
+// counter stood before.
 class WholeByteRequestTest : public ExchangeCycleTest,
-                             public ::testing::WithParamInterface<std::tuple<RequestKind, WholeByteCase>> {};
+                             public ::testing::WithParamInterface<std::tuple<RequestKind, std::uint8_t>> {};
 
 INSTANTIATE_TEST_SUITE_P(Counters, WholeByteRequestTest,
                          ::testing::Combine(::testing::Values(kSensors, kOdometry),
-                                            ::testing::Values(WholeByteCase{0, 3}, WholeByteCase{1, 2},
-                                                              WholeByteCase{2, 1}, WholeByteCase{254, 1},
-                                                              WholeByteCase{255, 4})),
+                                            ::testing::Values(0, 1, 2, 7, 254, 255)),
                          [](const auto &instance) {
                            return std::string(std::get<0>(instance.param).name) + "_counter" +
-                                  std::to_string(std::get<1>(instance.param).counterBefore);
+                                  std::to_string(std::get<1>(instance.param));
                          });
 
-TEST_P(WholeByteRequestTest, IsClearedOnceTheCounterHasPassedTwo) {
+TEST_P(WholeByteRequestTest, GoesOutInThreePacketsWhereverTheCounterStood) {
   const RequestKind &kind = std::get<0>(GetParam());
-  const WholeByteCase &c = std::get<1>(GetParam());
   registerRobots(addresses(4));
-  put(kind.counter[0], c.counterBefore);
+  setCounter(0, kind.counter, std::get<1>(GetParam()));
   unsigned char flags[2] = {0, 0};
   flags[kind.flagByte] = kind.bit;
   setCompletePacket(kAddressBase, 1, 2, 3, flags, 4, 5, 6);
-  ASSERT_EQ(get(kind.counter[0]), c.counterBefore) << "a whole-byte store must not reset the counter";
 
   std::string bitAfterCycle;
-  for (int cycle = 0; cycle < 6; ++cycle) {
+  for (int cycle = 0; cycle < 5; ++cycle) {
     transferData();
-    bitAfterCycle += (get(flagsTX[0][kind.flagByte]) & kind.bit) != 0 ? '1' : '0';
+    bitAfterCycle += (flagByte(0, kind.flagByte) & kind.bit) != 0 ? '1' : '0';
   }
-  const std::string carried(static_cast<std::size_t>(c.packetsCarrying), '1');
-  EXPECT_EQ(carriedPattern(station.packets(), 0, kind), carried + std::string(6 - carried.size(), '0'));
-  EXPECT_EQ(bitAfterCycle, carried.substr(1) + std::string(6 - carried.size() + 1, '0'));
+  EXPECT_EQ(carriedPattern(station.packets(), 0, kind), "11100");
+  EXPECT_EQ(bitAfterCycle, "11000");
+}
+
+// The same request stored again while it is still going out (an application that sends its whole
+// command every loop) is the same request: it does not start its three packets afresh.
+TEST_P(WholeByteRequestTest, StoredAgainWhilePendingIsTheSameRequest) {
+  const RequestKind &kind = std::get<0>(GetParam());
+  registerRobots(addresses(4));
+  setCounter(0, kind.counter, std::get<1>(GetParam()));
+  unsigned char flags[2] = {0, 0};
+  flags[kind.flagByte] = kind.bit;
+  setCompletePacket(kAddressBase, 1, 2, 3, flags, 4, 5, 6);
+  transferData();
+  transferData();
+  setCompletePacket(kAddressBase, 1, 2, 3, flags, 4, 5, 6);
+  for (int cycle = 0; cycle < 3; ++cycle) transferData();
+  EXPECT_EQ(carriedPattern(station.packets(), 0, kind), "11100");
 }
 
 // A request followed by a whole-byte store, both landing while the retirement of an earlier
@@ -312,7 +321,7 @@ TEST_P(StoreInRetirementTest, LeavesTheFlagBytesAsTheStoreLeftThem) {
   for (int cycle = 0; cycle < 2; ++cycle) transferData();
   // The third cycle retires the request (and no request of the other kind, which would take the
   // hook first); the application acts inside that retirement.
-  put((kind->flagByte == 0 ? kOdometry : kSensors).counter[kRetiringRow], 0);
+  setCounter(kRetiringRow, (kind->flagByte == 0 ? kOdometry : kSensors).counter, 0);
   retirementHookForTesting = [](int robot) {
     if (robot != kRetiringRow || acted) return;
     acted = true;
@@ -324,8 +333,8 @@ TEST_P(StoreInRetirementTest, LeavesTheFlagBytesAsTheStoreLeftThem) {
   ASSERT_TRUE(acted) << "the retirement never reached the robot";
 
   const auto &after = c.flagsAfter[static_cast<std::size_t>(kind->flagByte)];
-  EXPECT_EQ(get(flagsTX[kRetiringRow][0]), after[0]);
-  EXPECT_EQ(get(flagsTX[kRetiringRow][1]), after[1]);
+  EXPECT_EQ(flagByte(kRetiringRow, 0), after[0]);
+  EXPECT_EQ(flagByte(kRetiringRow, 1), after[1]);
   const bool stillRequested = (after[static_cast<std::size_t>(kind->flagByte)] & kind->bit) != 0;
   if (!stillRequested) {
     transferData();
@@ -344,10 +353,10 @@ TEST_F(ExchangeCycleTest, SleepingRobotsOdometryRequestIsCountedAndRetired) {
   std::string bitAfterCycle;
   for (int cycle = 0; cycle < 4; ++cycle) {
     transferData();
-    bitAfterCycle += (get(flagsTX[1][1]) & kFlag1CalibrateOdometry) != 0 ? '1' : '0';
+    bitAfterCycle += (flagByte(1, 1) & kFlag1CalibrateOdometry) != 0 ? '1' : '0';
   }
   EXPECT_EQ(bitAfterCycle, "1100");
-  EXPECT_EQ(get(calibrateOdomSent[1]), 4);
+  EXPECT_EQ(counter(1, kOdometryCounter), 4);
   for (const auto &p : station.packets()) {
     EXPECT_EQ(slotByte(p, 1, kFlag1At), 0);
     EXPECT_EQ(slotByte(p, 1, kFlag0At), kFlag0Sleep);
@@ -408,8 +417,8 @@ TEST_P(RequestDuringCycleTest, StillGoesOutInThreeMorePackets) {
   const RequestBefore &before = std::get<2>(GetParam());
   const int address = kAddressBase + 2;
   registerRobots(addresses(4));
-  put(kind.counter[2], before.counter);
-  if (before.bitSet) flagsTX[2][kind.flagByte].fetch_or(kind.bit);
+  setCounter(2, kind.counter, before.counter);
+  if (before.bitSet) setFlagByte(2, kind.flagByte, kind.bit);
 
   // The responder runs on the station's worker thread while the host's send is in flight, after
   // the packet was built and counted: the way a real application thread lands.
@@ -430,24 +439,24 @@ TEST_P(RequestDuringCycleTest, StillGoesOutInThreeMorePackets) {
   } else {
     // The steps of transferData, in its order, with the request slipped in between.
     const std::uint32_t g = get(currPacketId);
-    buildCommandPacket(g);
+    const BuiltPacket packet = buildCommandPacket(g);
     at(RequestPoint::AfterBuild);
-    sendCommandPacket();
+    const bool sent = sendCommandPacket();
     at(RequestPoint::AfterSend);
-    advanceDeliveryStates(g);
+    recordSend(g, packet, sent);
     at(RequestPoint::AfterAdvance);
-    receiveReplyPacket();
+    const int replyBytes = receiveReplyPacket();
     at(RequestPoint::AfterReceive);
-    processReplyPacket(g);
+    processReplyPacket(g, packet, replyBytes);
     at(RequestPoint::AfterProcess);
     retireCalibrationRequests(g);
   }
-  ASSERT_NE(get(flagsTX[2][kind.flagByte]) & kind.bit, 0) << "the interrupted cycle retired the new request";
+  ASSERT_NE(flagByte(2, kind.flagByte) & kind.bit, 0) << "the interrupted cycle retired the new request";
 
   for (int cycle = 0; cycle < 4; ++cycle) transferData();
   const std::string underWay = before.bitSet ? "1" : "0";
   EXPECT_EQ(carriedPattern(station.packets(), 2, kind), underWay + "1110");
-  EXPECT_EQ(get(flagsTX[2][kind.flagByte]) & kind.bit, 0);
+  EXPECT_EQ(flagByte(2, kind.flagByte) & kind.bit, 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -463,19 +472,20 @@ TEST_F(ExchangeCycleTest, CountsAnErrorForEachBlockWithoutAnswer) {
   station.setResponder([](std::span<const std::uint8_t>) { return replyOfTypes({1, 5, 6, 7}); });
   transferData();
 
-  EXPECT_EQ(get(numOfErrors[0]), 1.0);
-  EXPECT_EQ(get(numOfErrors[1]), 3.0);
-  EXPECT_EQ(get(numOfErrors[2]), 0.0);
-  EXPECT_EQ(get(numOfErrors[3]), 3.0);
+  EXPECT_EQ(periodFailures(0), 1);
+  EXPECT_EQ(periodFailures(1), 3);
+  EXPECT_EQ(periodFailures(2), 0);
+  EXPECT_EQ(periodFailures(3), 3);
+  for (int r = 0; r < 4; ++r) EXPECT_EQ(periodExchanges(r), 4) << "row " << r;
   EXPECT_EQ(get(proxValue[1][0]), 77);
 }
 
-// A failed receive prints one line on standard output and the cycle goes on with what the buffer
-// holds: the blocks the transfer did not reach read "no answer".
+// A failed receive prints one line on standard output and the cycle goes on: the blocks that did
+// not arrive whole are "no answer", whatever the buffer held from before.
 struct ReceiveFailureCase {
   const char *name;
   FaultPlan fault;
-  std::array<double, 4> errors;
+  std::array<int, 4> errors;
   const char *linkMessage;
 };
 
@@ -487,13 +497,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReceiveFailureCase{"Fail", {FaultKind::Fail}, {1, 1, 1, 1}, "bulk read error -9\n"},
         ReceiveFailureCase{"HalfPacket", {FaultKind::Short, 1, 32}, {0, 0, 1, 1}, "short read (0)\n"},
+        ReceiveFailureCase{"CutInsideBlock1", {FaultKind::Short, 1, 20}, {0, 1, 1, 1}, "short read (0)\n"},
+        ReceiveFailureCase{"OneByteShort", {FaultKind::Short, 1, 63}, {0, 0, 0, 1}, "short read (0)\n"},
         ReceiveFailureCase{"Empty", {FaultKind::Short, 1, 0}, {1, 1, 1, 1}, "short read (0)\n"}),
     [](const auto &instance) { return std::string(instance.param.name); });
 
 TEST_P(ReceiveFailureTest, PrintsReceiveErrorOnceAndCountsTheUnreachedBlocks) {
   const ReceiveFailureCase &c = GetParam();
   registerRobots(addresses(4));
-  for (int i = 0; i < 4; ++i) put(lastMessageSentFlag[i], kDeliveryTwoSent);
+  for (int i = 0; i < 4; ++i) put(deliveryState[i], kDeliveryTwoSent);
   // Stale answers in the buffer from the cycle before must not count again.
   RX_buffer[0] = RX_buffer[16] = RX_buffer[32] = RX_buffer[48] = 3;
   station.setResponder([](std::span<const std::uint8_t>) { return replyOfTypes({3, 3, 3, 3}); });
@@ -508,14 +520,14 @@ TEST_P(ReceiveFailureTest, PrintsReceiveErrorOnceAndCountsTheUnreachedBlocks) {
   EXPECT_EQ(out, "receive error!\n");
   EXPECT_EQ(err, c.linkMessage);
   for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(get(numOfErrors[i]), c.errors[i]) << "row " << i;
-    EXPECT_EQ(get(lastMessageSentFlag[i]), c.errors[i] == 0 ? kDeliveryConfirmed : kDeliveryTwoSent)
-        << "row " << i;
+    EXPECT_EQ(periodFailures(static_cast<int>(i)), c.errors[i]) << "row " << i;
+    EXPECT_EQ(get(deliveryState[i]), c.errors[i] == 0 ? kDeliveryConfirmed : kDeliveryTwoSent) << "row " << i;
   }
 }
 
-// A failed send prints "send error!" on standard output and the cycle goes on: it still receives,
-// counts, and the next cycle sends normally.
+// A failed send prints "send error!" on standard output and the cycle goes on: it still receives
+// and counts the exchange as failed, and the next cycle sends normally. A packet that never went
+// out moves no delivery state and counts for no calibration request.
 TEST_F(ExchangeCycleTest, FailedSendPrintsSendErrorAndTheCycleGoesOn) {
   registerRobots(addresses(4));
   station.setOutFault({FaultKind::Fail});
@@ -530,8 +542,9 @@ TEST_F(ExchangeCycleTest, FailedSendPrintsSendErrorAndTheCycleGoesOn) {
   EXPECT_EQ(err, "bulk write error -9\n");
   EXPECT_TRUE(station.packets().empty());
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(get(numOfErrors[i]), 1.0) << "the reply was still received, row " << i;
-    EXPECT_EQ(get(calibrationSent[i]), 1) << "the packet still counts, row " << i;
+    EXPECT_EQ(periodFailures(i), 1) << "the reply was still received, row " << i;
+    EXPECT_EQ(counter(i, kSensorCounter), 0) << "a packet that did not go out does not count, row " << i;
+    EXPECT_EQ(get(deliveryState[i]), kDeliveryReset) << "row " << i;
   }
 
   station.setOutFault({});
@@ -539,6 +552,42 @@ TEST_F(ExchangeCycleTest, FailedSendPrintsSendErrorAndTheCycleGoesOn) {
   transferData();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(station.packets().size(), 1U);
+  EXPECT_EQ(get(deliveryState[0]), kDeliveryOneSent);
+}
+
+// A calibration request is retired only by packets that went out: with every send failing it stays
+// pending however many cycles run, and then goes out in three packets once sends succeed.
+TEST_P(CalibrationRequestTest, FailedSendsDoNotRetireIt) {
+  const RequestKind &kind = GetParam();
+  registerRobots(addresses(4));
+  kind.request(kAddressBase + 1);
+  station.setOutFault({FaultKind::Fail});
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  for (int cycle = 0; cycle < 4; ++cycle) transferData();
+  testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(station.packets().empty());
+  EXPECT_NE(flagByte(1, kind.flagByte) & kind.bit, 0) << "retired by packets that never went out";
+
+  station.setOutFault({});
+  for (int cycle = 0; cycle < 4; ++cycle) transferData();
+  EXPECT_EQ(carriedPattern(station.packets(), 1, kind), "1110");
+}
+
+// Every second send fails: only the packets that went out count, so three of them carry the
+// request.
+TEST_P(CalibrationRequestTest, OnlyPacketsThatWentOutCount) {
+  const RequestKind &kind = GetParam();
+  registerRobots(addresses(4));
+  kind.request(kAddressBase + 3);
+  station.setOutFault({.kind = FaultKind::Fail, .every = 2});
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  for (int cycle = 0; cycle < 8; ++cycle) transferData();
+  testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(carriedPattern(station.packets(), 3, kind), "1110");
 }
 
 } // namespace

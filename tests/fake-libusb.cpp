@@ -50,6 +50,8 @@ int LIBUSB_CALL libusb_release_interface(libusb_device_handle *, int) {
 
 void LIBUSB_CALL libusb_close(libusb_device_handle *) { ++fakeUsbCalls().closes; }
 
+int LIBUSB_CALL libusb_clear_halt(libusb_device_handle *, unsigned char) { return 0; }
+
 // Where the device sits, for the traffic capture's records: bus 1, device 2.
 libusb_device *LIBUSB_CALL libusb_get_device(libusb_device_handle *) { return nullptr; }
 uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device *) { return 1; }

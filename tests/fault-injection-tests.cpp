@@ -4,6 +4,7 @@
 // link's messages, never hangs and keeps every robot-table field within what the wire can carry.
 #include "library-fixture.h"
 #include "reliability-support.h"
+#include "robot-flags.h"
 
 #include <gtest/gtest.h>
 
@@ -92,7 +93,7 @@ TEST_P(FaultInjectionStart, NoThreadCallsStaySafeAndALaterStartWorks) {
   resumeTransferData();
   // Had a thread started, it would have counted cycles and printed an error pair every 4 ms.
   EXPECT_FALSE(station->waitForPackets(1, 100ms));
-  EXPECT_EQ(get(swarmlink::numOfPackets), 0.0);
+  EXPECT_EQ(swarmlink::test::periodExchanges(0), 0);
 
   const auto stopStarted = Clock::now();
   stopCommunication();
@@ -103,7 +104,7 @@ TEST_P(FaultInjectionStart, NoThreadCallsStaySafeAndALaterStartWorks) {
   EXPECT_EQ(console.out, std::vector<std::string>{});
 
   EXPECT_EQ(get(swarmlink::leftSpeed[0]), 20);
-  EXPECT_EQ(get(swarmlink::flagsTX[1][0]), swarmlink::kFlag0BackIR);
+  EXPECT_EQ(swarmlink::test::flagByte(1, 0), swarmlink::kFlag0BackIR);
 
   GetParam().repair(*station);
   startCommunication(kFourRobots.data(), 4);
@@ -156,11 +157,11 @@ TEST_P(FaultInjectionTransfers, CycleGoesOnCountsTheLossesAndPrintsEachFaultOnce
   startCommunication(kFourRobots.data(), 4);
   // Four robots: group 0 in every cycle, so each cycle is one OUT and one IN of that group. Well
   // under the 5 s statistics period, so the counts below cover the whole run.
-  ASSERT_TRUE(waitUntil([] { return get(swarmlink::numOfPackets) >= 40; }, 5s));
+  ASSERT_TRUE(waitUntil([] { return swarmlink::test::periodExchanges(0) >= 40; }, 5s));
   stopCommunication();
   const auto console = capture.finish();
 
-  const auto cycles = static_cast<unsigned>(get(swarmlink::numOfPackets));
+  const auto cycles = static_cast<unsigned>(swarmlink::test::periodExchanges(0));
   const unsigned faults = cycles / fault.plan.every; // transfers k, 2k, 3k ... of that direction
   EXPECT_EQ(countLines(console.err, fault.linkMessage), faults);
   EXPECT_EQ(countLines(console.out, fault.cycleMessage), faults);
@@ -174,7 +175,7 @@ TEST_P(FaultInjectionTransfers, CycleGoesOnCountsTheLossesAndPrintsEachFaultOnce
 
   for (int r = 0; r < 4; ++r) {
     const auto slot = static_cast<std::size_t>(r);
-    EXPECT_EQ(get(swarmlink::numOfErrors[r]), static_cast<double>(faults * fault.slotErrors[slot]))
+    EXPECT_EQ(swarmlink::test::periodFailures(r), static_cast<int>(faults * fault.slotErrors[slot]))
         << "slot " << r;
     // The latest reply that reached this robot's block is decoded: at most every-1 replies ago.
     const int latest = get(swarmlink::proxValue[r][0]);
@@ -193,63 +194,66 @@ constexpr FaultPlan plan(FaultKind kind, unsigned every, std::size_t shortLength
   return FaultPlan{kind, every, shortLength, status};
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, FaultInjectionTransfers,
-    testing::Values(
-        // A stalled OUT endpoint: libusb's pipe error. The reply that follows is empty.
-        TransferFault{"CommandStalls",
-                      true,
-                      plan(FaultKind::Fail, 3),
-                      "bulk write error -9",
-                      "send error!",
-                      {1, 1, 1, 1}},
-        // A bus error on the wire: libusb's I/O error.
-        TransferFault{"CommandBusError",
-                      true,
-                      plan(FaultKind::Fail, 4, 32, -EPROTO),
-                      "bulk write error -1",
-                      "send error!",
-                      {1, 1, 1, 1}},
-        // Half a packet went out; the base station still answers what it got.
-        TransferFault{"CommandShort",
-                      true,
-                      plan(FaultKind::Short, 3, 32),
-                      "short write (0)",
-                      "send error!",
-                      {0, 0, 0, 0}},
-        TransferFault{"ReplyStalls",
-                      false,
-                      plan(FaultKind::Fail, 3),
-                      "bulk read error -9",
-                      "receive error!",
-                      {1, 1, 1, 1}},
-        // Only the first block came in: the other three type bytes still read "no answer".
-        TransferFault{"ReplyFirstBlockOnly",
-                      false,
-                      plan(FaultKind::Short, 3, 16),
-                      "short read (0)",
-                      "receive error!",
-                      {0, 1, 1, 1}},
-        TransferFault{"ReplyEmpty",
-                      false,
-                      plan(FaultKind::Short, 2, 0),
-                      "short read (0)",
-                      "receive error!",
-                      {1, 1, 1, 1}},
-        TransferFault{"EveryReplyFails",
-                      false,
-                      plan(FaultKind::Fail, 1),
-                      "bulk read error -9",
-                      "receive error!",
-                      {1, 1, 1, 1}}),
-    [](const testing::TestParamInfo<TransferFault> &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, FaultInjectionTransfers,
+                         testing::Values(
+                             // A command garbled on the wire (a CRC error): libusb's I/O error. The reply
+                             // that follows is empty. (A stall, libusb's pipe error, halts the endpoint until
+                             // it is cleared: see the stall tests in link-state-tests.)
+                             TransferFault{"CommandGarbled",
+                                           true,
+                                           plan(FaultKind::Fail, 3, 32, -EILSEQ),
+                                           "bulk write error -1",
+                                           "send error!",
+                                           {1, 1, 1, 1}},
+                             // A bus error on the wire: libusb's I/O error.
+                             TransferFault{"CommandBusError",
+                                           true,
+                                           plan(FaultKind::Fail, 4, 32, -EPROTO),
+                                           "bulk write error -1",
+                                           "send error!",
+                                           {1, 1, 1, 1}},
+                             // Half a packet went out; the base station still answers what it got.
+                             TransferFault{"CommandShort",
+                                           true,
+                                           plan(FaultKind::Short, 3, 32),
+                                           "short write (0)",
+                                           "send error!",
+                                           {0, 0, 0, 0}},
+                             TransferFault{"ReplyBusError",
+                                           false,
+                                           plan(FaultKind::Fail, 3, 32, -EPROTO),
+                                           "bulk read error -1",
+                                           "receive error!",
+                                           {1, 1, 1, 1}},
+                             // Only the first block came in: the other three are no answer.
+                             TransferFault{"ReplyFirstBlockOnly",
+                                           false,
+                                           plan(FaultKind::Short, 3, 16),
+                                           "short read (0)",
+                                           "receive error!",
+                                           {0, 1, 1, 1}},
+                             TransferFault{"ReplyEmpty",
+                                           false,
+                                           plan(FaultKind::Short, 2, 0),
+                                           "short read (0)",
+                                           "receive error!",
+                                           {1, 1, 1, 1}},
+                             TransferFault{"EveryReplyFails",
+                                           false,
+                                           plan(FaultKind::Fail, 1, 32, -EPROTO),
+                                           "bulk read error -1",
+                                           "receive error!",
+                                           {1, 1, 1, 1}}),
+                         [](const testing::TestParamInfo<TransferFault> &p) {
+                           return std::string(p.param.name);
+                         });
 
 // Every second reply lost, eight robots: the losses all fall on group 1, whose cycles are the even
-// ones. The statistics period spans the cycles of both groups, so group 1's robots end at about
-// 50 % errors (quality 50) and group 0's at none (quality 100).
+// ones. Each robot's quality counts its own exchanges only: group 1's robots, whose every reply was
+// lost, read 0 whatever the number of groups, and group 0's 100.
 TEST_F(FaultInjection, StatisticsPeriodTurnsLossesIntoTheLinkQualityOfEachRobot) {
   answerEveryPacket();
-  station->setInFault(plan(FaultKind::Fail, 2));
+  station->setInFault(plan(FaultKind::Fail, 2, 32, -EPROTO));
   ConsoleCapture capture; // the error pairs of some 600 cycles stay off the test log
   startCommunication(kEightRobots.data(), 8);
   ASSERT_TRUE(waitUntil([] { return getRFQuality(kEightRobots[4]) < 99.0; }, 10s));
@@ -260,7 +264,7 @@ TEST_F(FaultInjection, StatisticsPeriodTurnsLossesIntoTheLinkQualityOfEachRobot)
     if (i < 4) {
       EXPECT_EQ(getRFQuality(kEightRobots[i]), 100.0) << "robot " << i;
     } else {
-      EXPECT_NEAR(getRFQuality(kEightRobots[i]), 50.0, 5.0) << "robot " << i;
+      EXPECT_EQ(getRFQuality(kEightRobots[i]), 0.0) << "robot " << i;
     }
   }
 }
@@ -313,11 +317,11 @@ TEST_F(FaultInjection, UnplugIsReportedOnceCountedAsFailedCyclesAndAReplugResume
 
   ConsoleCapture capture;
   station->detach();
-  const double errorsAtUnplug = get(swarmlink::numOfErrors[0]);
+  const int errorsAtUnplug = swarmlink::test::periodFailures(0);
   ASSERT_TRUE(waitUntil([] { return getCommunicationState() == SWARMLINK_BASE_STATION_LOST; }, 2s));
   const std::size_t packetsAtLoss = station->packets().size();
   // Long enough for one reopen attempt, which prints nothing.
-  ASSERT_TRUE(waitUntil([&] { return get(swarmlink::numOfErrors[0]) >= errorsAtUnplug + 150; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return swarmlink::test::periodFailures(0) >= errorsAtUnplug + 150; }, 5s));
   const auto whileLost = capture.finish();
   ASSERT_FALSE(whileLost.err.empty());
   EXPECT_EQ(whileLost.err.back(), "Base station lost, reopening it every 500 ms");
@@ -383,9 +387,9 @@ TEST_F(FaultInjection, RandomReplyBytesDecodeIntoFieldsTheWireCanCarry) {
       reply.resize(random() % 64);
       ++shortReplies;
     }
-    // A block the reply does not reach keeps the type byte that the cycle cleared.
+    // A block the reply does not bring whole is no answer.
     for (std::size_t k = 0; k < 4; ++k) {
-      if (16 * k >= reply.size() || reply[16 * k] <= 2) ++noAnswer[k];
+      if (16 * k + 16 > reply.size() || reply[16 * k] <= 2) ++noAnswer[k];
     }
     return reply;
   });
@@ -415,7 +419,7 @@ TEST_F(FaultInjection, RandomReplyBytesDecodeIntoFieldsTheWireCanCarry) {
 
   // Within the first statistics period, so that the error counts cover the whole run.
   // 40 cycles: enough random replies, and reachable under valgrind, which runs one thread at a time.
-  const bool ran = waitUntil([] { return get(swarmlink::numOfPackets) >= 40; }, 4s);
+  const bool ran = waitUntil([] { return swarmlink::test::periodExchanges(0) >= 40; }, 4s);
   stopCommunication();
   reading.store(false);
   reader.join();
@@ -428,15 +432,15 @@ TEST_F(FaultInjection, RandomReplyBytesDecodeIntoFieldsTheWireCanCarry) {
   EXPECT_EQ(countLines(console.out, "send error!"), 0U);
   for (int r = 0; r < 4; ++r) {
     expectFieldsInWireRange(r);
-    EXPECT_EQ(get(swarmlink::numOfErrors[r]),
-              static_cast<double>(noAnswer[static_cast<std::size_t>(r)].load()))
+    EXPECT_EQ(swarmlink::test::periodFailures(r),
+              static_cast<int>(noAnswer[static_cast<std::size_t>(r)].load()))
         << "slot " << r;
   }
   // Only group 0 was exchanged: the rows behind it are as the reset left them.
   for (int r = 4; r < swarmlink::kMaxRobots; ++r) {
     EXPECT_EQ(get(swarmlink::proxValue[r][0]), 0) << "row " << r;
     EXPECT_EQ(get(swarmlink::robTheta[r]), 0) << "row " << r;
-    EXPECT_EQ(get(swarmlink::numOfErrors[r]), 0.0) << "row " << r;
+    EXPECT_EQ(swarmlink::test::periodExchanges(r), 0) << "row " << r;
   }
 }
 

@@ -39,14 +39,27 @@ template <class T, std::size_t N, std::size_t M>
 void addIfSet(TableContents &contents, const std::string &name, const std::atomic<T> (&fields)[N][M]) {
   for (std::size_t i = 0; i < N; ++i) addIfSet(contents, name + "[" + std::to_string(i) + "]", fields[i]);
 }
-// The flag bytes and calibration counters, bytes of one word per robot.
-void addIfSet(TableContents &contents, const std::string &name, const WordByte &field) {
-  const std::uint8_t value = get(field);
-  if (value != 0) contents[name] = value;
-}
-template <class T, std::size_t N>
-void addIfSet(TableContents &contents, const std::string &name, const ByteRow<T, N> &fields) {
-  for (std::size_t i = 0; i < N; ++i) addIfSet(contents, name + "[" + std::to_string(i) + "]", fields[i]);
+// Each field of every robot's flags, and the link-quality counts.
+void addFlagsAndCountsIfSet(TableContents &contents) {
+  const auto addValue = [&contents](const std::string &name, int i, double value) {
+    if (value != 0) contents[name + "[" + std::to_string(i) + "]"] = value;
+  };
+  for (int i = 0; i < kMaxRobots; ++i) {
+    const RobotFlags f = readFlags(i);
+    addValue("flagByte0", i, f.flags[0]);
+    addValue("flagByte1", i, f.flags[1]);
+    addValue("sleepForm", i, f.sleepForm);
+    addValue("sensorCalibrationPackets", i, f.sensorCalibrationPackets);
+    addValue("odometryCalibrationPackets", i, f.odometryCalibrationPackets);
+    const ExchangeCounts period = get(periodCounts[i]);
+    addValue("periodAddress", i, period.address);
+    addValue("periodExchanges", i, period.exchanges);
+    addValue("periodFailures", i, period.failed);
+    const ExchangeCounts last = get(linkQuality[i]);
+    addValue("qualityAddress", i, last.address);
+    addValue("qualityExchanges", i, last.exchanges);
+    addValue("qualityFailures", i, last.failed);
+  }
 }
 void addIfSet(TableContents &contents, const std::string &name, const std::uint8_t (&bytes)[kPacketSize]) {
   for (std::size_t i = 0; i < kPacketSize; ++i) {
@@ -58,8 +71,7 @@ TableContents nonZeroFields() {
   TableContents c;
   addIfSet(c, "currNumRobots", currNumRobots);
   addIfSet(c, "currPacketId", currPacketId);
-  addIfSet(c, "numOfPackets", numOfPackets);
-  addIfSet(c, "stopTransmissionFlag", stopTransmissionFlag);
+  addIfSet(c, "paused", paused);
   addIfSet(c, "TX_buffer", TX_buffer);
   addIfSet(c, "RX_buffer", RX_buffer);
   addIfSet(c, "robotAddress", robotAddress);
@@ -69,13 +81,8 @@ TableContents nonZeroFields() {
   addIfSet(c, "leftSpeed", leftSpeed);
   addIfSet(c, "rightSpeed", rightSpeed);
   addIfSet(c, "smallLeds", smallLeds);
-  addIfSet(c, "flagsTX", flagsTX);
-  addIfSet(c, "sleepEnabledFlag", sleepEnabledFlag);
-  addIfSet(c, "lastMessageSentFlag", lastMessageSentFlag);
-  addIfSet(c, "calibrationSent", calibrationSent);
-  addIfSet(c, "calibrateOdomSent", calibrateOdomSent);
-  addIfSet(c, "numOfErrors", numOfErrors);
-  addIfSet(c, "errorPercentage", errorPercentage);
+  addIfSet(c, "deliveryState", deliveryState);
+  addFlagsAndCountsIfSet(c);
   addIfSet(c, "proxValue", proxValue);
   addIfSet(c, "proxAmbientValue", proxAmbientValue);
   addIfSet(c, "groundValue", groundValue);
@@ -200,8 +207,8 @@ TEST_F(RegistryTest, EightThenFourThenEightKeepsEverythingRowsFourToSevenHeld) {
     turnOnFrontIRs(address);
     setSmallLed(address, i, 1);
     put(proxValue[i][0], 1000 + i);
-    put(numOfErrors[i], 3.0);
-    put(lastMessageSentFlag[i], kDeliveryConfirmed);
+    put(periodCounts[i], ExchangeCounts{address, 3, 3});
+    put(deliveryState[i], kDeliveryConfirmed);
   }
   enableSleep(first[5]);
   const TableContents withEight = nonZeroFields();

@@ -45,15 +45,18 @@ std::string key(const char *field, int r, int j) { return key(field, r) + "[" + 
 template <class T, std::size_t N> void add(Table &t, const char *name, const std::atomic<T> (&fields)[N]) {
   for (std::size_t i = 0; i < N; ++i) t[key(name, static_cast<int>(i))] = static_cast<double>(get(fields[i]));
 }
-// The flag bytes and calibration counters, bytes of one word per robot.
-template <std::size_t N> void add(Table &t, const char *name, const ByteRow<WordByte, N> &fields) {
-  for (std::size_t i = 0; i < N; ++i) t[key(name, static_cast<int>(i))] = get(fields[i]);
-}
-template <std::size_t N, std::size_t M>
-void add(Table &t, const char *name, const ByteRow<ByteRow<WordByte, M>, N> &fields) {
-  for (std::size_t i = 0; i < N; ++i) {
-    for (std::size_t j = 0; j < M; ++j)
-      t[key(name, static_cast<int>(i), static_cast<int>(j))] = get(fields[i][j]);
+// Each field of a robot's flags, and the failed exchanges of its link quality. (Every block counts
+// one exchange for its robot, answered or not: the exchange-cycle tests check those counts.)
+void addFlagsAndCounts(Table &t) {
+  for (int i = 0; i < kMaxRobots; ++i) {
+    const RobotFlags f = readFlags(i);
+    t[key("flags", i, 0)] = f.flags[0];
+    t[key("flags", i, 1)] = f.flags[1];
+    t[key("sleepForm", i)] = f.sleepForm;
+    t[key("sensorCalibrationPackets", i)] = f.sensorCalibrationPackets;
+    t[key("odometryCalibrationPackets", i)] = f.odometryCalibrationPackets;
+    t[key("failedExchanges", i)] = get(periodCounts[i]).failed;
+    t[key("linkQuality", i)] = get(linkQuality[i]).exchanges;
   }
 }
 template <class T, std::size_t N, std::size_t M>
@@ -76,13 +79,8 @@ Table snapshot() {
   add(t, "leftSpeed", leftSpeed);
   add(t, "rightSpeed", rightSpeed);
   add(t, "smallLeds", smallLeds);
-  add(t, "flagsTX", flagsTX);
-  add(t, "sleepEnabledFlag", sleepEnabledFlag);
-  add(t, "lastMessageSentFlag", lastMessageSentFlag);
-  add(t, "calibrationSent", calibrationSent);
-  add(t, "calibrateOdomSent", calibrateOdomSent);
-  add(t, "numOfErrors", numOfErrors);
-  add(t, "errorPercentage", errorPercentage);
+  add(t, "deliveryState", deliveryState);
+  addFlagsAndCounts(t);
   add(t, "proxValue", proxValue);
   add(t, "proxAmbientValue", proxAmbientValue);
   add(t, "groundValue", groundValue);
@@ -141,7 +139,7 @@ void markTheTable() {
   mark(robTheta, kMarker);
   mark(robXPos, kMarker);
   mark(robYPos, kMarker);
-  mark(lastMessageSentFlag, kDeliveryTwoSent);
+  mark(deliveryState, kDeliveryTwoSent);
 }
 
 void putBlock(int slot, const Block &block) {
@@ -237,6 +235,13 @@ class ReplyPacket : public LibraryTest {
   }
 };
 
+// The decoding step for a reply of `bytes` bytes in RX_buffer, after a packet to the rows' addresses.
+int decodeReply(std::uint32_t group, int bytes = kReplyLength) {
+  BuiltPacket packet;
+  for (int k = 0; k < 4; ++k) packet.addresses[k] = get(robotAddress[static_cast<int>(group) * 4 + k]);
+  return processReplyPacket(group, packet, bytes);
+}
+
 class EveryBlockType : public ReplyPacket,
                        public testing::WithParamInterface<std::tuple<TypeCase, int, std::uint32_t>> {};
 
@@ -247,12 +252,12 @@ TEST_P(EveryBlockType, FillsItsOwnFieldsOfItsOwnRowAndNothingElse) {
   const int r = static_cast<int>(group) * 4 + slot;
   putBlock(slot, type.block);
   const Table before = snapshot();
-  processReplyPacket(group);
+  decodeReply(group);
 
   Table expected = type.expectedFor(r);
-  expected[key("lastMessageSentFlag", r)] = kDeliveryConfirmed;
+  expected[key("deliveryState", r)] = kDeliveryConfirmed;
   for (int k = 0; k < 4; ++k) {
-    if (k != slot) expected[key("numOfErrors", static_cast<int>(group) * 4 + k)] = 1;
+    if (k != slot) expected[key("failedExchanges", static_cast<int>(group) * 4 + k)] = 1;
   }
   EXPECT_EQ(changes(before, snapshot()), expected);
 }
@@ -286,7 +291,7 @@ TEST_P(Encoding, DecodesTheTransmittedValue) {
   block[0] = c.type;
   std::memcpy(&block[static_cast<std::size_t>(c.offset)], c.bytes.data(), c.bytes.size());
   putBlock(1, block);
-  processReplyPacket(5);
+  decodeReply(5);
   const int r = 21;
   EXPECT_EQ(snapshot().at(c.entry < 0 ? key(c.field, r) : key(c.field, r, c.entry)), c.value);
 }
@@ -337,7 +342,7 @@ TEST_F(ReplyPacket, ProximityFourComesOnlyWithTheGroundBlocks) {
   const auto exchangeOne = [](const TypeCase &type) {
     std::memset(RX_buffer, 0, sizeof RX_buffer);
     putBlock(1, type.block);
-    processReplyPacket(2);
+    decodeReply(2);
   };
   int row[8];
 
@@ -369,13 +374,13 @@ TEST_F(ReplyPacket, AnAnswerWithoutDataConfirmsAndChangesNoField) {
     block.fill(0x11);
     block[0] = type;
     for (int k = 0; k < 4; ++k) putBlock(k, block);
-    put(lastMessageSentFlag[16], kDeliveryReset);
-    put(lastMessageSentFlag[17], kDeliveryOneSent);
-    put(lastMessageSentFlag[19], kDeliveryConfirmed);
+    put(deliveryState[16], kDeliveryReset);
+    put(deliveryState[17], kDeliveryOneSent);
+    put(deliveryState[19], kDeliveryConfirmed);
     const Table before = snapshot();
 
-    processReplyPacket(4);
-    EXPECT_EQ(changes(before, snapshot()), (Table{{"lastMessageSentFlag[18]", kDeliveryConfirmed}}))
+    decodeReply(4);
+    EXPECT_EQ(changes(before, snapshot()), (Table{{"deliveryState[18]", kDeliveryConfirmed}}))
         << "type " << int{type} << ": only the robot sent twice is confirmed";
   }
 }
@@ -388,26 +393,27 @@ TEST_F(ReplyPacket, NoAnswerCountsOneErrorAndChangesNothingElse) {
     Block block = kProxBlock.block;
     block[0] = types[k];
     putBlock(k, block);
-    put(numOfErrors[8 + k], 5.0);
+    put(periodCounts[8 + k], ExchangeCounts{0, 5, 5});
   }
   const Table before = snapshot();
-  processReplyPacket(2);
-  EXPECT_EQ(
-      changes(before, snapshot()),
-      (Table{{"numOfErrors[8]", 6}, {"numOfErrors[9]", 6}, {"numOfErrors[10]", 6}, {"numOfErrors[11]", 6}}));
+  decodeReply(2);
+  EXPECT_EQ(changes(before, snapshot()), (Table{{"failedExchanges[8]", 6},
+                                                {"failedExchanges[9]", 6},
+                                                {"failedExchanges[10]", 6},
+                                                {"failedExchanges[11]", 6}}));
 }
 
 TEST_F(ReplyPacket, AProxBlockForSlotTwoOfGroupThreeWritesRowFourteenOnly) {
   std::memset(RX_buffer, 0, sizeof RX_buffer);
   putBlock(2, kProxBlock.block);
   const Table before = snapshot();
-  processReplyPacket(3);
+  decodeReply(3);
 
   Table expected = kProxBlock.expectedFor(14);
-  expected["lastMessageSentFlag[14]"] = kDeliveryConfirmed;
-  expected["numOfErrors[12]"] = 1;
-  expected["numOfErrors[13]"] = 1;
-  expected["numOfErrors[15]"] = 1;
+  expected["deliveryState[14]"] = kDeliveryConfirmed;
+  expected["failedExchanges[12]"] = 1;
+  expected["failedExchanges[13]"] = 1;
+  expected["failedExchanges[15]"] = 1;
   EXPECT_EQ(changes(before, snapshot()), expected);
 }
 
@@ -416,7 +422,7 @@ TEST_F(ReplyPacket, TheSameRobotAnsweringEveryTypeInTurnEndsWithEveryField) {
        {&kProxBlock, &kGroundBlock, &kProxAmbientBlock, &kGroundAmbientBlock, &kOdomBlock}) {
     std::memset(RX_buffer, 0, sizeof RX_buffer);
     putBlock(0, type->block);
-    processReplyPacket(0);
+    decodeReply(0);
   }
   Table expected;
   for (const TypeCase *type :
@@ -425,8 +431,8 @@ TEST_F(ReplyPacket, TheSameRobotAnsweringEveryTypeInTurnEndsWithEveryField) {
   }
   const Table now = snapshot();
   for (const auto &[name, value] : expected) EXPECT_EQ(now.at(name), value) << name;
-  EXPECT_EQ(now.at("numOfErrors[0]"), 0);
-  EXPECT_EQ(now.at("numOfErrors[1]"), 5) << "five replies without a block for slot 1";
+  EXPECT_EQ(now.at("failedExchanges[0]"), 0);
+  EXPECT_EQ(now.at("failedExchanges[1]"), 5) << "five replies without a block for slot 1";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -448,25 +454,25 @@ class ReplyOnTheWire : public WireTest {
     markTheTable();
   }
 
-  // One exchange for `group` as the cycle runs it, minus the bookkeeping of the send; returns the receive's
-  // result, what it printed on standard output and standard error, and the table as it stood before the
-  // receive (the build of the packet counts it against calibration requests).
+  // One exchange for `group` as the cycle runs it, minus the bookkeeping of the send; returns the bytes
+  // received, what the receive printed on standard output and standard error, and the table as it stood
+  // before the receive (the build of the packet counts it against calibration requests).
   struct Received {
-    int result;
+    int bytes;
     std::string out, err;
     Table beforeReceive;
   };
   Received exchange(std::uint32_t group) {
-    buildCommandPacket(group);
-    EXPECT_EQ(sendCommandPacket(), 0);
+    const BuiltPacket packet = buildCommandPacket(group);
+    EXPECT_TRUE(sendCommandPacket());
     Received r;
     r.beforeReceive = snapshot();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    r.result = receiveReplyPacket();
+    r.bytes = receiveReplyPacket();
     r.err = testing::internal::GetCapturedStderr();
     r.out = testing::internal::GetCapturedStdout();
-    processReplyPacket(group);
+    processReplyPacket(group, packet, r.bytes);
     return r;
   }
 };
@@ -490,20 +496,20 @@ TEST_F(ReplyOnTheWire, EachBlockAnswersTheRobotOfItsSlot) {
   });
   registerRobots({0, 0, 0, 0, 0x0401, 0x0502, 0, 0x0703});
   const Received r = exchange(1);
-  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(r.bytes, 64);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
 
-  Table expected{{"proxValue[4][0]", 0x0401},  {"proxValue[4][1]", 0},      {"proxValue[4][2]", 0},
-                 {"proxValue[4][3]", 0},       {"proxValue[4][5]", 0},      {"proxValue[4][6]", 0},
-                 {"proxValue[4][7]", 0},       {"flagsRX[4]", 0},           {"lastMessageSentFlag[4]", 3},
-                 {"proxValue[5][0]", 0x0502},  {"proxValue[5][1]", 0},      {"proxValue[5][2]", 0},
-                 {"proxValue[5][3]", 0},       {"proxValue[5][5]", 0},      {"proxValue[5][6]", 0},
-                 {"proxValue[5][7]", 0},       {"flagsRX[5]", 1},           {"lastMessageSentFlag[5]", 3},
-                 {"numOfErrors[6]", 1},        {"proxValue[7][0]", 0x0703}, {"proxValue[7][1]", 0},
-                 {"proxValue[7][2]", 0},       {"proxValue[7][3]", 0},      {"proxValue[7][5]", 0},
-                 {"proxValue[7][6]", 0},       {"proxValue[7][7]", 0},      {"flagsRX[7]", 3},
-                 {"lastMessageSentFlag[7]", 3}};
+  Table expected{{"proxValue[4][0]", 0x0401}, {"proxValue[4][1]", 0},      {"proxValue[4][2]", 0},
+                 {"proxValue[4][3]", 0},      {"proxValue[4][5]", 0},      {"proxValue[4][6]", 0},
+                 {"proxValue[4][7]", 0},      {"flagsRX[4]", 0},           {"deliveryState[4]", 3},
+                 {"proxValue[5][0]", 0x0502}, {"proxValue[5][1]", 0},      {"proxValue[5][2]", 0},
+                 {"proxValue[5][3]", 0},      {"proxValue[5][5]", 0},      {"proxValue[5][6]", 0},
+                 {"proxValue[5][7]", 0},      {"flagsRX[5]", 1},           {"deliveryState[5]", 3},
+                 {"failedExchanges[6]", 1},   {"proxValue[7][0]", 0x0703}, {"proxValue[7][1]", 0},
+                 {"proxValue[7][2]", 0},      {"proxValue[7][3]", 0},      {"proxValue[7][5]", 0},
+                 {"proxValue[7][6]", 0},      {"proxValue[7][7]", 0},      {"flagsRX[7]", 3},
+                 {"deliveryState[7]", 3}};
   EXPECT_EQ(changes(r.beforeReceive, snapshot()), expected);
 }
 
@@ -517,53 +523,54 @@ TEST_F(ReplyOnTheWire, EveryBlockTypeArrivesIntoItsFields) {
       [replies, next](std::span<const std::uint8_t>) { return replies.at((*next)++ % replies.size()); });
 
   Received r = exchange(6);
-  ASSERT_EQ(r.result, 0);
+  ASSERT_EQ(r.bytes, 64);
   Table expected;
   expected.merge(kProxBlock.expectedFor(24));
   expected.merge(kGroundBlock.expectedFor(25));
   expected.merge(kProxAmbientBlock.expectedFor(26));
   expected.merge(kGroundAmbientBlock.expectedFor(27));
-  for (int row = 24; row < 28; ++row) expected[key("lastMessageSentFlag", row)] = kDeliveryConfirmed;
+  for (int row = 24; row < 28; ++row) expected[key("deliveryState", row)] = kDeliveryConfirmed;
   EXPECT_EQ(changes(r.beforeReceive, snapshot()), expected);
 
   markTheTable();
   r = exchange(7);
-  ASSERT_EQ(r.result, 0);
+  ASSERT_EQ(r.bytes, 64);
   expected = kOdomBlock.expectedFor(28);
   expected.merge(kProxBlock.expectedFor(31));
-  expected["lastMessageSentFlag[28]"] = kDeliveryConfirmed;
-  expected["lastMessageSentFlag[29]"] = kDeliveryConfirmed;
-  expected["numOfErrors[30]"] = 1;
-  expected["lastMessageSentFlag[31]"] = kDeliveryConfirmed;
+  expected["deliveryState[28]"] = kDeliveryConfirmed;
+  expected["deliveryState[29]"] = kDeliveryConfirmed;
+  expected["failedExchanges[30]"] = 1;
+  expected["deliveryState[31]"] = kDeliveryConfirmed;
   EXPECT_EQ(changes(r.beforeReceive, snapshot()), expected);
 }
 
 TEST_F(ReplyOnTheWire, ABaseStationWhoseRobotsAllStaySilentCostsFourErrorsAndNoMessage) {
   const Received r = exchange(0); // the default reply: 64 zero bytes
-  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(r.bytes, 64);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(
-      changes(r.beforeReceive, snapshot()),
-      (Table{{"numOfErrors[0]", 1}, {"numOfErrors[1]", 1}, {"numOfErrors[2]", 1}, {"numOfErrors[3]", 1}}));
+  EXPECT_EQ(changes(r.beforeReceive, snapshot()), (Table{{"failedExchanges[0]", 1},
+                                                         {"failedExchanges[1]", 1},
+                                                         {"failedExchanges[2]", 1},
+                                                         {"failedExchanges[3]", 1}}));
 }
 
-// A receive that delivered nothing leaves the previous reply's payload in the buffer; only the cleared type
-// bytes keep it from being decoded a second time.
+// A receive that failed leaves the previous reply in the buffer; it must not be decoded a second time.
 TEST_F(ReplyOnTheWire, AFailedReceiveCountsFourErrorsChangesNoFieldAndSaysSoOnce) {
   station.setResponder([](std::span<const std::uint8_t>) {
     return replyOf(kProxBlock.block, kGroundBlock.block, kOdomBlock.block, kProxAmbientBlock.block);
   });
-  ASSERT_EQ(exchange(0).result, 0);
+  ASSERT_EQ(exchange(0).bytes, 64);
   markTheTable();
 
   station.setInFault({.kind = sim::FaultKind::Fail, .every = 1, .status = -EPIPE});
   const Received r = exchange(0);
-  EXPECT_LT(r.result, 0);
+  EXPECT_EQ(r.bytes, 0);
   EXPECT_EQ(r.out, "receive error!\n");
   EXPECT_EQ(r.err, "bulk read error -9\n");
-  EXPECT_EQ(
-      changes(r.beforeReceive, snapshot()),
-      (Table{{"numOfErrors[0]", 1}, {"numOfErrors[1]", 1}, {"numOfErrors[2]", 1}, {"numOfErrors[3]", 1}}));
+  EXPECT_EQ(changes(r.beforeReceive, snapshot()), (Table{{"failedExchanges[0]", 1},
+                                                         {"failedExchanges[1]", 1},
+                                                         {"failedExchanges[2]", 1},
+                                                         {"failedExchanges[3]", 1}}));
 }
 
 // A short reply is still decoded as far as it came: the two blocks that arrived count, the two that did
@@ -574,17 +581,44 @@ TEST_F(ReplyOnTheWire, AShortReplyDecodesTheBlocksThatArrived) {
   });
   station.setInFault({.kind = sim::FaultKind::Short, .every = 1, .shortLength = 32});
   const Received r = exchange(2);
-  EXPECT_EQ(r.result, -1);
+  EXPECT_EQ(r.bytes, 32);
   EXPECT_EQ(r.out, "receive error!\n");
   EXPECT_EQ(r.err, "short read (0)\n");
 
   Table expected = kProxBlock.expectedFor(8);
   expected.merge(kGroundBlock.expectedFor(9));
-  expected["lastMessageSentFlag[8]"] = kDeliveryConfirmed;
-  expected["lastMessageSentFlag[9]"] = kDeliveryConfirmed;
-  expected["numOfErrors[10]"] = 1;
-  expected["numOfErrors[11]"] = 1;
+  expected["deliveryState[8]"] = kDeliveryConfirmed;
+  expected["deliveryState[9]"] = kDeliveryConfirmed;
+  expected["failedExchanges[10]"] = 1;
+  expected["failedExchanges[11]"] = 1;
   EXPECT_EQ(changes(r.beforeReceive, snapshot()), expected);
+}
+
+// A reply cut short inside a block: the buffer still holds the rest of the previous reply, which was group
+// 0's. The block that arrived in part must not pass for an answer of row 5 (that would give it row 1's
+// readings, one of them torn, confirm its delivery and refresh its answer age): it is no answer.
+TEST_F(ReplyOnTheWire, ABlockCutShortIsNoAnswerForItsRobot) {
+  station.setResponder([](std::span<const std::uint8_t>) {
+    return replyOf(kProxBlock.block, kProxBlock.block, kProxBlock.block, kProxBlock.block);
+  });
+  ASSERT_EQ(exchange(0).bytes, 64);
+  markTheTable();
+  for (int r = 4; r < 8; ++r) lastAnswerTime[r].store(0);
+
+  station.setResponder([](std::span<const std::uint8_t>) {
+    return replyOf(kGroundBlock.block, kGroundBlock.block, kGroundBlock.block, kGroundBlock.block);
+  });
+  station.setInFault({.kind = sim::FaultKind::Short, .every = 1, .shortLength = 20});
+  const Received r = exchange(1);
+  EXPECT_EQ(r.bytes, 20);
+  EXPECT_EQ(r.out, "receive error!\n");
+
+  Table expected = kGroundBlock.expectedFor(4);
+  expected["deliveryState[4]"] = kDeliveryConfirmed;
+  for (int row : {5, 6, 7}) expected[key("failedExchanges", row)] = 1;
+  EXPECT_EQ(changes(r.beforeReceive, snapshot()), expected);
+  EXPECT_NE(lastAnswerTime[4].load(), 0);
+  EXPECT_EQ(lastAnswerTime[5].load(), 0) << "a block cut short is no answer";
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The robot commands on the robot table alone, without a base station: what each command stores,
 // in which row, and what it leaves alone.
 #include "library-fixture.h"
+#include "robot-flags.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 namespace {
 
 using namespace swarmlink;
+using namespace swarmlink::test;
 
 // ---------------------------------------------------------------------------------------------
 // The whole table as values, so that a test can tell exactly which fields a call changed
@@ -47,16 +49,17 @@ void add(Snapshot &s, const char *name, const Field<T> (&rows)[N][M]) {
   }
 }
 
-// The flag bytes and calibration counters, bytes of one word per robot.
-template <std::size_t N> void add(Snapshot &s, const char *name, const ByteRow<WordByte, N> &rows) {
-  for (std::size_t i = 0; i < N; ++i)
-    s.push_back({name, static_cast<int>(i), 0, static_cast<double>(get(rows[i]))});
-}
-template <std::size_t N, std::size_t M>
-void add(Snapshot &s, const char *name, const ByteRow<ByteRow<WordByte, M>, N> &rows) {
-  for (std::size_t i = 0; i < N; ++i) {
-    for (std::size_t j = 0; j < M; ++j)
-      s.push_back({name, static_cast<int>(i), static_cast<int>(j), static_cast<double>(get(rows[i][j]))});
+// Each field of every robot's flags, and the link-quality counts.
+void addFlagsAndCounts(Snapshot &s) {
+  for (int i = 0; i < kMaxRobots; ++i) {
+    const RobotFlags f = readFlags(i);
+    s.push_back({"flagsTX", i, 0, static_cast<double>(f.flags[0])});
+    s.push_back({"flagsTX", i, 1, static_cast<double>(f.flags[1])});
+    s.push_back({"sleepForm", i, 0, static_cast<double>(f.sleepForm)});
+    s.push_back({"sensorCalibrationPackets", i, 0, static_cast<double>(f.sensorCalibrationPackets)});
+    s.push_back({"odometryCalibrationPackets", i, 0, static_cast<double>(f.odometryCalibrationPackets)});
+    s.push_back({"periodFailures", i, 0, static_cast<double>(get(periodCounts[i]).failed)});
+    s.push_back({"qualityFailures", i, 0, static_cast<double>(get(linkQuality[i]).failed)});
   }
 }
 
@@ -72,8 +75,7 @@ Snapshot snapshotTable() {
   Snapshot s;
   addScalar(s, "currNumRobots", currNumRobots);
   addScalar(s, "currPacketId", currPacketId);
-  addScalar(s, "numOfPackets", numOfPackets);
-  addScalar(s, "stopTransmissionFlag", stopTransmissionFlag);
+  addScalar(s, "paused", paused);
   addBuffer(s, "TX_buffer", TX_buffer);
   addBuffer(s, "RX_buffer", RX_buffer);
   add(s, "robotAddress", robotAddress);
@@ -83,13 +85,8 @@ Snapshot snapshotTable() {
   add(s, "leftSpeed", leftSpeed);
   add(s, "rightSpeed", rightSpeed);
   add(s, "smallLeds", smallLeds);
-  add(s, "flagsTX", flagsTX);
-  add(s, "sleepEnabledFlag", sleepEnabledFlag);
-  add(s, "lastMessageSentFlag", lastMessageSentFlag);
-  add(s, "calibrationSent", calibrationSent);
-  add(s, "calibrateOdomSent", calibrateOdomSent);
-  add(s, "numOfErrors", numOfErrors);
-  add(s, "errorPercentage", errorPercentage);
+  add(s, "deliveryState", deliveryState);
+  addFlagsAndCounts(s);
   add(s, "proxValue", proxValue);
   add(s, "proxAmbientValue", proxAmbientValue);
   add(s, "groundValue", groundValue);
@@ -156,18 +153,18 @@ void seedBusyRow(int r) {
   put(leftSpeed[r], 3);
   put(rightSpeed[r], -3);
   put(smallLeds[r], 0xFF);
-  put(flagsTX[r][0], 0xFF);
-  put(flagsTX[r][1], 0xFF);
-  put(sleepEnabledFlag[r], 1);
-  put(calibrationSent[r], 5);
-  put(calibrateOdomSent[r], 5);
-  put(lastMessageSentFlag[r], 3);
+  setFlagByte(r, 0, 0xFF);
+  setFlagByte(r, 1, 0xFF);
+  setSleepForm(r, 1);
+  setCounter(r, kSensorCounter, 5);
+  setCounter(r, kOdometryCounter, 5);
+  put(deliveryState[r], 3);
 }
 
 // A row as at load apart from non-zero calibration counters, so that setting commands show.
 void seedQuietRow(int r) {
-  put(calibrationSent[r], 5);
-  put(calibrateOdomSent[r], 5);
+  setCounter(r, kSensorCounter, 5);
+  setCounter(r, kOdometryCounter, 5);
 }
 
 // Sensor values too, so that a command that wrongly writes a sensor field shows.
@@ -178,7 +175,7 @@ void seedSensors(int r) {
   put(batteryAdc[r], 900);
   put(batteryPercent[r], 77);
   put(flagsRX[r], 0x05);
-  put(errorPercentage[r], 12.5);
+  put(linkQuality[r], ExchangeCounts{0, 8, 1});
 }
 
 class RobotCommands : public LibraryTest {};
@@ -502,17 +499,17 @@ TEST_P(FlagByteOperation, ChangesExactlyItsBits) {
   const FlagCase c = GetParam();
   registerRobots({10, 11, 12});
   for (int r : {0, 2}) {
-    put(flagsTX[r][0], 0x5A);
-    put(flagsTX[r][1], 0x5A);
+    setFlagByte(r, 0, 0x5A);
+    setFlagByte(r, 1, 0x5A);
   }
-  put(flagsTX[1][0], c.initial[0]);
-  put(flagsTX[1][1], c.initial[1]);
+  setFlagByte(1, 0, c.initial[0]);
+  setFlagByte(1, 1, c.initial[1]);
   c.apply(11);
-  EXPECT_EQ(get(flagsTX[1][0]), c.expected[0]) << "flag byte 0";
-  EXPECT_EQ(get(flagsTX[1][1]), c.expected[1]) << "flag byte 1";
+  EXPECT_EQ(flagByte(1, 0), c.expected[0]) << "flag byte 0";
+  EXPECT_EQ(flagByte(1, 1), c.expected[1]) << "flag byte 1";
   for (int r : {0, 2}) {
-    EXPECT_EQ(get(flagsTX[r][0]), 0x5A) << "row " << r;
-    EXPECT_EQ(get(flagsTX[r][1]), 0x5A) << "row " << r;
+    EXPECT_EQ(flagByte(r, 0), 0x5A) << "row " << r;
+    EXPECT_EQ(flagByte(r, 1), 0x5A) << "row " << r;
   }
 }
 
@@ -556,31 +553,31 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RobotCommands, SleepStoresTheWholeByteAndWakingClearsTheSleepBitAlone) {
   registerRobots({10, 11});
-  put(flagsTX[1][0], 0x43);
-  put(flagsTX[1][1], 0x02);
+  setFlagByte(1, 0, 0x43);
+  setFlagByte(1, 1, 0x02);
   enableSleep(11);
-  EXPECT_EQ(get(flagsTX[1][0]), 0x08);
-  EXPECT_EQ(get(flagsTX[1][1]), 0x02);
-  EXPECT_EQ(get(sleepEnabledFlag[1]), 1);
+  EXPECT_EQ(flagByte(1, 0), 0x08);
+  EXPECT_EQ(flagByte(1, 1), 0x02);
+  EXPECT_EQ(sleepForm(1), 1);
   disableSleep(11);
-  EXPECT_EQ(get(flagsTX[1][0]), 0x00); // the bits that sleep cleared stay cleared
-  EXPECT_EQ(get(flagsTX[1][1]), 0x02);
-  EXPECT_EQ(get(sleepEnabledFlag[1]), 0);
-  EXPECT_EQ(get(sleepEnabledFlag[0]), 0);
+  EXPECT_EQ(flagByte(1, 0), 0x00); // the bits that sleep cleared stay cleared
+  EXPECT_EQ(flagByte(1, 1), 0x02);
+  EXPECT_EQ(sleepForm(1), 0);
+  EXPECT_EQ(sleepForm(0), 0);
 }
 
 TEST_F(RobotCommands, ResetFlagTXLeavesTheSleepFormAndTheCalibrationCounters) {
   registerRobots({10, 11});
-  put(flagsTX[1][1], 0x81);
-  put(calibrationSent[1], 2);
-  put(calibrateOdomSent[1], 200);
+  setFlagByte(1, 1, 0x81);
+  setCounter(1, kSensorCounter, 2);
+  setCounter(1, kOdometryCounter, 200);
   enableSleep(11);
   resetFlagTX(11);
-  EXPECT_EQ(get(flagsTX[1][0]), 0);
-  EXPECT_EQ(get(flagsTX[1][1]), 0);
-  EXPECT_EQ(get(sleepEnabledFlag[1]), 1); // the slot goes out in the sleep form until disableSleep
-  EXPECT_EQ(get(calibrationSent[1]), 2);
-  EXPECT_EQ(get(calibrateOdomSent[1]), 200);
+  EXPECT_EQ(flagByte(1, 0), 0);
+  EXPECT_EQ(flagByte(1, 1), 0);
+  EXPECT_EQ(sleepForm(1), 1); // the slot goes out in the sleep form until disableSleep
+  EXPECT_EQ(counter(1, kSensorCounter), 2);
+  EXPECT_EQ(counter(1, kOdometryCounter), 200);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -589,52 +586,52 @@ TEST_F(RobotCommands, ResetFlagTXLeavesTheSleepFormAndTheCalibrationCounters) {
 
 TEST_F(RobotCommands, SensorCalibrationZeroesItsCounterAndSetsItsBit) {
   registerRobots({10, 11});
-  put(flagsTX[1][0], 0x41);
-  put(flagsTX[1][1], 0x00);
-  put(calibrationSent[1], 200);
-  put(calibrateOdomSent[1], 7);
+  setFlagByte(1, 0, 0x41);
+  setFlagByte(1, 1, 0x00);
+  setCounter(1, kSensorCounter, 200);
+  setCounter(1, kOdometryCounter, 7);
   calibrateSensors(11);
-  EXPECT_EQ(get(calibrationSent[1]), 0);
-  EXPECT_EQ(get(flagsTX[1][0]), 0x51);
-  EXPECT_EQ(get(calibrateOdomSent[1]), 7);
-  EXPECT_EQ(get(flagsTX[1][1]), 0x00);
+  EXPECT_EQ(counter(1, kSensorCounter), 0);
+  EXPECT_EQ(flagByte(1, 0), 0x51);
+  EXPECT_EQ(counter(1, kOdometryCounter), 7);
+  EXPECT_EQ(flagByte(1, 1), 0x00);
 }
 
 TEST_F(RobotCommands, OdometryCalibrationZeroesItsCounterAndSetsItsBit) {
   registerRobots({10, 11});
-  put(flagsTX[1][0], 0x41);
-  put(flagsTX[1][1], 0x80);
-  put(calibrationSent[1], 7);
-  put(calibrateOdomSent[1], 3);
+  setFlagByte(1, 0, 0x41);
+  setFlagByte(1, 1, 0x80);
+  setCounter(1, kSensorCounter, 7);
+  setCounter(1, kOdometryCounter, 3);
   startOdometryCalibration(11);
-  EXPECT_EQ(get(calibrateOdomSent[1]), 0);
-  EXPECT_EQ(get(flagsTX[1][1]), 0x81);
-  EXPECT_EQ(get(calibrationSent[1]), 7);
-  EXPECT_EQ(get(flagsTX[1][0]), 0x41);
+  EXPECT_EQ(counter(1, kOdometryCounter), 0);
+  EXPECT_EQ(flagByte(1, 1), 0x81);
+  EXPECT_EQ(counter(1, kSensorCounter), 7);
+  EXPECT_EQ(flagByte(1, 0), 0x41);
 }
 
 TEST_F(RobotCommands, SensorCalibrationForAllRequestsForTheRegisteredRowsOnly) {
   registerRobots({10, 11, 12});
   for (int r = 0; r < 5; ++r) {
-    put(calibrationSent[r], 9);
-    put(calibrateOdomSent[r], 9);
-    put(flagsTX[r][0], 0x02);
+    setCounter(r, kSensorCounter, 9);
+    setCounter(r, kOdometryCounter, 9);
+    setFlagByte(r, 0, 0x02);
   }
   calibrateSensorsForAll();
   for (int r = 0; r < 3; ++r) {
-    EXPECT_EQ(get(calibrationSent[r]), 0) << r;
-    EXPECT_EQ(get(flagsTX[r][0]), 0x12) << r;
-    EXPECT_EQ(get(calibrateOdomSent[r]), 9) << r;
+    EXPECT_EQ(counter(r, kSensorCounter), 0) << r;
+    EXPECT_EQ(flagByte(r, 0), 0x12) << r;
+    EXPECT_EQ(counter(r, kOdometryCounter), 9) << r;
   }
   for (int r = 3; r < 5; ++r) {
-    EXPECT_EQ(get(calibrationSent[r]), 9) << r;
-    EXPECT_EQ(get(flagsTX[r][0]), 0x02) << r;
+    EXPECT_EQ(counter(r, kSensorCounter), 9) << r;
+    EXPECT_EQ(flagByte(r, 0), 0x02) << r;
   }
 }
 
 TEST_F(RobotCommands, SensorCalibrationForAllDoesNothingWhileNoRobotIsRegistered) {
   seedBusyRow(0);
-  put(flagsTX[0][0], 0x00);
+  setFlagByte(0, 0, 0x00);
   const Snapshot before = snapshotTable();
   calibrateSensorsForAll();
   EXPECT_TRUE(sameTable(before, snapshotTable()));
@@ -646,33 +643,33 @@ TEST_F(RobotCommands, SensorCalibrationForAllDoesNothingWhileNoRobotIsRegistered
 
 TEST_F(RobotCommands, CompletePacketStoresEveryValueUnchanged) {
   registerRobots({10, 11});
-  put(calibrationSent[1], 2);
-  put(calibrateOdomSent[1], 250);
+  setCounter(1, kSensorCounter, 2);
+  setCounter(1, kOdometryCounter, 250);
   const unsigned char flags[2] = {0x10, 0x01}; // both calibration requests, by whole bytes
   setCompletePacket(11, 200, 101, 255, flags, -128, 127, 0xA5);
   EXPECT_EQ(get(redLed[1]), 200);
   EXPECT_EQ(get(greenLed[1]), 101);
   EXPECT_EQ(get(blueLed[1]), 255);
-  EXPECT_EQ(get(flagsTX[1][0]), 0x10);
-  EXPECT_EQ(get(flagsTX[1][1]), 0x01);
+  EXPECT_EQ(flagByte(1, 0), 0x10);
+  EXPECT_EQ(flagByte(1, 1), 0x01);
   EXPECT_EQ(get(leftSpeed[1]), -128);
   EXPECT_EQ(get(rightSpeed[1]), 127);
   EXPECT_EQ(get(smallLeds[1]), 0xA5);
-  // A request bit that comes in a whole byte leaves the counters where they stand.
-  EXPECT_EQ(get(calibrationSent[1]), 2);
-  EXPECT_EQ(get(calibrateOdomSent[1]), 250);
+  // A request bit that a whole byte sets is a new request: its counter starts afresh.
+  EXPECT_EQ(counter(1, kSensorCounter), 0);
+  EXPECT_EQ(counter(1, kOdometryCounter), 0);
 }
 
 TEST_F(RobotCommands, CompletePacketLeavesTheSleepFormAlone) {
   registerRobots({10, 11});
   const unsigned char sleepBit[2] = {0x08, 0x00};
   setCompletePacket(11, 1, 2, 3, sleepBit, 4, 5, 6);
-  EXPECT_EQ(get(sleepEnabledFlag[1]), 0); // the sleep bit in the byte does not make the slot sleep
+  EXPECT_EQ(sleepForm(1), 0); // the sleep bit in the byte does not make the slot sleep
 
-  put(sleepEnabledFlag[1], 1);
+  setSleepForm(1, 1);
   const unsigned char nothing[2] = {0x00, 0x00};
   setCompletePacket(11, 1, 2, 3, nothing, 4, 5, 6);
-  EXPECT_EQ(get(sleepEnabledFlag[1]), 1);
+  EXPECT_EQ(sleepForm(1), 1);
 }
 
 TEST_F(RobotCommands, CompletePacketWithoutFlagsDoesNothing) {
@@ -700,7 +697,7 @@ TEST_F(RobotCommands, CompletePacketForAllWritesTheRegisteredRowsAndTheirNewAddr
   setRobotAddress(2, 12);
   setRobotAddress(3, 13);
   for (int r = 0; r < 4; ++r) seedQuietRow(r);
-  put(sleepEnabledFlag[1], 1);
+  setSleepForm(1, 1);
   const Snapshot before = snapshotTable();
   const CompleteArrays a;
   setCompletePacketForAll(a.addresses, a.red, a.green, a.blue, a.flags, a.left, a.right, a.leds);
@@ -713,16 +710,17 @@ TEST_F(RobotCommands, CompletePacketForAllWritesTheRegisteredRowsAndTheirNewAddr
     EXPECT_EQ(get(redLed[r]), a.red[i]) << r;
     EXPECT_EQ(get(greenLed[r]), a.green[i]) << r;
     EXPECT_EQ(get(blueLed[r]), a.blue[i]) << r;
-    EXPECT_EQ(get(flagsTX[r][0]), a.flags[2 * i]) << r;
-    EXPECT_EQ(get(flagsTX[r][1]), a.flags[2 * i + 1]) << r;
+    EXPECT_EQ(flagByte(r, 0), a.flags[2 * i]) << r;
+    EXPECT_EQ(flagByte(r, 1), a.flags[2 * i + 1]) << r;
     EXPECT_EQ(get(leftSpeed[r]), a.left[i]) << r;
     EXPECT_EQ(get(rightSpeed[r]), a.right[i]) << r;
     EXPECT_EQ(get(smallLeds[r]), a.leds[i]) << r;
-    EXPECT_EQ(get(calibrationSent[r]), 5) << r;
-    EXPECT_EQ(get(calibrateOdomSent[r]), 5) << r;
+    // Row 0's flags carry both calibration requests, which start their counters afresh.
+    EXPECT_EQ(counter(r, kSensorCounter), r == 0 ? 0 : 5) << r;
+    EXPECT_EQ(counter(r, kOdometryCounter), r == 0 ? 0 : 5) << r;
   }
-  EXPECT_EQ(get(sleepEnabledFlag[0]), 0);
-  EXPECT_EQ(get(sleepEnabledFlag[1]), 1);
+  EXPECT_EQ(sleepForm(0), 0);
+  EXPECT_EQ(sleepForm(1), 1);
   EXPECT_EQ(get(robotAddress[2]), 12);
   EXPECT_EQ(get(robotAddress[3]), 13);
 }

@@ -1,11 +1,15 @@
 // The sensor and status queries on the robot table alone: which field and row each reads, the
 // values it derives (battery percentage, vertical angle, link quality), and what it gives for an
 // unknown robot or an index out of range.
+#include "exchange.h"
 #include "library-fixture.h"
+#include "link-quality.h"
+#include "robot-flags.h"
 #include "robot-queries.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +20,7 @@
 namespace {
 
 using namespace swarmlink;
+using namespace swarmlink::test;
 
 class RobotQueries : public LibraryTest {};
 
@@ -76,8 +81,10 @@ const ScalarQuery kScalarQueries[] = {
     {"getLeftMotSteps", getLeftMotSteps, [](int r, int v) { put(leftMotSteps[r], v); }, INT_MIN},
     {"getRightMotSteps", getRightMotSteps, [](int r, int v) { put(rightMotSteps[r], v); }, INT_MAX},
     {"getBatteryPercent", getBatteryPercent, [](int r, int v) { put(batteryPercent[r], v); }, 42},
-    {"getFlagTX0", [](int a) { return getFlagTX(a, 0); }, [](int r, int v) { put(flagsTX[r][0], v); }, 0x81},
-    {"getFlagTX1", [](int a) { return getFlagTX(a, 1); }, [](int r, int v) { put(flagsTX[r][1], v); }, 0xF6},
+    {"getFlagTX0", [](int a) { return getFlagTX(a, 0); },
+     [](int r, int v) { setFlagByte(r, 0, static_cast<std::uint8_t>(v)); }, 0x81},
+    {"getFlagTX1", [](int a) { return getFlagTX(a, 1); },
+     [](int r, int v) { setFlagByte(r, 1, static_cast<std::uint8_t>(v)); }, 0xF6},
 };
 
 void storeEveryScalar(int row) {
@@ -190,8 +197,8 @@ INSTANTIATE_TEST_SUITE_P(RobotQueries, EveryIndexedQuery, testing::ValuesIn(kInd
 TEST_F(RobotQueries, FlagTXGivesMinusOneForAFlagByteOutOfRange) {
   registerRobots(hundredAddresses());
   for (int r = 0; r < kMaxRobots; ++r) {
-    put(flagsTX[r][0], 0x11);
-    put(flagsTX[r][1], 0x22);
+    setFlagByte(r, 0, 0x11);
+    setFlagByte(r, 1, 0x22);
   }
   for (int row : {0, 99}) {
     for (int index : {-1, 2, 3, 200, INT_MIN, INT_MAX})
@@ -485,15 +492,126 @@ TEST_F(RobotQueries, StatusBitsOfAnUnknownRobotAreZero) {
 // Link quality
 // ---------------------------------------------------------------------------------------------
 
-TEST_F(RobotQueries, RFQualityIsHundredLessTheErrorPercentage) {
+// The exchange cycle's counting, as the communication thread does it: `cycles` cycles in rotation
+// over the registered robots' groups, every robot answering except those in `silent`.
+void runCycles(int cycles, const std::vector<int> &silent) {
+  const std::uint32_t groups = groupsInRotation();
+  for (int c = 0; c < cycles; ++c) {
+    const int first = static_cast<int>(static_cast<std::uint32_t>(c) % groups) * kRobotsPerGroup;
+    for (int r = first; r < first + kRobotsPerGroup; ++r) {
+      const std::int32_t address = get(robotAddress[r]);
+      countExchange(r, address, std::find(silent.begin(), silent.end(), address) == silent.end());
+    }
+  }
+}
+
+std::vector<int> addressesFrom(int first, int count) {
+  std::vector<int> addresses;
+  for (int i = 0; i < count; ++i) addresses.push_back(first + i);
+  return addresses;
+}
+
+// A robot that never answers reads 0 and one that always answers 100, whatever the number of
+// groups in rotation: each robot's failures are counted among its own exchanges only.
+TEST_F(RobotQueries, RFQualityOfASilentRobotIsZeroWithAnyNumberOfGroups) {
+  for (const int robots : {1, 4, 8, 30, 100}) {
+    SCOPED_TRACE(std::to_string(robots) + " robots");
+    resetRobotTableForTesting();
+    registerRobots(addressesFrom(2000, robots));
+    EXPECT_EQ(getRFQuality(2000), 100.0) << "before the first period ends";
+    runCycles(1250, {2000});
+    endStatisticsPeriod();
+    EXPECT_EQ(getRFQuality(2000), 0.0);
+    if (robots > 1) {
+      EXPECT_EQ(getRFQuality(2000 + robots - 1), 100.0);
+    }
+  }
+}
+
+TEST_F(RobotQueries, RFQualityIsTheShareOfAnsweredExchangesOfTheLastPeriod) {
   registerRobots({10, 11, 12});
-  EXPECT_EQ(getRFQuality(11), 100.0); // before the first statistics period ends
-  put(errorPercentage[0], 50.0);
-  put(errorPercentage[2], 50.0);
-  put(errorPercentage[1], 12.5);
+  put(linkQuality[1], ExchangeCounts{11, 8, 1});
   EXPECT_EQ(getRFQuality(11), 87.5);
-  put(errorPercentage[1], 100.0);
+  put(linkQuality[1], ExchangeCounts{11, 3, 1});
+  EXPECT_DOUBLE_EQ(getRFQuality(11), 100.0 - 100.0 / 3);
+  // The next period replaces the last one; a period in which the robot's slot was not exchanged
+  // leaves its figure as it was.
+  runCycles(4, {11});
+  endStatisticsPeriod();
   EXPECT_EQ(getRFQuality(11), 0.0);
+  EXPECT_EQ(getRFQuality(10), 100.0);
+  endStatisticsPeriod();
+  EXPECT_EQ(getRFQuality(11), 0.0);
+}
+
+// Rows that held no robot for a long time (rows 1 to 3 go out in group 0 while one robot runs
+// alone, and count failures) and are then registered start afresh: their figure is that of their
+// own exchanges, within 0..100, never the earlier rows' failures over a later period.
+TEST_F(RobotQueries, RFQualityOfRowsRegisteredLaterCoversTheirOwnExchangesOnly) {
+  registerRobots({3001});
+  for (int period = 0; period < 4; ++period) {
+    runCycles(1250, {0});
+    endStatisticsPeriod();
+  }
+  registerRobots({3001, 3002, 3003, 3004});
+  EXPECT_EQ(getRFQuality(3003), 100.0) << "a new robot in the row has no period yet";
+  runCycles(600, {3003});
+  runCycles(600, {});
+  endStatisticsPeriod();
+  EXPECT_EQ(getRFQuality(3001), 100.0);
+  EXPECT_EQ(getRFQuality(3002), 100.0);
+  EXPECT_EQ(getRFQuality(3003), 50.0);
+}
+
+// Another robot in a row (another address) does not inherit the figures of the one before: it
+// reads 100 until a period of its own ends, and counting starts afresh for it mid-period.
+TEST_F(RobotQueries, RFQualityStartsAfreshWhenTheRowsAddressChanges) {
+  registerRobots({10, 11});
+  runCycles(100, {11});
+  endStatisticsPeriod();
+  ASSERT_EQ(getRFQuality(11), 0.0);
+  runCycles(100, {11});
+  setRobotAddress(1, 21);
+  EXPECT_EQ(getRFQuality(21), 100.0);
+  runCycles(100, {});
+  endStatisticsPeriod();
+  EXPECT_EQ(getRFQuality(21), 100.0) << "the failures counted for 11 this period went with it";
+  EXPECT_EQ(get(linkQuality[1]).exchanges, 100);
+  // Back to the first robot: its figure is the one of its last period, since nothing was counted
+  // for it since.
+  setRobotAddress(1, 11);
+  EXPECT_EQ(getRFQuality(11), 100.0) << "the last period's figure was measured for 21";
+}
+
+// The period: more than 5 s of exchange, measured from its start; time spent paused does not
+// count, so the first cycle after a long pause does not end a period of one cycle.
+TEST_F(RobotQueries, StatisticsPeriodIsFiveSecondsOfExchange) {
+  registerRobots({10});
+  const ClockReading start{1000, 0};
+  const auto at = [&](std::int64_t micros) { return later(start, micros); };
+  const auto countOne = [] { countExchange(0, 10, false); };
+  const auto ended = [] { return get(linkQuality[0]).exchanges != 0; };
+
+  StatisticsPeriod period(start);
+  countOne();
+  period.afterCycle(at(5000000));
+  EXPECT_FALSE(ended()) << "exactly 5 s is not more than 5 s";
+  period.afterCycle(at(5000001));
+  EXPECT_TRUE(ended());
+
+  put(linkQuality[0], ExchangeCounts{});
+  StatisticsPeriod paused(at(10000000));
+  countOne();
+  paused.pause(at(11000000));
+  paused.resume(at(21000000)); // 10 s paused after 1 s of exchange
+  countOne();
+  paused.afterCycle(at(21004000));
+  EXPECT_FALSE(ended()) << "the pause ended the period at the first cycle after it";
+  paused.afterCycle(at(25000000));
+  EXPECT_FALSE(ended());
+  paused.afterCycle(at(25000001));
+  EXPECT_TRUE(ended());
+  EXPECT_EQ(get(linkQuality[0]).exchanges, 2);
 }
 
 TEST_F(RobotQueries, RFQualityOfAnUnknownRobotIsMinusOne) {

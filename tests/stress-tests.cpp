@@ -18,6 +18,7 @@
 // Runs SWARMLINK_STRESS_SECONDS seconds (3 by default).
 #include "library-fixture.h"
 #include "reliability-support.h"
+#include "robot-flags.h"
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,8 @@ namespace {
 using namespace std::chrono_literals;
 using swarmlink::get;
 using swarmlink::put;
+using swarmlink::test::flagByte;
+using swarmlink::test::sleepForm;
 using swarmlink::test::waitUntil;
 using Clock = std::chrono::steady_clock;
 
@@ -77,13 +80,7 @@ template <class Visit> void forEachField(int r, Visit &&visit) {
   visit(leftSpeed[r]);
   visit(rightSpeed[r]);
   visit(smallLeds[r]);
-  for (auto &f : flagsTX[r]) visit(f);
-  visit(sleepEnabledFlag[r]);
-  visit(lastMessageSentFlag[r]);
-  visit(calibrationSent[r]);
-  visit(calibrateOdomSent[r]);
-  visit(numOfErrors[r]);
-  visit(errorPercentage[r]);
+  visit(deliveryState[r]);
   for (auto &f : proxValue[r]) visit(f);
   for (auto &f : proxAmbientValue[r]) visit(f);
   for (auto &f : groundValue[r]) visit(f);
@@ -113,6 +110,25 @@ template <class Visit> void forEachOdometryField(int r, Visit &&visit) {
   visit(robYPos[r]);
 }
 
+// The fields that are made of several values: a robot's flags and its link-quality counts.
+std::vector<double> compoundFields(int r) {
+  using namespace swarmlink;
+  const RobotFlags f = readFlags(r);
+  const ExchangeCounts period = get(periodCounts[r]);
+  const ExchangeCounts last = get(linkQuality[r]);
+  return {static_cast<double>(f.flags[0]),
+          static_cast<double>(f.flags[1]),
+          static_cast<double>(f.sleepForm),
+          static_cast<double>(f.sensorCalibrationPackets),
+          static_cast<double>(f.odometryCalibrationPackets),
+          static_cast<double>(period.address),
+          static_cast<double>(period.exchanges),
+          static_cast<double>(period.failed),
+          static_cast<double>(last.address),
+          static_cast<double>(last.exchanges),
+          static_cast<double>(last.failed)};
+}
+
 std::vector<double> snapshot(int r, bool odometryOnly) {
   std::vector<double> values;
   const auto read = [&](auto &field) { values.push_back(static_cast<double>(field.load())); };
@@ -120,6 +136,8 @@ std::vector<double> snapshot(int r, bool odometryOnly) {
     forEachOdometryField(r, read);
   } else {
     forEachField(r, read);
+    const std::vector<double> compound = compoundFields(r);
+    values.insert(values.end(), compound.begin(), compound.end());
   }
   return values;
 }
@@ -135,6 +153,20 @@ void fillPattern(int r, bool odometryOnly) {
     forEachOdometryField(r, fill);
   } else {
     forEachField(r, fill);
+    const auto byte = [&] { return static_cast<std::uint8_t>(r * 37 + 11 * ++n); };
+    swarmlink::RobotFlags flags;
+    flags.flags[0] = byte();
+    flags.flags[1] = byte();
+    flags.sleepForm = byte();
+    flags.sensorCalibrationPackets = byte();
+    flags.odometryCalibrationPackets = byte();
+    swarmlink::robotFlags[r].store(flags);
+    const auto counts = [&] {
+      return swarmlink::ExchangeCounts{r * 37 + 11 * ++n, static_cast<std::uint16_t>(byte()),
+                                       static_cast<std::uint16_t>(byte())};
+    };
+    put(swarmlink::periodCounts[r], counts());
+    put(swarmlink::linkQuality[r], counts());
   }
 }
 
@@ -561,14 +593,14 @@ class StressTest : public LibraryTest {
       EXPECT_EQ(get(rightSpeed[r]), v.right);
       if (r < 4) {
         // Every request retired, every owner's bits as it left them.
-        EXPECT_EQ(get(flagsTX[r][0]), irBits[j] | behaviourBits[j] | unnamed0[j]);
-        EXPECT_EQ(get(flagsTX[r][1]), unnamed1[j]);
-        EXPECT_EQ(get(sleepEnabledFlag[r]), 0);
+        EXPECT_EQ(flagByte(r, 0), irBits[j] | behaviourBits[j] | unnamed0[j]);
+        EXPECT_EQ(flagByte(r, 1), unnamed1[j]);
+        EXPECT_EQ(sleepForm(r), 0);
       } else {
         // Calibration bits are the exchange cycle's to clear (and the calibration owner's to set).
-        EXPECT_EQ(get(flagsTX[r][0]) & ~kFlag0CalibrateSensors, whole[j].flags0 & ~kFlag0CalibrateSensors);
-        EXPECT_EQ(get(flagsTX[r][1]) & ~kFlag1CalibrateOdometry, whole[j].flags1 & ~kFlag1CalibrateOdometry);
-        EXPECT_EQ(get(sleepEnabledFlag[r]), whole[j].sleep);
+        EXPECT_EQ(flagByte(r, 0) & ~kFlag0CalibrateSensors, whole[j].flags0 & ~kFlag0CalibrateSensors);
+        EXPECT_EQ(flagByte(r, 1) & ~kFlag1CalibrateOdometry, whole[j].flags1 & ~kFlag1CalibrateOdometry);
+        EXPECT_EQ(sleepForm(r), whole[j].sleep);
       }
     }
     for (int r = kRobots; r < kMaxRobots; ++r)
