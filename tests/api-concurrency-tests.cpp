@@ -321,4 +321,95 @@ INSTANTIATE_TEST_SUITE_P(ApiConcurrency, ApiConcurrency,
                                                                              : "TransferLoop";
                          });
 
+// ---------------------------------------------------------------------------------------------
+// Commands that change several fields of a row at once
+// ---------------------------------------------------------------------------------------------
+
+// Slot bytes by offset: red 0, flag byte 0 at 3, the address at 13 and 14.
+std::uint8_t slotByte(const RecordedPacket &p, int slot, int offset) {
+  return p.bytes[1 + 15 * static_cast<std::size_t>(slot) + static_cast<std::size_t>(offset)];
+}
+
+class WholeCommands : public WireTest {
+ protected:
+  // Runs `application` on a thread of its own, over and over, while this thread runs exchange
+  // cycles of group 0 back to back; returns the packets sent meanwhile.
+  template <class Application> std::vector<RecordedPacket> raceTheExchange(Application application) {
+    std::atomic<bool> stop{false};
+    std::thread app([&] {
+      while (!stop.load()) application();
+    });
+    const auto deadline = Clock::now() + kDeadline;
+    while ((Clock::now() < deadline && station.packets().size() < 400) || station.packets().size() < 40) {
+      transferData();
+      if (Clock::now() > deadline + kDeadline) break;
+    }
+    stop.store(true);
+    app.join();
+    return station.packets();
+  }
+};
+
+// Sleeping and waking as fast as the application can: every packet shows the robot asleep (the
+// sleep form, whose flag byte 0 is the sleep bit alone) or awake (the normal form without the sleep
+// bit), never the sleep form without the sleep bit (a slot of zeros: stopped and dark, not asleep)
+// nor the sleep bit in the normal form. The flag byte and the sleep form change in one step.
+TEST_F(WholeCommands, SleepAndWakeNeverGoOutHalfDone) {
+  const std::array<int, 4> robots = {0x0401, 0x0402, 0x0403, 0x0404};
+  setRobotAddresses(robots.data(), 4);
+  setRed(robots[1], 10);
+  setLeftSpeed(robots[1], 20);
+  const auto packets = raceTheExchange([&] {
+    enableSleep(robots[1]);
+    disableSleep(robots[1]);
+  });
+  ASSERT_GE(packets.size(), 40U);
+  int asleep = 0;
+  int halfDone = 0;
+  for (const RecordedPacket &p : packets) {
+    const bool sleepForm = slotByte(p, 1, 0) == 0 && slotByte(p, 1, 5) == 0;
+    const std::uint8_t flags = slotByte(p, 1, 3);
+    asleep += sleepForm ? 1 : 0;
+    if (sleepForm ? flags != 0x08 : (flags & 0x08) != 0) ++halfDone;
+  }
+  EXPECT_EQ(halfDone, 0) << "of " << packets.size() << " packets, " << asleep << " asleep";
+}
+
+// A new swarm put into the rows with its commands, again and again (iteration n: the addresses
+// 0x4000 + 4 (n mod 4096) + slot, red n mod 256). A packet may carry a row's earlier commands to
+// its new robot, as for any newly registered row, but never a new robot's command to the robot
+// before it: the address goes into the row before the commands.
+TEST_F(WholeCommands, ACompletePacketForAllNeverGoesToTheRowsPreviousRobot) {
+  std::array<int, 4> addresses{};
+  std::array<unsigned char, 4> red{}, green{}, blue{}, leds{};
+  std::array<signed char, 4> left{}, right{};
+  std::array<unsigned char, 8> flags{};
+  for (int i = 0; i < 4; ++i) addresses[static_cast<std::size_t>(i)] = 0x4000 + i;
+  setRobotAddresses(addresses.data(), 4);
+  unsigned n = 0;
+  const auto packets = raceTheExchange([&] {
+    ++n;
+    for (std::size_t i = 0; i < 4; ++i) {
+      addresses[i] = static_cast<int>(0x4000 + 4 * (n % 4096) + i);
+      red[i] = static_cast<unsigned char>(n);
+    }
+    setCompletePacketForAll(addresses.data(), red.data(), green.data(), blue.data(), flags.data(),
+                            left.data(), right.data(), leds.data());
+    // About a microsecond per iteration: a packet read across many iterations stays rare.
+    const auto until = Clock::now() + 1us;
+    while (Clock::now() < until) {}
+  });
+  ASSERT_GE(packets.size(), 40U);
+  int ahead = 0;
+  for (const RecordedPacket &p : packets) {
+    for (int k = 0; k < 4; ++k) {
+      const int address = slotByte(p, k, 13) << 8 | slotByte(p, k, 14);
+      const unsigned iteration = static_cast<unsigned>(address - 0x4000) / 4;
+      const auto newer = static_cast<std::uint8_t>(slotByte(p, k, 0) - iteration);
+      if (newer >= 1 && newer <= 16) ++ahead; // the command of a later swarm than the address
+    }
+  }
+  EXPECT_EQ(ahead, 0) << "of " << 4 * packets.size() << " slots";
+}
+
 } // namespace

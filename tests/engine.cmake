@@ -20,3 +20,5 @@ target_include_directories(fork-tests SYSTEM PRIVATE $<TARGET_PROPERTY:PkgConfig
 # unplugged and plugged back in.
 swarmlink_add_test(link-state-tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/link-state-tests.cpp
   LIBS swarmlink_internal VIRTUAL_USB)
+# The test decides whether the library's thread creation fails or waits (see the test's comment).
+target_link_options(link-state-tests PRIVATE "-Wl,--wrap=pthread_create")

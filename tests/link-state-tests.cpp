@@ -1,9 +1,17 @@
 // Link and robot state through the real libusb and the virtual base station: where communication
 // stands (getCommunicationState) across start, pause, loss, recovery and stop; how long ago each
 // robot answered (getAnswerAge); the safe stop (stopAllRobots) against answering, silent and
-// partly silent robots; and the base station unplugged and plugged back in, also while paused.
+// partly silent robots, and robots dropped from the registration whose slots still go out; the
+// base station unplugged and plugged back in, also while paused; a stalled endpoint; and a start
+// whose thread cannot be created.
+//
+// The test is linked with --wrap=pthread_create, so that it decides how the library's thread
+// creation goes (see ThreadCreation below).
 #include "library-fixture.h"
 #include "reliability-support.h"
+#include "usb-comm.h"
+
+#include <pthread.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +26,31 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+// How the library's pthread_create goes: as usual; failing; or holding the caller until the new
+// communication thread has sent its first packet to `heldFor` (so that whatever the caller does
+// after creating the thread comes after that packet).
+enum class ThreadCreation { Normal, Fail, HoldUntilFirstPacket };
+std::atomic<ThreadCreation> threadCreation{ThreadCreation::Normal};
+std::atomic<swarmlink::sim::VirtualBaseStation *> heldFor{nullptr};
+
+extern "C" int __real_pthread_create(pthread_t *thread, const pthread_attr_t *attributes,
+                                     void *(*body)(void *), void *argument);
+extern "C" int __wrap_pthread_create(pthread_t *thread, const pthread_attr_t *attributes,
+                                     void *(*body)(void *), void *argument) {
+  switch (threadCreation.load()) {
+  case ThreadCreation::Fail:
+    return EAGAIN;
+  case ThreadCreation::HoldUntilFirstPacket: {
+    const int result = __real_pthread_create(thread, attributes, body, argument);
+    if (result == 0 && heldFor.load() != nullptr) heldFor.load()->waitForPackets(1, std::chrono::seconds(5));
+    return result;
+  }
+  case ThreadCreation::Normal:
+    break;
+  }
+  return __real_pthread_create(thread, attributes, body, argument);
+}
 
 namespace {
 
@@ -34,6 +67,7 @@ const std::vector<int> kFourRobots{0x3101, 0x3102, 0x3103, 0x3104};
 const std::vector<int> kEightRobots{0x3201, 0x3202, 0x3203, 0x3204, 0x3205, 0x3206, 0x3207, 0x3208};
 
 constexpr const char *kLostLine = "Base station lost, reopening it every 500 ms";
+constexpr const char *kStalledLine = "Base station stalled, clearing the halt every 500 ms";
 constexpr const char *kBackLine = "Base station back";
 constexpr std::uint8_t kStoppedWheel = 0x80; // speed 0 on the radio: forward bit, magnitude 0
 
@@ -75,6 +109,11 @@ class LinkState : public LibraryTest {
   void SetUp() override {
     LibraryTest::SetUp();
     station.emplace();
+  }
+  void TearDown() override {
+    threadCreation.store(ThreadCreation::Normal);
+    heldFor.store(nullptr);
+    LibraryTest::TearDown();
   }
 
   // The robots whose addresses are in `silent` never answer; every other slot answers with a
@@ -338,5 +377,156 @@ TEST_F(LinkState, SafeStopWhilePausedReturnsAtOnce) {
   resumeTransferData();
   EXPECT_EQ(stopAllRobots(2000000), 0) << "once resumed, all four confirm";
 }
+
+// Robots dropped from the registration whose rows still go out: a partial group is sent whole, so
+// rows beyond the count keep carrying their last command to the robots whose addresses they hold.
+// The safe stop must stop them too, and wait for each of them that still answers.
+struct DroppedRowsCase {
+  const char *name;
+  void (*drop)();
+  int registeredAfter;
+};
+void PrintTo(const DroppedRowsCase &c, std::ostream *os) { *os << c.name; }
+class SafeStopOfDroppedRows : public LinkState, public testing::WithParamInterface<DroppedRowsCase> {};
+
+TEST_P(SafeStopOfDroppedRows, StopsEveryRobotWhoseSlotStillGoesOut) {
+  const DroppedRowsCase &c = GetParam();
+  answerAllBut({});
+  startCommunication(kFourRobots.data(), 4);
+  const std::vector<signed char> driving(4, 40);
+  setLeftSpeedForAll(driving.data());
+  setRightSpeedForAll(driving.data());
+  ASSERT_EQ(stopAllRobots(0), 4) << "no time to confirm: the four registered robots";
+  setLeftSpeedForAll(driving.data());
+  setRightSpeedForAll(driving.data());
+  c.drop();
+  ASSERT_EQ(get(swarmlink::currNumRobots), static_cast<std::uint32_t>(c.registeredAfter));
+
+  EXPECT_EQ(stopAllRobots(kStopTimeoutUs), 0) << "every robot still answering confirmed";
+  ASSERT_TRUE(station->waitForPackets(station->packets().size() + 2, 2s));
+  const auto wheels = latestWheels(station->packets());
+  for (const int robot : kFourRobots) {
+    EXPECT_EQ(wheels.at(robot).left, kStoppedWheel) << "robot " << robot;
+    EXPECT_EQ(wheels.at(robot).right, kStoppedWheel) << "robot " << robot;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drops, SafeStopOfDroppedRows,
+    testing::Values(DroppedRowsCase{"TwoOfFour", [] { setRobotAddresses(kFourRobots.data(), 2); }, 2},
+                    DroppedRowsCase{"None", [] { setRobotAddresses(kFourRobots.data(), 0); }, 0},
+                    DroppedRowsCase{"SendMessageToRobot",
+                                    [] {
+                                      const unsigned char flags[2] = {0, 0};
+                                      sendMessageToRobot(kFourRobots[0], 0, 0, 0, flags, 40, 40, 0, 1000000);
+                                    },
+                                    1}),
+    [](const auto &param) { return std::string(param.param.name); });
+
+// The result counts the registered robots and the dropped rows that still answer; a dropped row
+// whose robot does not answer (such as an empty slot with address 0) is stopped but not awaited.
+TEST_F(LinkState, SafeStopCountsTheDroppedRowsThatStillAnswer) {
+  answerAllBut({kFourRobots[3]});
+  startCommunication(kFourRobots.data(), 4);
+  ASSERT_TRUE(waitUntil([] { return getAnswerAge(kFourRobots[2]) >= 0; }, 2s));
+  setRobotAddresses(kFourRobots.data(), 2);
+  EXPECT_EQ(stopAllRobots(kStopTimeoutUs), 0) << "rows 0 to 2 confirm; row 3 never answered";
+
+  stopTransferData();
+  EXPECT_EQ(stopAllRobots(kStopTimeoutUs), 3)
+      << "paused, nothing confirms: two registered, one dropped row answering";
+}
+
+// A start registers the robots before its thread exists: the very first packet already goes to
+// them, never to the addresses the table held before (all 0 at the first start). The thread
+// creation is held until that first packet has gone out, which makes any later registration
+// visible.
+TEST_F(LinkState, TheFirstPacketGoesToTheRobotsJustRegistered) {
+  answerAllBut({});
+  heldFor.store(&*station);
+  threadCreation.store(ThreadCreation::HoldUntilFirstPacket);
+  startCommunication(kFourRobots.data(), 4);
+  ASSERT_GE(station->packets().size(), 1U);
+  const RecordedPacket first = station->packets().front();
+  for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(slotAddress(first, k), kFourRobots[k]) << "slot " << k;
+}
+
+// A thread that cannot be created leaves nothing held: the link is closed again (its interface
+// released), the state says stopped, and a later start works as usual.
+TEST_F(LinkState, AFailedThreadCreationReleasesTheLink) {
+  answerAllBut({});
+  threadCreation.store(ThreadCreation::Fail);
+  ConsoleCapture capture;
+  startCommunication(kFourRobots.data(), 4);
+  const auto console = capture.finish();
+  EXPECT_EQ(console.err, std::vector<std::string>{"Error creating thread"});
+  EXPECT_EQ(getCommunicationState(), SWARMLINK_STOPPED);
+  EXPECT_FALSE(swarmlink::linkIsOpen()) << "the interface stays claimed with no thread to use it";
+  EXPECT_EQ(getIdFromAddress(kFourRobots[3]), 3) << "the robots are registered all the same";
+
+  threadCreation.store(ThreadCreation::Normal);
+  startCommunication(kFourRobots.data(), 4);
+  EXPECT_EQ(getCommunicationState(), SWARMLINK_RUNNING);
+  EXPECT_TRUE(station->waitForPackets(3, 2s));
+}
+
+// A stalled endpoint (every transfer on it fails with a pipe error until the halt is cleared) is
+// treated as a lost base station: the failed cycle prints its lines and one more says so, nothing
+// is transferred or printed meanwhile, the halt is cleared every 500 ms and one exchange tried
+// quietly, and one line says when it works again.
+struct StallCase {
+  const char *name;
+  bool reply; // the reply endpoint stalls, else the command endpoint
+  std::vector<std::string> failedCycleErr;
+  std::vector<std::string> failedCycleOut;
+};
+void PrintTo(const StallCase &c, std::ostream *os) { *os << c.name; }
+class Stall : public LinkState, public testing::WithParamInterface<StallCase> {};
+
+TEST_P(Stall, IsClearedEvery500MsQuietlyAndReportedOnceEachWay) {
+  const StallCase &c = GetParam();
+  answerAllBut({});
+  startCommunication(kFourRobots.data(), 4);
+  ASSERT_TRUE(station->waitForPackets(5, 2s));
+
+  ConsoleCapture capture;
+  const swarmlink::sim::FaultPlan stall{.kind = swarmlink::sim::FaultKind::Stall, .every = 1};
+  if (c.reply) {
+    station->setInFault(stall);
+  } else {
+    station->setOutFault(stall);
+  }
+  ASSERT_TRUE(waitUntil([] { return getCommunicationState() == SWARMLINK_BASE_STATION_LOST; }, 2s));
+  const std::size_t packetsAtStall = station->packets().size();
+  const auto stalledAt = Clock::now();
+  // The halt is cleared, and stalls again, at least twice.
+  ASSERT_TRUE(waitUntil([this] { return station->clearedHalts() >= 2; }, 3s));
+  const auto clearing = Clock::now() - stalledAt;
+  EXPECT_LE(station->packets().size(), packetsAtStall + (c.reply ? station->clearedHalts() : 0))
+      << "nothing but the quiet tries goes out while stalled";
+
+  if (c.reply) {
+    station->setInFault({});
+  } else {
+    station->setOutFault({});
+  }
+  ASSERT_TRUE(waitUntil([] { return getCommunicationState() == SWARMLINK_RUNNING; }, 3s));
+  ASSERT_TRUE(station->waitForPackets(station->packets().size() + 5, 2s)) << "exchanging again";
+  const auto console = capture.finish();
+
+  std::vector<std::string> err = c.failedCycleErr;
+  err.push_back(kStalledLine);
+  err.push_back(kBackLine);
+  EXPECT_EQ(console.err, err);
+  EXPECT_EQ(console.out, c.failedCycleOut);
+  EXPECT_GT(clearing, 700ms) << "the halt is cleared every 500 ms, not every cycle";
+  EXPECT_EQ(getCommunicationState(), SWARMLINK_RUNNING);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endpoints, Stall,
+    testing::Values(StallCase{"Command", false, {"bulk write error -9"}, {"send error!"}},
+                    StallCase{"Reply", true, {"bulk read error -9"}, {"receive error!"}}),
+    [](const auto &param) { return std::string(param.param.name); });
 
 } // namespace

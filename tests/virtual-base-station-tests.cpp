@@ -504,6 +504,33 @@ TEST_F(StationTest, FaultCountRestartsWithEveryPlanAndZeroIsRefused) {
   EXPECT_EQ(send(handle, command(4)).result, 0);
 }
 
+// A stalled endpoint stays halted, across a change of plan too, until the host clears the halt; the
+// other endpoint works meanwhile, and a transfer refused on the halted one does not reach the device.
+TEST_F(StationTest, AStallHaltsTheEndpointUntilTheHostClearsIt) {
+  Handle handle = openAndClaim();
+  ASSERT_TRUE(handle);
+  station.setOutFault({.kind = FaultKind::Stall, .every = 2});
+  EXPECT_EQ(send(handle, command(1)).result, 0);
+  EXPECT_EQ(send(handle, command(2)).result, LIBUSB_ERROR_PIPE);
+  station.setOutFault({});
+  EXPECT_EQ(send(handle, command(3)).result, LIBUSB_ERROR_PIPE) << "still halted";
+  EXPECT_EQ(receive(handle).result, 0) << "the reply endpoint is not halted";
+  EXPECT_EQ(station.packets().size(), 1U);
+  EXPECT_EQ(libusb_clear_halt(handle.get(), kCommandEndpoint), 0);
+  EXPECT_EQ(station.clearedHalts(), 1U);
+  EXPECT_EQ(send(handle, command(4)).result, 0);
+  EXPECT_EQ(station.packets().size(), 2U);
+
+  station.setInFault({.kind = FaultKind::Stall, .every = 1});
+  EXPECT_EQ(receive(handle).result, LIBUSB_ERROR_PIPE);
+  station.setInFault({});
+  EXPECT_EQ(receive(handle).result, LIBUSB_ERROR_PIPE);
+  EXPECT_EQ(libusb_clear_halt(handle.get(), kReplyEndpoint), 0);
+  EXPECT_EQ(receive(handle).result, 0);
+  EXPECT_EQ(libusb_clear_halt(handle.get(), 0x02), LIBUSB_ERROR_NOT_FOUND) << "no such endpoint";
+  EXPECT_EQ(station.clearedHalts(), 2U);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Interface, presence, unplug
 // ---------------------------------------------------------------------------------------------

@@ -178,6 +178,11 @@ struct VirtualBaseStation::State {
   std::vector<RecordedPacket> packets;
   std::size_t discarded = 0;
 
+  // Endpoints halted by a Stall fault, until the host clears them.
+  bool commandHalted = false;
+  bool replyHalted = false;
+  std::size_t cleared = 0;
+
   // URBs an unplug completed that their host has not reaped yet, and the signal that one was.
   std::size_t unpluggedUnreaped = 0;
   std::condition_variable unpluggedReaped;
@@ -210,6 +215,7 @@ struct VirtualBaseStation::State {
   Outcome submitReplyRequest(UMockdevIoctlClient *client, std::unique_ptr<Urb> urb, std::size_t length);
   Outcome reap(UMockdevIoctlClient *client, UMockdevIoctlData *arg);
   Outcome discard(UMockdevIoctlClient *client, UMockdevIoctlData *arg);
+  Outcome clearHalt(UMockdevIoctlClient *client, UMockdevIoctlData *arg);
 };
 
 namespace {
@@ -387,6 +393,9 @@ gboolean State::handleIoctl(UMockdevIoctlClient *client) {
   case USBDEVFS_DISCARDURB:
     outcome = discard(client, arg);
     break;
+  case USBDEVFS_CLEAR_HALT:
+    outcome = clearHalt(client, arg);
+    break;
   default: {
     // umockdev's own fallback answers some requests with success, so refuse here what the base station
     // cannot do (a reset, a control transfer, ...), as usbfs refuses an unknown request.
@@ -461,10 +470,21 @@ Outcome State::submitCommand(UMockdevIoctlClient *client, std::unique_ptr<Urb> u
     const std::lock_guard lock(mutex);
     Client &c = clientFor(client);
     if (!alive(c)) return failure(ENODEV);
-    struck = strikes(outFault, outCount);
-    plan = outFault;
     // Whatever the last command left unanswered is stale now; a command the device misses leaves none.
     reply.reset();
+    if (commandHalted) {
+      urb->status = -EPIPE;
+      c.completed.push_back(std::move(urb));
+      return ok();
+    }
+    struck = strikes(outFault, outCount);
+    plan = outFault;
+    if (struck && plan.kind == FaultKind::Stall) {
+      commandHalted = true;
+      urb->status = -EPIPE;
+      c.completed.push_back(std::move(urb));
+      return ok();
+    }
     if (struck && plan.kind == FaultKind::Fail) {
       urb->status = plan.status;
       c.completed.push_back(std::move(urb));
@@ -522,11 +542,15 @@ Outcome State::submitReplyRequest(UMockdevIoctlClient *client, std::unique_ptr<U
   const std::lock_guard lock(mutex);
   Client &c = clientFor(client);
   if (!alive(c)) return failure(ENODEV);
-  const bool struck = strikes(inFault, inCount);
+  const bool struck = !replyHalted && strikes(inFault, inCount);
+  if (struck && inFault.kind == FaultKind::Stall) replyHalted = true;
   Reply answer = reply ? std::move(*reply) : Reply{noAnswer(), now};
   reply.reset(); // each reply goes out once, also when this transfer loses it
   urb->due = answer.due;
-  if (struck && inFault.kind == FaultKind::Fail) {
+  if (replyHalted) {
+    urb->status = -EPIPE;
+    urb->due = now;
+  } else if (struck && inFault.kind == FaultKind::Fail) {
     urb->status = inFault.status;
   } else if (struck && inFault.kind == FaultKind::Silent) {
     urb->silent = true;
@@ -609,6 +633,26 @@ Outcome State::discard(UMockdevIoctlClient *client, UMockdevIoctlData *arg) {
   c.pending.erase(it);
   ++discarded;
   return ok();
+}
+
+Outcome State::clearHalt(UMockdevIoctlClient *client, UMockdevIoctlData *arg) {
+  Outcome outcome;
+  outcome.resolved.reset(resolve(arg, 0, sizeof(unsigned int)));
+  if (!outcome.resolved) return failure(EFAULT);
+  unsigned int endpoint = 0;
+  std::memcpy(&endpoint, outcome.resolved->data, sizeof endpoint);
+
+  const std::lock_guard lock(mutex);
+  if (!alive(clientFor(client))) return failure(ENODEV);
+  if (endpoint == kCommandEndpoint) {
+    commandHalted = false;
+  } else if (endpoint == kReplyEndpoint) {
+    replyHalted = false;
+  } else {
+    return failure(ENOENT); // usbfs: no such endpoint on the claimed interfaces
+  }
+  ++cleared;
+  return outcome;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -766,6 +810,11 @@ bool VirtualBaseStation::waitForPackets(std::size_t count, std::chrono::millisec
 std::size_t VirtualBaseStation::discardedUrbs() const {
   const std::lock_guard lock(state_->mutex);
   return state_->discarded;
+}
+
+std::size_t VirtualBaseStation::clearedHalts() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->cleared;
 }
 
 std::size_t VirtualBaseStation::pendingUrbs() const {

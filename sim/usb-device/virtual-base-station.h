@@ -71,10 +71,14 @@ enum class FaultKind {
   Fail,   // the transfer completes with URB status `status` and moves nothing
   Short,  // the transfer completes but moves only `shortLength` bytes
   Silent, // the URB is never completed: libusb's time-out fires and it cancels the URB
+  Stall,  // the endpoint halts: this transfer and every later one on it complete with -EPIPE and move
+          // nothing, until the host clears the halt (USBDEVFS_CLEAR_HALT, libusb_clear_halt)
 };
 
 // A fault applied to every `every`-th transfer of one direction, counted from 1 since the plan was set
-// (every = 1: all of them; 0 is refused with std::invalid_argument).
+// (every = 1: all of them; 0 is refused with std::invalid_argument). A halted endpoint stays halted when
+// the plan changes, as a stalled endpoint on the hardware stays stalled until it is cleared; transfers
+// refused on it do not count for the plan.
 // A failed or silent OUT never reached the base station: it is not recorded, the responder does not
 // see it, and the following IN carries 64 zero bytes. A short OUT is recorded with the bytes the
 // device accepted, and the responder sees those.
@@ -125,6 +129,8 @@ class VirtualBaseStation {
   bool waitForPackets(std::size_t count, std::chrono::milliseconds timeout) const;
   // URBs the host cancelled while pending (libusb's time-out) and the device handed back.
   std::size_t discardedUrbs() const;
+  // Requests to clear the halt of an endpoint (USBDEVFS_CLEAR_HALT) that the device took.
+  std::size_t clearedHalts() const;
   // URBs submitted and not completed yet, over every open handle: a transfer held by the reply delay or a
   // Silent fault. Lets a test await "the host is blocked in a transfer" instead of sleeping.
   std::size_t pendingUrbs() const;
