@@ -11,7 +11,12 @@
  *
  * Robots and rows. The library holds a table of 100 rows. startCommunication() and
  * setRobotAddresses() register addresses into rows 0..count-1, in order; row i is "robot index i".
- * The calls ending in ForAll / FromAll take arrays indexed by robot index.
+ * The calls ending in ForAll / FromAll take arrays indexed by robot index. The exchange sends whole
+ * groups of four rows (0-3, 4-7, ...), every group that holds a registered robot: the rows beyond
+ * the registered count in a last, partial group are still sent with what they hold, their old
+ * addresses and commands included (after registering fewer robots, or after sendMessageToRobot),
+ * so the robots at those addresses keep receiving their last command. stopAllRobots() stops them
+ * too.
  *
  * Unknown robots. Every per-robot call looks its address up afresh. For an address that is not
  * registered a command writes nothing; a query returns -1 (0 for robotIsCharging, robotIsCharged
@@ -47,7 +52,10 @@
  * A base station that vanishes while exchanging (unplugged: "no device") is reported once, not on
  * every cycle: the failed cycle prints as above, then "Base station lost, reopening it every
  * 500 ms" on standard error, then nothing until it is back ("Base station back", standard error);
- * see getCommunicationState().
+ * see getCommunicationState(). A stalled endpoint (a transfer fails with libusb's pipe error: the
+ * endpoint halted) likewise: the failed cycle's lines, then "Base station stalled, clearing the
+ * halt every 500 ms"; nothing is sent while it lasts except one quiet try after each clearing of
+ * the halt, and "Base station back" once an exchange goes through again.
  *
  * Traffic capture. Off by default. When the environment variable SWARMLINK_CAPTURE names a file
  * at startCommunication(), every command packet sent and every reply received goes into that file
@@ -80,11 +88,14 @@ extern "C" {
  * Start and stop
  * ------------------------------------------------------------------------------------------- */
 
-/* Opens the base station, starts the communication thread and registers numRobots addresses
- * (clamped to 0..100). When the base station cannot be opened no thread is started (the link has
- * printed why, getCommunicationState() says SWARMLINK_NO_BASE_STATION); the addresses are
- * registered all the same. Called while communication already runs, it only registers the
- * addresses. Reads SWARMLINK_CAPTURE (see Traffic capture above). */
+/* Registers numRobots addresses (clamped to 0..100), opens the base station and starts the
+ * communication thread, whose first packet goes to the robots just registered. A fresh start
+ * exchanges: a pause made before it (stopTransferData) does not carry over. When the base station
+ * cannot be opened no thread is started (the link has printed why, getCommunicationState() says
+ * SWARMLINK_NO_BASE_STATION); when the thread cannot be created, "Error creating thread" goes to
+ * standard error, the base station is closed again and the state is SWARMLINK_STOPPED. The
+ * addresses are registered in every case. Called while communication already runs, it only
+ * registers the addresses. Reads SWARMLINK_CAPTURE (see Traffic capture above). */
 SWARMLINK_API void startCommunication(const int *robotAddr, int numRobots);
 
 /* Ends the communication thread, waiting for the exchange under way (at most the two 5000 ms
@@ -93,7 +104,8 @@ SWARMLINK_API void startCommunication(const int *robotAddr, int numRobots);
  * not running. */
 SWARMLINK_API void stopCommunication(void);
 
-/* Pauses the exchange: the thread idles from its next turn on. Returns at once. */
+/* Pauses the exchange: the thread idles from its next turn on, until resumeTransferData() or the
+ * next start. Returns at once. The link-quality period does not count the time paused. */
 SWARMLINK_API void stopTransferData(void);
 
 /* Resumes a paused exchange: the thread wakes at once. Returns at once. */
@@ -107,7 +119,8 @@ SWARMLINK_API void resumeTransferData(void);
 SWARMLINK_API int getIdFromAddress(int robotAddr);
 
 /* Copies numRobots addresses into rows 0..numRobots-1 and makes that the registered count.
- * A count above 100 is cut to 100, a negative count to 0. No other field changes. */
+ * A count above 100 is cut to 100, a negative count to 0. No other field changes: rows beyond the
+ * count in a last, partial group of four keep going out with what they hold (see Robots and rows). */
 SWARMLINK_API void setRobotAddresses(const int *robotAddrs, int numRobots);
 
 /* Writes one address into row robotIndex, leaving the registered count alone.
@@ -158,10 +171,12 @@ SWARMLINK_API void enableObstacleAvoidance(int robotAddr);  /* flag byte 0 bit 6
 SWARMLINK_API void disableObstacleAvoidance(int robotAddr); /* flag byte 0 bit 6 off */
 SWARMLINK_API void enableCliffAvoidance(int robotAddr);     /* flag byte 0 bit 7 on */
 SWARMLINK_API void disableCliffAvoidance(int robotAddr);    /* flag byte 0 bit 7 off */
-/* Requests a sensor calibration, carried in the next three packets of the robot's group. */
+/* Requests a sensor calibration, carried in the next three packets of the robot's group that go
+ * out (a packet whose send failed does not count). */
 SWARMLINK_API void calibrateSensors(int robotAddr);
 SWARMLINK_API void calibrateSensorsForAll(void);
-/* Requests an odometry calibration, carried in the next three packets of the robot's group. */
+/* Requests an odometry calibration, carried in the next three packets of the robot's group that go
+ * out (a sleeping robot's packets do not carry flag byte 1, but count). */
 SWARMLINK_API void startOdometryCalibration(int robotAddr);
 /* Clears both flag bytes; the sleep form and the calibration counters are left as they are. */
 SWARMLINK_API void resetFlagTX(int robotAddr);
@@ -177,12 +192,16 @@ SWARMLINK_API void turnOnSmallLeds(int robotAddr);  /* all eight small LEDs on *
 SWARMLINK_API void turnOffSmallLeds(int robotAddr); /* all eight small LEDs off */
 
 /* Every command field of one robot at once, stored unchanged (colours not cut, flag bytes
- * replaced whole from flags[0] and flags[1], calibration counters and sleep form untouched). */
+ * replaced whole from flags[0] and flags[1], sleep form untouched). A calibration request bit that
+ * the flags set where it was clear is a request like calibrateSensors(): it goes out in the next
+ * three packets; one that was set already goes on as it was. */
 SWARMLINK_API void setCompletePacket(int robotAddr, unsigned char red, unsigned char green,
                                      unsigned char blue, const unsigned char *flags, signed char left,
                                      signed char right, unsigned char leds);
-/* The same for every registered robot from entry i of each array (flags: two bytes per robot, at
- * 2i and 2i+1), then robot index i takes the address robotAddrs[i]; the count is not changed. */
+/* The same for every registered robot: robot index i takes the address robotAddrs[i], then the
+ * values of entry i of each array (flags: two bytes per robot, at 2i and 2i+1); the count is not
+ * changed. A packet built meanwhile may carry a row's earlier commands to its new robot, never the
+ * new robot's commands to the row's earlier one. */
 SWARMLINK_API void setCompletePacketForAll(const int *robotAddrs, const unsigned char *red,
                                            const unsigned char *green, const unsigned char *blue,
                                            const unsigned char *flags, const signed char *left,
@@ -252,7 +271,11 @@ SWARMLINK_API int buttonIsPressed(int robotAddr);
 SWARMLINK_API int getFlagTX(int robotAddr, int flagIndex);
 /* The robot's whole status byte, 0..255. */
 SWARMLINK_API int getFlagRX(int robotAddr);
-/* 100.0 minus the robot's share of failed exchanges in the last 5 s period; -1.0 if unknown. */
+/* Link quality, 0.0..100.0: 100 minus the share, in percent, of failed exchanges (no answer, a
+ * reply cut short, nothing sent) among the exchanges of the robot's own slot in the last period of
+ * a little over 5 s of exchange (a silent robot reads 0.0, one that answered every time 100.0).
+ * 100.0 before the robot's first period has ended, also after its row took another address;
+ * -1.0 if unknown. */
 SWARMLINK_API double getRFQuality(int robotAddr);
 
 /* ---------------------------------------------------------------------------------------------
@@ -269,8 +292,9 @@ SWARMLINK_API signed char messageIsSent(int robotAddr);
  * passed first, -1 at once for an unknown robot. */
 SWARMLINK_API int waitForUpdate(int robotAddr, unsigned int us);
 /* Registers robotAddr alone (in row 0), stores the complete command unchanged (colours not cut,
- * flags[0] and flags[1] as the two flag bytes), resumes the exchange and waits like
- * waitForUpdate: 0 confirmed, 1 timed out. */
+ * flags[0] and flags[1] as the two flag bytes, a calibration request bit among them as in
+ * setCompletePacket), resumes the exchange and waits like waitForUpdate: 0 confirmed, 1 timed
+ * out. Rows 1 to 3 keep going out beside row 0 with what they hold (see Robots and rows). */
 SWARMLINK_API int sendMessageToRobot(int robotAddr, unsigned char red, unsigned char green,
                                      unsigned char blue, const unsigned char *flags, signed char left,
                                      signed char right, unsigned char leds, unsigned int us);
@@ -285,7 +309,8 @@ SWARMLINK_API int sendMessageToRobot(int robotAddr, unsigned char red, unsigned 
  * SWARMLINK_PAUSED             running, but paused by stopTransferData();
  * SWARMLINK_NO_BASE_STATION    the last start could not open the base station: none attached, no
  *                              permission, or its interface held by another program or driver;
- * SWARMLINK_BASE_STATION_LOST  it vanished while exchanging, and is being reopened. */
+ * SWARMLINK_BASE_STATION_LOST  it vanished while exchanging, and is being reopened; or one of its
+ *                              endpoints stalled, and its halt is being cleared. */
 #define SWARMLINK_STOPPED 0
 #define SWARMLINK_RUNNING 1
 #define SWARMLINK_PAUSED 2
@@ -294,7 +319,8 @@ SWARMLINK_API int sendMessageToRobot(int robotAddr, unsigned char red, unsigned 
 
 /* Where communication stands; returns at once. While the base station is lost nothing is sent:
  * every cycle counts as failed for the robots of its group (their getRFQuality falls), and the
- * thread tries to open it again every 500 ms, also while paused. Once that succeeds the state is
+ * thread tries to open it again every 500 ms, also while paused (a stalled endpoint is cleared
+ * every 500 ms while not paused). Once that succeeds the state is
  * SWARMLINK_RUNNING (or SWARMLINK_PAUSED) again and the exchange goes on with the robot table as
  * it stands. A loss while paused is noticed only after resumeTransferData(). */
 SWARMLINK_API int getCommunicationState(void);
@@ -305,14 +331,15 @@ SWARMLINK_API int getCommunicationState(void);
  * this tells a live robot from a silent one, and from a missing base station. */
 SWARMLINK_API long long getAnswerAge(int robotAddr);
 
-/* Sets both wheel speeds of every registered robot to 0, then waits until each has confirmed a
- * packet carrying them (as waitForUpdate does: the delivery state of each is reset, which also
- * restarts a confirmation another thread awaits for one of them), at most
+/* Sets both wheel speeds to 0 in every row that the exchange sends: the registered robots and the
+ * other rows of their groups of four (see Robots and rows). Then waits until each registered robot,
+ * and each other such row whose robot answered within the last second or answers meanwhile, has
+ * confirmed a packet carrying the zeros (as waitForUpdate does: the delivery state of each is
+ * reset, which also restarts a confirmation another thread awaits for one of them), at most
  * timeoutUs microseconds in all. The wait ends early when communication stops running (stopped,
- * paused, base station lost). Returns the number of registered robots that did not confirm: 0 when
- * all are stopped. When communication is not running (any state but SWARMLINK_RUNNING) the zero
- * speeds are stored, so that the next exchange sends them, and the registered count is returned
- * at once. */
+ * paused, base station lost). Returns the number of those robots that did not confirm: 0 when all
+ * are stopped. When communication is not running (any state but SWARMLINK_RUNNING) the zero speeds
+ * are stored, so that the next exchange sends them, and the count is returned at once. */
 SWARMLINK_API int stopAllRobots(unsigned int timeoutUs);
 
 /* ---------------------------------------------------------------------------------------------
@@ -326,7 +353,8 @@ SWARMLINK_API int stopAllRobots(unsigned int timeoutUs);
 SWARMLINK_API int openCommunication(void);
 /* Releases interface 0, closes the base station and ends libusb. Safe when nothing is open. */
 SWARMLINK_API void closeCommunication(void);
-/* Sends 64 bytes from data; 0 when at least len bytes went out, else negative. */
+/* Sends 64 bytes from data; 0 when at least len bytes went out, else negative. The traffic capture
+ * records the exchange's own transfers, not these calls. */
 SWARMLINK_API int usb_send(unsigned char *data, int len);
 /* Receives len bytes into data; 0 when len bytes came in, else negative. */
 SWARMLINK_API int usb_receive(unsigned char *data, int len);

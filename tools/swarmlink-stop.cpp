@@ -76,17 +76,26 @@ int run(int argc, char **argv) {
     stopCommunication();
     return 1;
   }
+  // The stop also reaches the other slots of a last, partial group of four, and waits for any robot
+  // that answers there (one with address 0, say): those count among the unconfirmed too.
   const int unconfirmed = stopAllRobots(timeoutMs * 1000U);
+  std::size_t namedUnconfirmed = 0;
   for (const int robot : robots) {
-    if (messageIsSent(robot) != 1) std::printf("robot %d did not confirm the stop\n", robot);
+    if (messageIsSent(robot) == 1) continue;
+    std::printf("robot %d did not confirm the stop\n", robot);
+    ++namedUnconfirmed;
   }
   stopCommunication();
   if (unconfirmed == 0) {
     std::printf("all %zu robots stopped\n", robots.size());
     return 0;
   }
-  std::printf("%zu of %zu robots confirmed the stop\n", robots.size() - static_cast<std::size_t>(unconfirmed),
-              robots.size());
+  const std::size_t others = static_cast<std::size_t>(unconfirmed) > namedUnconfirmed
+                                 ? static_cast<std::size_t>(unconfirmed) - namedUnconfirmed
+                                 : 0;
+  if (others > 0)
+    std::printf("%zu more robots answering in the same radio slots did not confirm the stop\n", others);
+  std::printf("%zu of %zu robots confirmed the stop\n", robots.size() - namedUnconfirmed, robots.size());
   return 1;
 }
 

@@ -360,9 +360,9 @@ class Robot:
 
     @property
     def link_quality(self) -> float:
-        """Percent of exchanges the robot answered in the last statistics period of about 5 s
-        (100.0 until the first period ends, also when no base station is attached: see
-        :attr:`answer_age`)."""
+        """Percent of its own exchanges the robot answered in the last statistics period of a
+        little over 5 s of exchange: 0.0 for a silent robot (100.0 until its first period ends,
+        also when no base station is attached: see :attr:`answer_age`)."""
         return float(capi.getRFQuality(self._address))
 
     @property
