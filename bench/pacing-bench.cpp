@@ -12,7 +12,7 @@
 //  4. N back-to-back usb_send/usb_receive pairs (default 2000): the CPU time of the transfers on
 //     their own, which the emulated device makes far dearer than real hardware would.
 //
-// transferData, usb_send and usb_receive are wrapped at link time (--wrap): each cycle's start is
+// transferData and libusb_bulk_transfer are wrapped at link time (--wrap): each cycle's start is
 // stamped by the exchanging thread itself, and the CPU time that thread spends inside the two
 // transfers is counted as it exchanges, so that its CPU time beyond the transfers comes from the
 // same cycles. The device's own time stamps are shown too; they add the jitter of the way through
@@ -23,6 +23,7 @@
 #include "usb-comm.h"
 #include "virtual-base-station.h"
 
+#include <libusb.h>
 #include <pthread.h>
 #include <time.h>
 
@@ -87,7 +88,7 @@ class CycleStamps {
 
 CycleStamps cycleStamps;
 
-// CPU time spent inside usb_send and usb_receive, by whichever thread transfers.
+// CPU time spent inside the bulk transfers, by whichever thread transfers.
 std::atomic<std::int64_t> transferCpuNs{0};
 
 template <class Transfer> int countedTransfer(Transfer transfer) {
@@ -101,18 +102,17 @@ template <class Transfer> int countedTransfer(Transfer transfer) {
 
 extern "C" {
 void __real_transferData(void);
-int __real_usb_send(unsigned char *data, int len);
-int __real_usb_receive(unsigned char *data, int len);
+int __real_libusb_bulk_transfer(libusb_device_handle *handle, unsigned char endpoint, unsigned char *data,
+                                int length, int *transferred, unsigned int timeout);
 
 void __wrap_transferData(void) {
   cycleStamps.stamp();
   __real_transferData();
 }
-int __wrap_usb_send(unsigned char *data, int len) {
-  return countedTransfer([&] { return __real_usb_send(data, len); });
-}
-int __wrap_usb_receive(unsigned char *data, int len) {
-  return countedTransfer([&] { return __real_usb_receive(data, len); });
+int __wrap_libusb_bulk_transfer(libusb_device_handle *handle, unsigned char endpoint, unsigned char *data,
+                                int length, int *transferred, unsigned int timeout) {
+  return countedTransfer(
+      [&] { return __real_libusb_bulk_transfer(handle, endpoint, data, length, transferred, timeout); });
 }
 } // extern "C"
 
@@ -150,7 +150,7 @@ struct Run {
   bool exchanging = true;
   Intervals intervals;
   double cpuPercent = 0;       // of one core
-  double transfersPercent = 0; // of that, inside usb_send and usb_receive
+  double transfersPercent = 0; // of that, inside the bulk transfers
   double cyclesPerSecond = 0;
 };
 
@@ -345,8 +345,8 @@ int main(int argc, char **argv) {
               device.medianUs, device.p99Us, device.maxUs, device.atOrUnder4000);
   std::printf(
       "\nIntervals between cycle starts, stamped by the exchanging thread (the device's stamps of the\n"
-      "library run below them). CPU %% is of one core: the thread's CPU time, its part inside usb_send\n"
-      "and usb_receive, and the rest. %g pairs back to back: %.1f us CPU, %.1f us wall per pair; at\n"
+      "library run below them). CPU %% is of one core: the thread's CPU time, its part inside the\n"
+      "bulk transfers, and the rest. %g pairs back to back: %.1f us CPU, %.1f us wall per pair; at\n"
       "the library's %.1f cycles/s that would be %.2f %% of a core.\n\n",
       pairs, pair.cpuUs, pair.wallUs, exchanging.cyclesPerSecond,
       exchanging.cyclesPerSecond * pair.cpuUs / 1e4);

@@ -2,7 +2,7 @@
 //
 // The thread runs one exchange cycle after another, one group of four robots per cycle, paced so
 // that a cycle starts only when more than 4000 us have passed since the previous pacing mark, and
-// turns the error counts into per-robot error percentages every 5 s or a little more.
+// ends a link-quality period after every 5 s of exchange or a little more (link-quality.cpp).
 //
 // Waiting: the pacing wait sleeps for most of the interval and polls the clock only over the last
 // stretch, whose length follows how late this machine's sleeps wake up; a paused thread sleeps
@@ -213,7 +213,11 @@ void *CommThread(void * /*arg*/) {
     if (trouble != Trouble::None && !probe) {
       countLostCycle(group);
     } else {
-      runExchangeCycle(group, probe ? Report::Nothing : Report::Failures);
+      if (probe) {
+        runExchangeCycle(group, Report::Nothing);
+      } else {
+        transferData();
+      }
       if (baseStationGone()) {
         noticeLoss();
       } else if (baseStationStalled()) {

@@ -1,8 +1,9 @@
 // The base-station link over libusb's default context: open the base station by its identifiers,
 // claim interface 0, one synchronous bulk transfer out and one in per exchange, close.
 //
-// Messages go to standard error, one line each. Reopening after the base station vanished prints
-// nothing: the communication thread says once that it was lost and once that it is back.
+// Messages go to standard error, one line each. Reopening after the base station vanished, and
+// clearing a stalled endpoint, print nothing: the communication thread says once that it was lost
+// or stalled and once that it is back.
 #include "usb-comm.h"
 
 #include "swarmlink-lib.h"
