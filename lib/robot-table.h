@@ -72,7 +72,8 @@ extern Field<std::uint8_t> smallLeds[kMaxRobots];
 // One robot's, as one atomic value. The counters count the command packets sent to the robot since
 // its last request of that kind (they wrap from 255 to 0); a request bit is retired once its
 // counter has passed 2.
-struct RobotFlags {
+// Aligned to its size, so that every compiler makes its atomic operations single instructions.
+struct alignas(8) RobotFlags {
   std::uint8_t flags[2] = {};                  // flag byte 0 and flag byte 1, as sent
   std::uint8_t sleepForm = 0;                  // exactly 1: the slot goes out in the sleep form
   std::uint8_t sensorCalibrationPackets = 0;   // packets since the sensor-calibration request
@@ -118,7 +119,7 @@ extern Field<std::uint8_t>
 // counted for the address the slot carried, in the current statistics period (periodCounts) and
 // in the last finished one (linkQuality). The communication thread writes both; queries read
 // linkQuality. Each is one atomic value, so the address and the counts always belong together.
-struct ExchangeCounts {
+struct alignas(8) ExchangeCounts {
   std::int32_t address = 0;
   std::uint16_t exchanges = 0;
   std::uint16_t failed = 0;
