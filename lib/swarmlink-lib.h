@@ -317,7 +317,9 @@ SWARMLINK_API int stopAllRobots(unsigned int timeoutUs);
 
 /* ---------------------------------------------------------------------------------------------
  * Engine and link entry points. The library calls these itself; they are exported for tools
- * and tests and are not needed by applications.
+ * and tests and are not needed by applications. The library's own calls always reach its own
+ * code: a program that defines a function of one of these names (speed, say) for its own use
+ * keeps its function, and the exchange keeps the library's.
  * ------------------------------------------------------------------------------------------- */
 
 /* Opens the base station 1915:0101 and claims interface 0. 0 on success; libusb's negative
