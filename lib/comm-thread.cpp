@@ -17,8 +17,8 @@
 // that succeeds it says so once and the exchange goes on from the table as it stands.
 //
 // After fork() the child has no communication thread, only a copy of its memory: the child forgets
-// the thread and the link (see forgetInChild), so that nothing it does joins a thread it does not
-// have or releases the claim that the parent's open file description holds.
+// the thread, the link and the capture (see forgetInChild), so that nothing it does joins a thread it does
+// not have or releases the claim that the parent's open file description holds.
 #include "capture.h"
 #include "clock.h"
 #include "exchange.h"
@@ -92,12 +92,19 @@ bool threadRunning() {
 // child may hold locks of threads that the child does not have (the parent's transfer under way,
 // libusb's own event thread), so a child that inherited an open link never calls libusb.
 bool linkBelongsToParent = false; // in a forked child; under lifecycleMutex
-void lockForFork() { lifecycleMutex.lock(); }
-void unlockAfterFork() { lifecycleMutex.unlock(); }
+void lockForFork() {
+  lifecycleMutex.lock();
+  captureLockForFork();
+}
+void unlockAfterFork() {
+  captureUnlockAfterFork();
+  lifecycleMutex.unlock();
+}
 void forgetInChild() {
   communicationState.store(SWARMLINK_STOPPED);
   endRequested.store(false);
   if (forgetLinkInChild()) linkBelongsToParent = true;
+  captureForgetInChild();
   lifecycleMutex.unlock();
 }
 std::once_flag forkHandlersRegistered;
