@@ -184,6 +184,13 @@ TEST_F(ForkTest, ChildOfAStoppedParentStartsAndStopsItsOwnCommunication) {
   EXPECT_EQ(*status, 0);
 }
 
+// A fork costs about a second under ThreadSanitizer, which looks for races, not for duplicates.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kCapturingChildren = 8;
+#else
+constexpr int kCapturingChildren = 200;
+#endif
+
 // Many children forked while the parent exchanges and captures, each stopping communication as a
 // program's clean-up would: none may hang on a lock the parent's threads held at the fork, and
 // none may write the parent's records that were not written yet. The parent's file then holds
@@ -194,7 +201,7 @@ TEST_F(ForkTest, ChildrenOfACapturingParentLeaveItsCaptureAlone) {
   const long before = fakeUsbCalls().transfers.load();
   startCommunication(kRobots, 4);
   ASSERT_TRUE(waitUntil([&] { return fakeUsbCalls().transfers.load() >= before + 10; }, 2s));
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < kCapturingChildren; ++i) {
     const auto status = inChild([] {
       stopCommunication();
       return getCommunicationState() == SWARMLINK_STOPPED ? 0 : 1;
