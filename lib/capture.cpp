@@ -8,7 +8,7 @@
 //
 // The exchange never waits on the file. The communication thread copies each finished transfer
 // into a slot of a fixed ring and goes on; the writer thread turns the slots into pcap records
-// with libpcap and writes them out. The ring holds about a second of traffic; when the writer
+// with libpcap and writes them out. The ring holds about two seconds of traffic; when the writer
 // falls further behind (a slow disk, a pipe whose reader does not read), transfers are dropped
 // and counted, and stop prints the count once. A command and its reply are kept or dropped
 // together, so that every reply in the file follows the command it answers.
@@ -24,10 +24,12 @@
 //   with one line: the writer blocks SIGPIPE (and SIGXFSZ, a file size limit's signal), both
 //   directed at the thread that wrote, so neither can kill the program.
 //
-// Durability: a reply publishes its exchange to the writer, which writes it out at once; a
-// program that dies leaves every exchange that the writer had reached, normally all but the one
-// under way. A command whose reply is still awaited (at most the link's 5 s time-out) is written
-// with that reply.
+// Durability: a reply publishes its exchange, and the writer, which wakes every 10 ms by itself,
+// writes it out then; a program that dies leaves every exchange but those of its last 10 ms or
+// so. The communication thread does not wake the writer: a wake-up is a system call, and on a
+// virtual machine a cross-CPU interrupt, which cost some 15 us per cycle here against 1 us for the
+// copy (docs/performance.md). A command whose reply is still awaited (at most the link's 5 s
+// time-out) is written with that reply.
 //
 // Nothing is allocated after captureStart: the ring, the writer's staging buffer and the record
 // being built are fixed arrays.
@@ -80,10 +82,12 @@ constexpr std::uint32_t kQueueSlots = 1024;
 static_assert((kQueueSlots & (kQueueSlots - 1)) == 0);
 
 // What the writer stages between writes: whole records, at least one transfer's.
-constexpr std::size_t kStagingBytes = 64 * 1024;
+constexpr std::size_t kStagingBytes = std::size_t{64} * 1024;
 constexpr std::size_t kMaxStagedRecords =
     1 + kStagingBytes / (kRecordHeaderBytes + sizeof(pcap_usb_header_mmapped));
 
+// How often the writer looks for published exchanges.
+constexpr int kWriterTickMs = 10;
 // How long stop lets a pipe's reader take what is left before it is dropped.
 constexpr auto kStreamStopGrace = std::chrono::milliseconds(250);
 
@@ -129,8 +133,7 @@ std::uint64_t nextUrbId = 1;             // under captureMutex
 std::uint64_t droppedRecords = 0;        // under captureMutex
 bool dropReply = false;                  // the last command was dropped: so is its reply
 
-// Wakes the writer: one per published exchange and at stop. Non-blocking: a write to it never
-// waits.
+// Wakes the writer at stop. Non-blocking: a write to it never waits.
 int wakeFd = -1;
 std::atomic<bool> stopRequested{false};
 
@@ -214,7 +217,7 @@ std::int32_t urbStatus(int result) {
 
 void wakeWriter() {
   const std::uint64_t one = 1;
-  if (write(wakeFd, &one, sizeof one) < 0) {} // full only after 2^64 wake-ups
+  if (write(wakeFd, &one, sizeof one) < 0) {} // full only after 2^64 - 1 of them
 }
 
 // libpcap writes through stdio; this stream puts what it writes into the staging buffer, so that
@@ -387,14 +390,14 @@ void *writerMain(void * /*arg*/) {
     }
     if (outcome.kind == Outcome::Done && !drained) continue; // the staging was full
     pollfd waits[2] = {{wakeFd, POLLIN, 0}, {fileFd, POLLOUT, 0}};
-    int timeoutMs = -1;
+    int timeoutMs = kWriterTickMs;
     if (stopping) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(giveUpAt - Clock::now()).count();
       timeoutMs = static_cast<int>(left > 0 ? left : 0);
     }
     poll(waits, outcome.kind == Outcome::Blocked ? 2 : 1, timeoutMs);
     std::uint64_t wakeups = 0;
-    if (read(wakeFd, &wakeups, sizeof wakeups) < 0) {} // EAGAIN: woken by the file, not by a transfer
+    if (read(wakeFd, &wakeups, sizeof wakeups) < 0) {} // EAGAIN: woken by the file or the tick
   }
 }
 
@@ -603,11 +606,8 @@ void captureTransfer(libusb_device_handle *device, unsigned char endpoint, const
   const std::uint32_t carried = in ? t.moved : t.asked;
   std::memcpy(t.data, data, carried < kMaxCapturedPayload ? carried : kMaxCapturedPayload);
   ++queued;
-  // A reply ends an exchange: the writer gets it and the command before it at once.
-  if (in) {
-    published.store(queued, std::memory_order_release);
-    wakeWriter();
-  }
+  // A reply ends an exchange: the writer takes it and the command before it at its next tick.
+  if (in) published.store(queued, std::memory_order_release);
 }
 
 void captureLockForFork() { captureMutex.lock(); }

@@ -36,10 +36,11 @@ CaptureStamp captureSubmitted();
 // Records one finished bulk transfer on `device` as usbmon shows it: a submission record (with the
 // `requested` bytes of `data` for an OUT endpoint), then a completion record carrying the transfer's
 // libusb `result` as a status and, for an IN endpoint, the `transferred` bytes of `data`. Copies
-// the transfer into the capture's queue and returns: it never waits for the file. A reply (IN)
-// ends an exchange and hands it and the command before it to the writer at once, so that a
-// capture whose program crashed holds every exchange the writer had reached. When the queue is
-// full the transfer is dropped and counted, a command together with its reply. Allocates nothing.
+// the transfer into the capture's queue and returns: it never waits for the file and makes no
+// system call. A reply (IN) ends an exchange and hands it and the command before it to the
+// writer, which writes them within about 10 ms, so that a capture whose program crashed holds
+// every exchange but the last few. When the queue is full the transfer is dropped and counted, a
+// command together with its reply. Allocates nothing.
 void captureTransfer(libusb_device_handle *device, unsigned char endpoint, const unsigned char *data,
                      int requested, int transferred, int result, CaptureStamp submitted);
 

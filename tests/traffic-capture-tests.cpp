@@ -413,11 +413,11 @@ TEST(TrafficCapture, KilledProgramLeavesWholeRecordsAndACutFileReadsUpToTheCut) 
   const std::vector<json> frames = decode(capture);
   EXPECT_EQ(frames.size(), layout.records.size());
   const auto [commands, replies] = countTransfers(frames);
-  // Whole exchanges only. The capture's writer writes each exchange as its reply arrives, so at
-  // the kill the one under way may be missing, and those the writer had not reached yet: a few
-  // milliseconds' worth on a busy machine, at most 5 exchanges (20 ms) here.
+  // Whole exchanges only. The capture's writer writes what the exchange handed it every 10 ms, so
+  // at the kill the one under way may be missing, and those of the last moments: 2 or 3 exchanges,
+  // more on a busy machine, where the writer wakes late; at most 25 (100 ms) here.
   EXPECT_LE(commands, exchanges);
-  EXPECT_GE(commands + 5, exchanges);
+  EXPECT_GE(commands + 25, exchanges);
   EXPECT_EQ(replies, commands);
   EXPECT_EQ(frames.size(), 4 * commands);
 
