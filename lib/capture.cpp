@@ -422,27 +422,12 @@ void closeSession() {
 
 // A regular file that this process captured to before: its header must be the one libpcap just
 // staged, and the new records go after the last whole one.
-bool sameFile(const struct stat &a, const struct stat &b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// The first bytes of the file open for writing, read through a second descriptor: the first one
-// is write-only, since opening a FIFO for reading as well would make this process its reader.
-bool readFileHeader(const char *path, const struct stat &file, unsigned char (&header)[kFileHeaderBytes]) {
-  const int readFd = open(path, O_RDONLY | O_CLOEXEC);
-  if (readFd < 0) return false;
-  struct stat opened {};
-  const bool ok = fstat(readFd, &opened) == 0 && sameFile(opened, file) &&
-                  pread(readFd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
-  close(readFd);
-  return ok;
-}
-
 bool prepareAppend(const char *path, const struct stat &file) {
   const off_t size = file.st_size;
   if (size == 0) return true; // emptied since: a fresh capture, header first
   unsigned char header[kFileHeaderBytes];
-  if (size < static_cast<off_t>(kFileHeaderBytes) || !readFileHeader(path, file, header) ||
+  if (size < static_cast<off_t>(kFileHeaderBytes) ||
+      pread(fileFd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
       std::memcmp(header, staging.bytes, sizeof header) != 0) {
     refuse(path, "not a capture of this kind to append to");
     return false;
@@ -471,7 +456,20 @@ bool openSession(const char *path) {
     return false;
   }
   stream = !S_ISREG(file.st_mode);
-  if (!stream) fcntl(fileFd, F_SETFL, fcntl(fileFd, F_GETFL) & ~O_NONBLOCK);
+  if (!stream) {
+    // A regular file is opened again for reading too (its header is checked before appending),
+    // which a FIFO must not be: that would make this process its reader. Before the lock: on a
+    // file system that emulates flock with POSIX locks, any close would drop it. A file this
+    // process may write but not read keeps the first descriptor (and cannot be appended to).
+    const int both = open(path, O_RDWR | O_CLOEXEC);
+    struct stat again {};
+    if (both >= 0 && fstat(both, &again) == 0 && again.st_dev == file.st_dev && again.st_ino == file.st_ino) {
+      close(fileFd);
+      fileFd = both;
+    } else if (both >= 0) {
+      close(both);
+    }
+  }
   // A file system without locks still gets the capture; only another holder stops it.
   if (flock(fileFd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     refuse(path, "in use by another capture");

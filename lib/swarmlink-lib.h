@@ -32,7 +32,8 @@
  *
  * fork(). The child of a fork owns no communication thread and no base station: in the child
  * getCommunicationState() is SWARMLINK_STOPPED and stopCommunication() touches nothing of the
- * parent's (its thread, its handle, its claim on the interface), also from an atexit handler. The
+ * parent's (its thread, its handle, its claim on the interface, its traffic capture, of which the
+ * child writes nothing), also from an atexit handler. The
  * child keeps a copy of the robot table, and may exec another program, which starts afresh. When
  * the parent had the base station open at the fork, libusb's state in the child is a copy taken
  * in mid-use: the child's startCommunication() then leaves libusb alone, prints "Base station
