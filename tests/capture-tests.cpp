@@ -339,6 +339,25 @@ TEST_F(CaptureTest, StartingAgainInTheSameProcessAppendsAndANewFileStartsAfresh)
   EXPECT_EQ(file.records.size(), 4U);
 }
 
+// Between two starts the file was replaced by something that is no capture of this kind: the
+// restart says so and leaves it as it is, rather than append records to it.
+TEST_F(CaptureTest, StartingAgainOnAFileThatIsNoLongerOursLeavesItAlone) {
+  swarmlink::captureStart();
+  exchange(1);
+  swarmlink::captureStop();
+  const std::string other(100, 'x');
+  std::ofstream(file_, std::ios::binary) << other;
+  testing::internal::CaptureStderr();
+  swarmlink::captureStart();
+  exchange(2);
+  swarmlink::captureStop();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "SWARMLINK_CAPTURE: " + file_.string() +
+                ": not a capture of this kind to append to; the exchange goes on without capture\n");
+  std::ifstream in(file_, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), other);
+}
+
 // startCommunication starts the capture and stopCommunication completes it: every packet the
 // station received is in the file, with its reply, while application threads write commands.
 TEST_F(CaptureTest, CommunicationThreadCapturesEveryExchange) {
