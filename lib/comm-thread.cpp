@@ -17,8 +17,9 @@
 // that succeeds it says so once and the exchange goes on from the table as it stands.
 //
 // After fork() the child has no communication thread, only a copy of its memory: the child forgets
-// the thread, the link and the capture (see forgetInChild), so that nothing it does joins a thread it does
-// not have or releases the claim that the parent's open file description holds.
+// the thread, the link and the traffic capture (see forgetInChild), so that nothing it does joins a
+// thread it does not have, releases the claim that the parent's open file description holds, or
+// writes the parent's capture.
 #include "capture.h"
 #include "clock.h"
 #include "exchange.h"
