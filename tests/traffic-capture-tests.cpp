@@ -469,7 +469,8 @@ TEST(TrafficCapture, UnwritableFileCostsOneLineAndTheRobotsStillAnswer) {
 TEST(TrafficCapture, ASecondProgramCapturingToTheSameFileSaysItIsInUseAndLeavesItAlone) {
   TempDir firstDir, secondDir;
   const fs::path capture = firstDir.path() / "traffic.pcap";
-  const auto first = startUnderSwarmsim(firstDir, capture, {TRAFFIC_SCENARIO_PATH, "4"});
+  // Six seconds: time enough for the second swarmsim to start on a busy machine.
+  const auto first = startUnderSwarmsim(firstDir, capture, {TRAFFIC_SCENARIO_PATH, "6"});
   const auto captured = [&] {
     std::error_code missing;
     const std::uintmax_t size = fs::file_size(capture, missing);
