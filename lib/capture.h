@@ -45,9 +45,10 @@ void captureTransfer(libusb_device_handle *device, unsigned char endpoint, const
                      int requested, int transferred, int result, CaptureStamp submitted);
 
 // fork(): the library's fork handlers call these after taking their own lock, in this order: the
-// first before the fork, the second in the parent after it, the third in the child, which thereby
-// leaves the parent's capture alone (it writes nothing of it, and the parent keeps the file's
-// lock) and has none of its own until it starts one.
+// first before the fork, the second in the parent after it, the third in the child (each of the
+// last two releases what the first took). The child thereby leaves the parent's capture alone (it
+// writes nothing of it, and the parent keeps the file's lock) and has none of its own until it
+// starts one.
 void captureLockForFork();
 void captureUnlockAfterFork();
 void captureForgetInChild();
