@@ -419,14 +419,17 @@ TEST_F(CaptureTest, AllocatesNothingPerTransfer) {
   counting.store(false);
   std::free(probe);
   ASSERT_EQ(allocations.exchange(0), 1) << "the counter must see this program's allocations";
-  // The capture's own work per transfer, without libusb's (which allocates a transfer per call).
+  // The capture's own work per transfer, without libusb's (which allocates a transfer per call),
+  // and its writer's, until the file holds it all.
   counting.store(true);
   for (int i = 0; i < 200; ++i) {
     const swarmlink::CaptureStamp submitted = swarmlink::captureSubmitted();
     swarmlink::captureTransfer(handle, 0x01, packet.data(), 64, 64, 0, submitted);
     swarmlink::captureTransfer(handle, 0x81, packet.data(), 64, 64, 0, submitted);
   }
+  const bool written = fileReaches(file_, 24 + 200 * 448);
   counting.store(false);
+  EXPECT_TRUE(written);
   swarmlink::captureStop();
   libusb_close(handle);
   EXPECT_EQ(allocations.load(), 0);
