@@ -20,8 +20,9 @@
 // cleared and one exchange tried without a word, one line once an exchange goes through again.
 //
 // After fork() the child has no communication thread, only a copy of its memory: the child forgets
-// the thread and the link (see forgetInChild), so that nothing it does joins a thread it does not
-// have or releases the claim that the parent's open file description holds.
+// the thread, the link and the traffic capture (see forgetInChild), so that nothing it does joins a
+// thread it does not have, releases the claim that the parent's open file description holds, or
+// writes the parent's capture.
 #include "capture.h"
 #include "clock.h"
 #include "exchange.h"
@@ -89,12 +90,19 @@ bool threadRunning() {
 // child may hold locks of threads that the child does not have (the parent's transfer under way,
 // libusb's own event thread), so a child that inherited an open link never calls libusb.
 bool linkBelongsToParent = false; // in a forked child; under lifecycleMutex
-void lockForFork() { lifecycleMutex.lock(); }
-void unlockAfterFork() { lifecycleMutex.unlock(); }
+void lockForFork() {
+  lifecycleMutex.lock();
+  captureLockForFork();
+}
+void unlockAfterFork() {
+  captureUnlockAfterFork();
+  lifecycleMutex.unlock();
+}
 void forgetInChild() {
   communicationState.store(SWARMLINK_STOPPED);
   endRequested.store(false);
   if (forgetLinkInChild()) linkBelongsToParent = true;
+  captureForgetInChild();
   lifecycleMutex.unlock();
 }
 std::once_flag forkHandlersRegistered;

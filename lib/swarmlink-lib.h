@@ -37,7 +37,8 @@
  *
  * fork(). The child of a fork owns no communication thread and no base station: in the child
  * getCommunicationState() is SWARMLINK_STOPPED and stopCommunication() touches nothing of the
- * parent's (its thread, its handle, its claim on the interface), also from an atexit handler. The
+ * parent's (its thread, its handle, its claim on the interface, its traffic capture, of which the
+ * child writes nothing), also from an atexit handler. The
  * child keeps a copy of the robot table, and may exec another program, which starts afresh. When
  * the parent had the base station open at the fork, libusb's state in the child is a copy taken
  * in mid-use: the child's startCommunication() then leaves libusb alone, prints "Base station
@@ -61,11 +62,22 @@
  * at startCommunication(), every command packet sent and every reply received goes into that file
  * with its time stamp and direction, in pcap format with the Linux usbmon link type (220), exactly
  * as `tshark -i usbmon1` would have captured it on the bus; tshark and Wireshark read it, and the
- * swarmlink dissector installed with the library decodes it. Each exchange is written out as its
- * reply arrives (a few microseconds per exchange), so the file holds every finished exchange even
- * when the program dies, and it is complete after stopCommunication(). Starting again in the same
- * process appends to the same file. A file that cannot be written costs one line on standard error
- * ("SWARMLINK_CAPTURE: FILE: REASON; the exchange goes on without capture") and nothing else.
+ * swarmlink dissector installed with the library decodes it. A thread of the capture's own writes
+ * the file, so the exchange never waits on it: each exchange is handed over as its reply arrives
+ * and written out within about 10 ms, so the file holds all but the last few exchanges when the
+ * program dies, and it is complete after stopCommunication(). When the writer falls more than
+ * about two seconds behind (a slow disk, a reader that does not read), exchanges are dropped, and
+ * stopCommunication() prints how many records once ("SWARMLINK_CAPTURE: FILE: N records dropped:
+ * writing fell behind the exchange"). Starting again in the same process appends to the same file.
+ * The file is locked while the capture runs: a second program capturing to it prints
+ * "SWARMLINK_CAPTURE: FILE: in use by another capture; the exchange goes on without capture" and
+ * runs without capture. A FIFO (for Wireshark reading it live) is written without blocking: one
+ * that no program reads is refused at once ("...: no program reads this pipe; ..."), and a reader
+ * that goes away ends the capture with one line, never the program (no SIGPIPE). A write that
+ * fails (a full disk) leaves the file at its last whole record and costs one line
+ * ("SWARMLINK_CAPTURE: writing FILE failed: REASON; the exchange goes on without capture"); a
+ * file that cannot be opened costs one line ("SWARMLINK_CAPTURE: FILE: REASON; the exchange goes
+ * on without capture") and nothing else.
  *
  * Arrays cross the boundary only for the duration of a call; the library keeps no pointer and
  * allocates nothing that the caller must free. A NULL array or pointer argument that a call would
@@ -344,7 +356,9 @@ SWARMLINK_API int stopAllRobots(unsigned int timeoutUs);
 
 /* ---------------------------------------------------------------------------------------------
  * Engine and link entry points. The library calls these itself; they are exported for tools
- * and tests and are not needed by applications.
+ * and tests and are not needed by applications. The library's own calls always reach its own
+ * code: a program that defines a function of one of these names (speed, say) for its own use
+ * keeps its function, and the exchange keeps the library's.
  * ------------------------------------------------------------------------------------------- */
 
 /* Opens the base station 1915:0101 and claims interface 0. 0 on success; libusb's negative

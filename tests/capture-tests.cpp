@@ -9,9 +9,16 @@
 #include "temp-dir.h"
 #include "virtual-base-station.h"
 
+#include <fcntl.h>
 #include <libusb.h>
 #include <pcap/pcap.h>
 #include <pcap/usb.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -19,11 +26,19 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,6 +166,18 @@ class CaptureTest : public WireTest {
   const fs::path dir_ = temp_.path();
   fs::path file_;
 };
+
+// The capture's writer thread writes the file: waits until it holds `size` bytes.
+bool fileReaches(const fs::path &file, std::uintmax_t size,
+                 std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::error_code ignored;
+  while (fs::file_size(file, ignored) < size || ignored) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 std::vector<unsigned char> bytesOf(const std::array<unsigned char, 64> &a, std::size_t n) {
   return {a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n)};
@@ -316,6 +343,25 @@ TEST_F(CaptureTest, StartingAgainInTheSameProcessAppendsAndANewFileStartsAfresh)
   EXPECT_EQ(file.records.size(), 4U);
 }
 
+// Between two starts the file was replaced by something that is no capture of this kind: the
+// restart says so and leaves it as it is, rather than append records to it.
+TEST_F(CaptureTest, StartingAgainOnAFileThatIsNoLongerOursLeavesItAlone) {
+  swarmlink::captureStart();
+  exchange(1);
+  swarmlink::captureStop();
+  const std::string other(100, 'x');
+  std::ofstream(file_, std::ios::binary) << other;
+  testing::internal::CaptureStderr();
+  swarmlink::captureStart();
+  exchange(2);
+  swarmlink::captureStop();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "SWARMLINK_CAPTURE: " + file_.string() +
+                ": not a capture of this kind to append to; the exchange goes on without capture\n");
+  std::ifstream in(file_, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), other);
+}
+
 // startCommunication starts the capture and stopCommunication completes it: every packet the
 // station received is in the file, with its reply, while application threads write commands.
 TEST_F(CaptureTest, CommunicationThreadCapturesEveryExchange) {
@@ -345,8 +391,8 @@ TEST_F(CaptureTest, CommunicationThreadCapturesEveryExchange) {
   }
 }
 
-// The file is readable while the capture runs: every finished exchange is already in it, as a
-// crashed program would leave it, and nothing of one whose reply is still to come.
+// The file is readable while the capture runs: every finished exchange gets into it without a
+// stop, as a crashed program would leave it, and nothing of one whose reply is still to come.
 TEST_F(CaptureTest, EveryFinishedExchangeIsInTheFileBeforeStop) {
   swarmlink::captureStart();
   exchange(1);
@@ -354,10 +400,12 @@ TEST_F(CaptureTest, EveryFinishedExchangeIsInTheFileBeforeStop) {
   std::fill_n(swarmlink::TX_buffer, 64, 0);
   swarmlink::TX_buffer[0] = 0x27;
   ASSERT_TRUE(swarmlink::sendCommandPacket());
+  constexpr std::uintmax_t kTwoExchanges = 24U + 8 * 16 + 8 * 64 + 2 * 64 + 2 * 64;
+  EXPECT_TRUE(fileReaches(file_, kTwoExchanges)) << "the writer wrote " << fs::file_size(file_) << " bytes";
   const CaptureFile file = readCapture(file_);
   EXPECT_EQ(file.error, "");
   EXPECT_EQ(file.records.size(), 8U);
-  EXPECT_EQ(fs::file_size(file_), 24U + 8 * 16 + 8 * 64 + 2 * 64 + 2 * 64);
+  EXPECT_EQ(fs::file_size(file_), kTwoExchanges);
   swarmlink::captureStop();
   EXPECT_EQ(readCapture(file_).records.size(), 10U) << "stop writes out the command that had no reply";
 }
@@ -375,18 +423,341 @@ TEST_F(CaptureTest, AllocatesNothingPerTransfer) {
   counting.store(false);
   std::free(probe);
   ASSERT_EQ(allocations.exchange(0), 1) << "the counter must see this program's allocations";
-  // The capture's own work per transfer, without libusb's (which allocates a transfer per call).
+  // The capture's own work per transfer, without libusb's (which allocates a transfer per call),
+  // and its writer's, until the file holds it all.
   counting.store(true);
   for (int i = 0; i < 200; ++i) {
     const swarmlink::CaptureStamp submitted = swarmlink::captureSubmitted();
     swarmlink::captureTransfer(handle, 0x01, packet.data(), 64, 64, 0, submitted);
     swarmlink::captureTransfer(handle, 0x81, packet.data(), 64, 64, 0, submitted);
   }
+  const bool written = fileReaches(file_, 24 + 200 * 448);
   counting.store(false);
+  EXPECT_TRUE(written);
   swarmlink::captureStop();
   libusb_close(handle);
   EXPECT_EQ(allocations.load(), 0);
   EXPECT_EQ(readCapture(file_).records.size(), 800U);
 }
+
+// ---------------------------------------------------------------------------------------------
+// What the capture must never do to the exchange: wait for a pipe, die of one, write over another
+// program's capture, leave half a record when the disk is full
+// ---------------------------------------------------------------------------------------------
+
+using namespace std::chrono_literals;
+
+// Runs `call` on a thread of its own and reports whether it returned within `limit`. When it has
+// not, the fault is shown and `release` is called until it returns, so that the test can end.
+bool returnsWithin(std::chrono::seconds limit, const std::function<void()> &call,
+                   const std::function<void()> &release) {
+  std::packaged_task<void()> task(call);
+  std::future<void> done = task.get_future();
+  std::thread runner(std::move(task));
+  const bool prompt = done.wait_for(limit) == std::future_status::ready;
+  while (done.wait_for(10ms) != std::future_status::ready) release();
+  runner.join();
+  return prompt;
+}
+
+// Reads whatever a non-blocking descriptor holds now.
+std::string drain(int fd) {
+  std::string bytes;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  return bytes;
+}
+
+std::vector<std::string> linesAbout(const std::string &printed, const std::string &what) {
+  std::vector<std::string> lines;
+  std::istringstream in(printed);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(what) != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+// Records in the order usbmon writes an exchange: the command's submission and completion, then
+// the reply's. A record pair that lost its partner or a reply without its command shows here.
+std::string endpointsOf(const CaptureFile &file) {
+  std::string order;
+  for (const Record &r : file.records) {
+    order += r.header.endpoint_number == 0x01 ? 'O' : 'I';
+    order += static_cast<char>(r.header.event_type);
+  }
+  return order;
+}
+
+class CaptureFifoTest : public CaptureTest {
+ protected:
+  void SetUp() override {
+    CaptureTest::SetUp();
+    fifo_ = dir_ / "traffic.fifo";
+    ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0) << std::strerror(errno);
+    ::setenv(swarmlink::kCaptureVariable, fifo_.c_str(), 1);
+    closeCommunication(); // startCommunication opens the link itself
+  }
+  void TearDown() override {
+    if (reader_ >= 0) ::close(reader_);
+    CaptureTest::TearDown();
+  }
+  void openReader() {
+    reader_ = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader_, 0) << std::strerror(errno);
+  }
+
+  const int robots_[4] = {1001, 1002, 1003, 1004};
+  fs::path fifo_;
+  int reader_ = -1;
+};
+
+// Opening a FIFO for writing waits for a reader; the capture must not, and says why it is off.
+TEST_F(CaptureFifoTest, ThatNobodyReadsIsRefusedAtOnce) {
+  testing::internal::CaptureStderr();
+  const bool prompt = returnsWithin(
+      10s, [&] { startCommunication(robots_, 4); },
+      [&] {
+        // Straight to the kernel: umockdev's preload library serialises open(), and a capture
+        // waiting in open() for a reader holds its lock.
+        if (reader_ < 0)
+          reader_ = static_cast<int>(
+              ::syscall(SYS_openat, AT_FDCWD, fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        drain(reader_);
+      });
+  EXPECT_TRUE(prompt) << "startCommunication waited for a program to read the FIFO";
+  EXPECT_TRUE(station.waitForPackets(20, 30s)) << "the exchange runs without capture";
+  EXPECT_TRUE(returnsWithin(10s, stopCommunication, [&] { drain(reader_); }));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "SWARMLINK_CAPTURE: " + fifo_.string() +
+                ": no program reads this pipe; the exchange goes on without capture\n");
+}
+
+// A reader that opened the FIFO and never reads: the pipe fills after some 146 exchanges (64 KiB
+// of 448 bytes each), and from then on the capture drops what does not fit, while the exchange
+// and stop go on as without capture. What reached the pipe and what was dropped add up.
+TEST_F(CaptureFifoTest, WhoseReaderNeverReadsStallsNeitherTheExchangeNorStop) {
+  openReader();
+  std::string piped;
+  testing::internal::CaptureStderr();
+  startCommunication(robots_, 4);
+  const bool exchanging = station.waitForPackets(600, 30s);
+  const int state = getCommunicationState();
+  const bool prompt = returnsWithin(10s, stopCommunication, [&] { piped += drain(reader_); });
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(exchanging) << "the exchange stalled after " << station.packets().size() << " packets";
+  EXPECT_EQ(state, SWARMLINK_RUNNING);
+  EXPECT_TRUE(prompt) << "stopCommunication waited for the FIFO's reader";
+
+  const auto lines = linesAbout(printed, "SWARMLINK_CAPTURE");
+  ASSERT_EQ(lines.size(), 1U) << printed;
+  const std::string prefix = "SWARMLINK_CAPTURE: " + fifo_.string() + ": ";
+  const std::string suffix = " records dropped: writing fell behind the exchange";
+  ASSERT_EQ(lines[0].rfind(prefix, 0), 0U) << lines[0];
+  ASSERT_GT(lines[0].size(), prefix.size() + suffix.size()) << lines[0];
+  ASSERT_EQ(lines[0].substr(lines[0].size() - suffix.size()), suffix) << lines[0];
+  const long dropped = std::stol(lines[0].substr(prefix.size()));
+  EXPECT_GT(dropped, 0);
+
+  piped += drain(reader_);
+  const fs::path copy = dir_ / "piped.pcap";
+  std::ofstream(copy, std::ios::binary) << piped;
+  const CaptureFile file = readCapture(copy);
+  EXPECT_EQ(file.error, "") << "the pipe holds whole records only";
+  EXPECT_GE(file.records.size(), 4U) << "the reader got the first exchanges";
+  const std::string order = endpointsOf(file);
+  for (std::size_t i = 0; i + 8 <= order.size(); i += 8)
+    ASSERT_EQ(order.substr(i, 8), "OSOCISIC") << "record " << i / 2;
+  EXPECT_EQ(static_cast<long>(file.records.size()) + dropped,
+            4 * static_cast<long>(station.packets().size()));
+}
+
+// A reader that goes away: writing to the pipe raises SIGPIPE, whose default action ends the
+// process (swarmsim ignores it, so its programs never show this). The capture ends with one line;
+// the exchange and the process go on.
+TEST_F(CaptureFifoTest, WhoseReaderGoesAwayEndsTheCaptureWithOneLineAndNotTheProcess) {
+  struct sigaction defaultAction {};
+  struct sigaction before {};
+  defaultAction.sa_handler = SIG_DFL;
+  ASSERT_EQ(::sigaction(SIGPIPE, &defaultAction, &before), 0);
+  openReader();
+  testing::internal::CaptureStderr();
+  startCommunication(robots_, 4);
+  std::string piped;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (piped.size() < 24 + 10 * 448 && std::chrono::steady_clock::now() < deadline) {
+    piped += drain(reader_);
+    std::this_thread::sleep_for(1ms);
+  }
+  ::close(reader_);
+  reader_ = -1;
+  const std::size_t atClose = station.packets().size();
+  const bool exchanging = station.waitForPackets(atClose + 100, 30s);
+  const bool prompt = returnsWithin(10s, stopCommunication, [] {});
+  const std::string printed = testing::internal::GetCapturedStderr();
+  sigset_t pending;
+  ::sigpending(&pending);
+  const bool sigpipePending = ::sigismember(&pending, SIGPIPE) == 1;
+  ::sigaction(SIGPIPE, &before, nullptr);
+
+  EXPECT_GE(piped.size(), 24U + 10 * 448) << "the reader got the capture while it read";
+  EXPECT_TRUE(exchanging) << "the exchange stopped when the reader went away";
+  EXPECT_TRUE(prompt);
+  EXPECT_EQ(linesAbout(printed, "SWARMLINK_CAPTURE"),
+            std::vector<std::string>{"SWARMLINK_CAPTURE: writing " + fifo_.string() +
+                                     " failed: Broken pipe; the exchange goes on without capture"})
+      << printed;
+  EXPECT_FALSE(sigpipePending) << "the capture's SIGPIPE is left for the application";
+}
+
+// Another program captures to the file (it holds the lock): the capture says so in one line and
+// leaves the file as it is, and takes it once the other program is done.
+TEST_F(CaptureTest, AFileAnotherProgramCapturesToIsLeftAlone) {
+  const std::string theirs = "the other program's capture, which must stay as it is";
+  std::ofstream(file_, std::ios::binary) << theirs;
+  const int other = ::open(file_.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  testing::internal::CaptureStderr();
+  swarmlink::captureStart();
+  const Exchange x = exchange(1);
+  swarmlink::captureStop();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "SWARMLINK_CAPTURE: " + file_.string() +
+                ": in use by another capture; the exchange goes on without capture\n");
+  EXPECT_EQ(x.sent, 0);
+  std::ifstream in(file_, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), theirs);
+  ::close(other);
+
+  swarmlink::captureStart();
+  exchange(2);
+  swarmlink::captureStop();
+  const CaptureFile file = readCapture(file_);
+  EXPECT_EQ(file.error, "");
+  EXPECT_EQ(file.records.size(), 4U);
+}
+
+// Ways to make the file's writes fail part of the way through, as a full disk does.
+enum class FullDisk { FileSizeLimit, SmallTmpfs };
+
+// A tmpfs of 16 KiB mounted over a directory for one test (root only), unmounted after it.
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(const fs::path &where) : where_(where) {
+    fs::create_directory(where_);
+    mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16k,mode=0700") == 0;
+    error_ = mounted_ ? "" : std::strerror(errno);
+  }
+  ~SmallTmpfs() {
+    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+  }
+  SmallTmpfs(const SmallTmpfs &) = delete;
+  SmallTmpfs &operator=(const SmallTmpfs &) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string &error() const { return error_; }
+
+ private:
+  fs::path where_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// The file size limit for this process while it lives. The capture's writer blocks SIGXFSZ, the
+// signal the limit raises, so the write fails with EFBIG and nothing dies.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &before_);
+    rlimit limited = before_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() { lift(); }
+  FileSizeLimit(const FileSizeLimit &) = delete;
+  FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+  void lift() { ::setrlimit(RLIMIT_FSIZE, &before_); }
+
+ private:
+  rlimit before_{};
+};
+
+class CaptureDiskFullTest : public CaptureTest, public testing::WithParamInterface<FullDisk> {};
+
+// The failing write leaves the file at its last whole record (libpcap's reader, as tshark's,
+// reports half a record as cut short), and a start in the same process appends after it.
+TEST_P(CaptureDiskFullTest, LeavesTheFileAtItsLastWholeRecordAndARestartAppendsAfterIt) {
+  fs::path file = file_;
+  std::optional<SmallTmpfs> tmpfs;
+  std::optional<FileSizeLimit> limit;
+  fs::path filler;
+  std::string reason;
+  if (GetParam() == FullDisk::SmallTmpfs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    tmpfs.emplace(dir_ / "small");
+    if (!tmpfs->mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << tmpfs->error();
+    file = dir_ / "small" / "traffic.pcap";
+    filler = dir_ / "small" / "filler";
+    std::ofstream(filler, std::ios::binary) << std::string(8192, 'x'); // the capture gets the rest
+    reason = "No space left on device";
+  } else {
+    reason = "File too large";
+  }
+  ::setenv(swarmlink::kCaptureVariable, file.c_str(), 1);
+
+  testing::internal::CaptureStderr();
+  swarmlink::captureStart();
+  // Five exchanges and 200 bytes into the sixth: its command's submission record (144 bytes) fits.
+  if (GetParam() == FullDisk::FileSizeLimit) limit.emplace(24 + 5 * 448 + 200);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (unsigned char seed = 0;
+       swarmlink::captureSubmitted() != 0 && std::chrono::steady_clock::now() < deadline; ++seed) {
+    exchange(seed);
+    std::this_thread::sleep_for(1ms); // lets the writer keep up, so that each write is one exchange
+  }
+  const bool failed = swarmlink::captureSubmitted() == 0;
+  if (limit) limit->lift();
+  if (!filler.empty()) fs::remove(filler);
+  swarmlink::captureStop();
+  const std::string printed = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(failed) << "the file never filled up";
+  EXPECT_EQ(linesAbout(printed, "SWARMLINK_CAPTURE"),
+            std::vector<std::string>{"SWARMLINK_CAPTURE: writing " + file.string() + " failed: " + reason +
+                                     "; the exchange goes on without capture"})
+      << printed;
+
+  const CaptureFile full = readCapture(file);
+  EXPECT_EQ(full.error, "") << "the file ends with half a record";
+  ASSERT_GE(full.records.size(), 4U);
+  std::uintmax_t wholeRecords = 24;
+  for (const Record &r : full.records) wholeRecords += 16 + sizeof r.header + r.payload.size();
+  EXPECT_EQ(fs::file_size(file), wholeRecords);
+  if (GetParam() == FullDisk::FileSizeLimit) {
+    EXPECT_EQ(endpointsOf(full), "OSOCISIC"
+                                 "OSOCISIC"
+                                 "OSOCISIC"
+                                 "OSOCISIC"
+                                 "OSOCISIC"
+                                 "OS");
+  }
+
+  swarmlink::captureStart();
+  for (unsigned char seed = 0; seed < 5; ++seed) exchange(seed);
+  swarmlink::captureStop();
+  const CaptureFile appended = readCapture(file);
+  EXPECT_EQ(appended.error, "") << "the restart appended after half a record";
+  ASSERT_EQ(appended.records.size(), full.records.size() + 20);
+  for (std::size_t i = 0; i < full.records.size(); ++i) {
+    EXPECT_EQ(appended.records[i].header.id, full.records[i].header.id) << "record " << i;
+  }
+  EXPECT_EQ(endpointsOf(appended).substr(2 * full.records.size()),
+            "OSOCISICOSOCISICOSOCISICOSOCISICOSOCISIC");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, CaptureDiskFullTest,
+                         testing::Values(FullDisk::FileSizeLimit, FullDisk::SmallTmpfs),
+                         [](const testing::TestParamInfo<FullDisk> &param) {
+                           return param.param == FullDisk::FileSizeLimit ? "FileSizeLimit" : "SmallTmpfs";
+                         });
 
 } // namespace

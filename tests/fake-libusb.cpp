@@ -5,6 +5,7 @@
 #include <libusb.h>
 
 #include <cstring>
+#include <ctime>
 
 namespace swarmlink::test {
 
@@ -20,7 +21,15 @@ namespace {
 // Handles are addresses inside this array: each open gets a new one, as libusb's would be.
 char handles[1024];
 
+std::atomic<long> transferMicros{0};
+
 } // namespace
+
+namespace swarmlink::test {
+
+void setFakeTransferTime(std::chrono::microseconds duration) { transferMicros.store(duration.count()); }
+
+} // namespace swarmlink::test
 
 using swarmlink::test::fakeUsbCalls;
 
@@ -59,6 +68,11 @@ uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device *) { return 2; }
 
 int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *, unsigned char endpoint, unsigned char *data,
                                      int length, int *transferred, unsigned int) {
+  const long micros = transferMicros.load();
+  if (micros > 0) {
+    timespec duration{micros / 1000000, (micros % 1000000) * 1000};
+    while (nanosleep(&duration, &duration) != 0) {}
+  }
   ++fakeUsbCalls().transfers;
   // A reply in which no robot answered: every block type 0.
   if ((endpoint & LIBUSB_ENDPOINT_IN) != 0) std::memset(data, 0, static_cast<std::size_t>(length));

@@ -1,11 +1,13 @@
 // A stand-in for libusb, for the tests that fork: umockdev's worker thread does not survive a fork,
 // so a child process cannot use the virtual base station. These definitions replace libusb's for
 // the calls the link makes; every call is counted in this process's memory (a forked child counts
-// in its own copy), transfers succeed at once, and no robot ever answers.
+// in its own copy), transfers succeed (at once, unless told to take time), and no robot ever
+// answers.
 #ifndef SWARMLINK_TESTS_FAKE_LIBUSB_H
 #define SWARMLINK_TESTS_FAKE_LIBUSB_H
 
 #include <atomic>
+#include <chrono>
 
 namespace swarmlink::test {
 
@@ -20,6 +22,10 @@ struct FakeUsbCalls {
 };
 
 FakeUsbCalls &fakeUsbCalls();
+
+// How long each bulk transfer takes (0 at first): an exchange that spends its time in transfers,
+// as one on a real base station does.
+void setFakeTransferTime(std::chrono::microseconds duration);
 
 } // namespace swarmlink::test
 

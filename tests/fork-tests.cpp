@@ -1,22 +1,32 @@
 // The library across fork(): the child has a copy of the memory but only the thread that forked,
-// so it must own no communication thread and no base station. libusb is replaced by a stand-in
-// here (fake-libusb.cpp): umockdev's worker does not survive a fork, and the stand-in counts in
-// each process what the link asked of libusb.
+// so it must own no communication thread, no base station and no traffic capture. libusb is
+// replaced by a stand-in here (fake-libusb.cpp): umockdev's worker does not survive a fork, and the
+// stand-in counts in each process what the link asked of libusb. Every test runs with the capture
+// on and with transfers that take half a millisecond, so that forks land inside transfers and
+// while the capture has records that are not written yet.
+#include "capture.h"
 #include "fake-libusb.h"
 #include "reliability-support.h"
 #include "swarmlink-lib.h"
+#include "temp-dir.h"
 
 #include <gtest/gtest.h>
 
+#include <pcap/pcap.h>
+#include <pcap/usb.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -31,7 +41,11 @@ const int kRobots[4] = {0x1201, 0x1202, 0x1203, 0x1204};
 // real child. Returns the child's exit status, or nothing when it had not ended after the time-out
 // (it is then killed): a child that waits for a thread it does not have never ends.
 std::optional<int> inChild(const std::function<int()> &body, std::chrono::milliseconds timeout = 5s) {
-  std::fflush(nullptr); // the child must not write out the parent's buffered output again
+  // The child must not write out the parent's buffered output again. Only the test's own
+  // streams: flushing every stream would write out the library's buffers too, which a program
+  // that forks does not do, and hide what the child does with them.
+  std::fflush(stdout);
+  std::fflush(stderr);
   const pid_t pid = fork();
   if (pid == 0) std::exit(body());
   int status = 0;
@@ -63,8 +77,49 @@ struct ChildChecks {
 
 class ForkTest : public testing::Test {
  protected:
-  void TearDown() override { stopCommunication(); }
+  void SetUp() override {
+    ::setenv(swarmlink::kCaptureVariable, capture_.c_str(), 1);
+    swarmlink::test::setFakeTransferTime(500us);
+  }
+  void TearDown() override {
+    stopCommunication();
+    swarmlink::test::setFakeTransferTime(0us);
+    ::unsetenv(swarmlink::kCaptureVariable);
+  }
+
+  swarmlink::test::TempDir dir_{"swarmlink-fork"};
+  const std::string capture_ = dir_ / "traffic.pcap";
 };
+
+// The usbmon records of a capture file: URB id, event type ('S' or 'C'), time stamp.
+struct CapturedEvent {
+  std::uint64_t urb;
+  char type;
+  std::int64_t micros;
+};
+
+std::vector<CapturedEvent> readEvents(const std::string &path, std::string &error) {
+  std::vector<CapturedEvent> events;
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  pcap_t *reader = pcap_open_offline(path.c_str(), errbuf);
+  if (reader == nullptr) {
+    error = errbuf;
+    return events;
+  }
+  pcap_pkthdr *packet = nullptr;
+  const u_char *bytes = nullptr;
+  int status = 0;
+  while ((status = pcap_next_ex(reader, &packet, &bytes)) == 1 &&
+         packet->caplen >= sizeof(pcap_usb_header_mmapped)) {
+    pcap_usb_header_mmapped header{};
+    std::memcpy(&header, bytes, sizeof header);
+    events.push_back({header.id, static_cast<char>(header.event_type),
+                      static_cast<std::int64_t>(packet->ts.tv_sec) * 1000000 + packet->ts.tv_usec});
+  }
+  if (status == -1) error = pcap_geterr(reader);
+  pcap_close(reader);
+  return events;
+}
 
 TEST_F(ForkTest, ChildOfARunningParentOwnsNoThreadAndNoLinkAndLeavesTheParentExchanging) {
   startCommunication(kRobots, 4);
@@ -127,6 +182,46 @@ TEST_F(ForkTest, ChildOfAStoppedParentStartsAndStopsItsOwnCommunication) {
   });
   ASSERT_TRUE(status.has_value()) << "the child hung";
   EXPECT_EQ(*status, 0);
+}
+
+// A fork costs about a second under ThreadSanitizer, which looks for races, not for duplicates.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kCapturingChildren = 8;
+#else
+constexpr int kCapturingChildren = 200;
+#endif
+
+// Many children forked while the parent exchanges and captures, each stopping communication as a
+// program's clean-up would: none may hang on a lock the parent's threads held at the fork, and
+// none may write the parent's records that were not written yet. The parent's file then holds
+// each of its transfers once, a submission and a completion, in time order.
+TEST_F(ForkTest, ChildrenOfACapturingParentLeaveItsCaptureAlone) {
+  // Longer transfers: the command's records wait for the reply's for a third of each cycle.
+  swarmlink::test::setFakeTransferTime(1500us);
+  const long before = fakeUsbCalls().transfers.load();
+  startCommunication(kRobots, 4);
+  ASSERT_TRUE(waitUntil([&] { return fakeUsbCalls().transfers.load() >= before + 10; }, 2s));
+  for (int i = 0; i < kCapturingChildren; ++i) {
+    const auto status = inChild([] {
+      stopCommunication();
+      return getCommunicationState() == SWARMLINK_STOPPED ? 0 : 1;
+    });
+    ASSERT_TRUE(status.has_value()) << "child " << i << " hung in stopCommunication";
+    ASSERT_EQ(*status, 0) << "child " << i;
+    std::this_thread::sleep_for(std::chrono::microseconds(137 * (i % 7))); // forks at every point of a cycle
+  }
+  stopCommunication();
+  const long transfers = fakeUsbCalls().transfers.load() - before;
+
+  std::string error;
+  const std::vector<CapturedEvent> events = readEvents(capture_, error);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(static_cast<long>(events.size()), 2 * transfers) << "a submission and a completion per transfer";
+  std::map<std::uint64_t, std::string> types;
+  for (const CapturedEvent &e : events) types[e.urb] += e.type;
+  for (const auto &[urb, seen] : types) ASSERT_EQ(seen, "SC") << "URB " << urb;
+  for (std::size_t i = 1; i < events.size(); ++i)
+    ASSERT_LE(events[i - 1].micros, events[i].micros) << "record " << i << " goes back in time";
 }
 
 } // namespace

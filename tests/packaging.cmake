@@ -86,6 +86,10 @@ if(NOT DEFINED SWARMLINK_INSTALL OR SWARMLINK_INSTALL)
     COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:swarmlink> -DHEADER=${PROJECT_SOURCE_DIR}/lib/swarmlink-lib.h
             -DNM=${CMAKE_NM} -P ${pk_scripts}/check-symbols.cmake)
 
+  add_test(NAME packaging.own-calls-bound
+    COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:swarmlink> -DNM=${CMAKE_NM} -DREADELF=${SWARMLINK_READELF}
+            -P ${pk_scripts}/check-own-bindings.cmake)
+
   add_test(NAME packaging.man-page
     COMMAND ${CMAKE_COMMAND} -DHEADER=${PROJECT_SOURCE_DIR}/lib/swarmlink-lib.h
             -DPAGE=${PROJECT_SOURCE_DIR}/docs/man/swarmlink.3 -P ${pk_scripts}/check-man-page.cmake)
@@ -114,7 +118,7 @@ if(NOT DEFINED SWARMLINK_INSTALL OR SWARMLINK_INSTALL)
     PROPERTIES FIXTURES_REQUIRED swarmlink_installed)
   set_tests_properties(packaging.install packaging.installed-files packaging.loader-cache packaging.consumer-cmake
                        packaging.consumer-pkgconfig packaging.consumer-subdirectory packaging.default-build-type
-                       packaging.stale-build packaging.exported-symbols packaging.man-page packaging.udev-rule packaging.deb packaging.doctor-present packaging.doctor-absent
+                       packaging.stale-build packaging.exported-symbols packaging.own-calls-bound packaging.man-page packaging.udev-rule packaging.deb packaging.doctor-present packaging.doctor-absent
                        packaging.doctor-busy
     PROPERTIES TIMEOUT 120 LABELS packaging)
   # cpack first brings the build up to date, as `make package` does: instant after a build, long

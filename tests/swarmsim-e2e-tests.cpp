@@ -689,6 +689,22 @@ TEST(Swarmsim, DrivesAHundredRobots) {
   }
 }
 
+// The library's exported helpers keep their names, yet its own calls reach its own code: a program
+// whose speed() stops every wheel and whose transferData() does nothing drives its robots all the
+// same.
+TEST(Swarmsim, AProgramsOwnSpeedAndTransferDataDoNotReplaceTheLibrarys) {
+  TempDir dir;
+  const Finished run = runSwarmsim(
+      {"-q", "--no-picture", "--feed-addresses", "--record", dir / "run.json", "--", OWN_NAMES_PATH});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const auto robots = robotsByAddress(readRecord(dir / "run.json"));
+  ASSERT_EQ(robots.size(), 8U);
+  for (const auto &[address, r] : robots) {
+    EXPECT_GT(r.at("distanceMm").get<double>(), 10.0)
+        << "robot " << address << summary(readRecord(dir / "run.json"));
+  }
+}
+
 TEST(Swarmsim, PutsTheAddressesAskedForOnTheArenasPlacesThenOnFreeFloor) {
   TempDir dir;
   {

@@ -3,6 +3,11 @@
 add_executable(drive-straight ${CMAKE_CURRENT_LIST_DIR}/drive-straight.c)
 target_link_libraries(drive-straight PRIVATE swarmlink)
 swarmlink_warnings(drive-straight)
+# A program with its own speed() and transferData(), the names of two of the library's exported
+# helpers.
+add_executable(own-names ${CMAKE_CURRENT_LIST_DIR}/own-names.c)
+target_link_libraries(own-names PRIVATE swarmlink)
+swarmlink_warnings(own-names)
 
 find_package(nlohmann_json 3 REQUIRED)
 pkg_check_modules(glib REQUIRED IMPORTED_TARGET glib-2.0)
@@ -12,5 +17,6 @@ swarmlink_add_test(swarmsim-e2e-tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/swarmsim
 target_compile_definitions(swarmsim-e2e-tests PRIVATE
   SWARMSIM_PATH="$<TARGET_FILE:swarmsim>"
   SWARMAVOID_PATH="$<TARGET_FILE:swarmavoid>"
-  DRIVE_STRAIGHT_PATH="$<TARGET_FILE:drive-straight>")
-add_dependencies(swarmsim-e2e-tests swarmsim swarmavoid drive-straight)
+  DRIVE_STRAIGHT_PATH="$<TARGET_FILE:drive-straight>"
+  OWN_NAMES_PATH="$<TARGET_FILE:own-names>")
+add_dependencies(swarmsim-e2e-tests swarmsim swarmavoid drive-straight own-names)

@@ -22,10 +22,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -87,6 +89,27 @@ Finished underSwarmsim(const TempDir &dir, const fs::path &capture, const std::v
   argv.emplace_back("--");
   argv.insert(argv.end(), program.begin(), program.end());
   return run(argv, {std::string("SWARMLINK_CAPTURE=") + capture.string()});
+}
+
+// The same, started and left running.
+std::unique_ptr<ChildProcess> startUnderSwarmsim(const TempDir &dir, const fs::path &capture,
+                                                 const std::vector<std::string> &program) {
+  const fs::path arena = dir.path() / "arena.json";
+  std::ofstream(arena) << kArena;
+  std::vector<std::string> argv = {SWARMSIM_PATH,
+                                   "--arena",
+                                   arena.string(),
+                                   "--no-picture",
+                                   "-q",
+                                   "--record",
+                                   (dir.path() / "run.json").string(),
+                                   "--"};
+  argv.insert(argv.end(), program.begin(), program.end());
+  return std::make_unique<ChildProcess>(swarmlink::test::ChildOptions{
+      .argv = argv,
+      .environment = environmentWith({std::string("SWARMLINK_CAPTURE=") + capture.string(),
+                                      swarmlink::test::asanOptionsAcceptingPreload()}),
+      .input = ChildInput::Null});
 }
 
 std::uint64_t exchangesCounted(const TempDir &dir) {
@@ -390,9 +413,11 @@ TEST(TrafficCapture, KilledProgramLeavesWholeRecordsAndACutFileReadsUpToTheCut) 
   const std::vector<json> frames = decode(capture);
   EXPECT_EQ(frames.size(), layout.records.size());
   const auto [commands, replies] = countTransfers(frames);
-  // Whole exchanges only; the one under way at the kill may be missing, no other.
+  // Whole exchanges only. The capture's writer writes what the exchange handed it every 10 ms, so
+  // at the kill the one under way may be missing, and those of the last moments: 2 or 3 exchanges,
+  // more on a busy machine, where the writer wakes late; at most 25 (100 ms) here.
   EXPECT_LE(commands, exchanges);
-  EXPECT_GE(commands + 1, exchanges);
+  EXPECT_GE(commands + 25, exchanges);
   EXPECT_EQ(replies, commands);
   EXPECT_EQ(frames.size(), 4 * commands);
 
@@ -437,6 +462,47 @@ TEST(TrafficCapture, UnwritableFileCostsOneLineAndTheRobotsStillAnswer) {
   EXPECT_EQ(about[0], "SWARMLINK_CAPTURE: " + capture.string() +
                           ": No such file or directory; the exchange goes on without capture");
   EXPECT_FALSE(fs::exists(capture));
+}
+
+// Two programs capturing to one file: the first holds it; the second says so in one line and runs
+// without capture, and the file, read by tshark, is the first program's alone and whole.
+TEST(TrafficCapture, ASecondProgramCapturingToTheSameFileSaysItIsInUseAndLeavesItAlone) {
+  TempDir firstDir, secondDir;
+  const fs::path capture = firstDir.path() / "traffic.pcap";
+  // Six seconds: time enough for the second swarmsim to start on a busy machine.
+  const auto first = startUnderSwarmsim(firstDir, capture, {TRAFFIC_SCENARIO_PATH, "6"});
+  const auto captured = [&] {
+    std::error_code missing;
+    const std::uintmax_t size = fs::file_size(capture, missing);
+    return !missing && size >= 24 + 20 * 448;
+  };
+  const auto deadline = Clock::now() + 60s;
+  while (!captured() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(captured()) << "the first program never captured: " << first->err();
+
+  const Finished second = underSwarmsim(secondDir, capture, {}, {TRAFFIC_SCENARIO_PATH, "0.5"});
+  const bool firstStillRunning = first->running();
+  const auto firstStatus = first->awaitExitCode(Clock::now() + 90s);
+  ASSERT_TRUE(firstStatus.has_value()) << first->err();
+  EXPECT_EQ(*firstStatus, 0) << first->err();
+  EXPECT_TRUE(firstStillRunning) << "the test needs the second program to run while the first captures";
+  EXPECT_EQ(second.status, 0) << "the second program's robots answered: " << second.err;
+  std::istringstream lines(second.err);
+  std::vector<std::string> about;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("SWARMLINK_CAPTURE") != std::string::npos) about.push_back(line);
+  }
+  EXPECT_EQ(about,
+            std::vector<std::string>{"SWARMLINK_CAPTURE: " + capture.string() +
+                                     ": in use by another capture; the exchange goes on without capture"})
+      << second.err;
+
+  const std::uint64_t exchanges = exchangesCounted(firstDir);
+  const std::vector<json> frames = decode(capture);
+  const auto [commands, replies] = countTransfers(frames);
+  EXPECT_EQ(commands, exchanges);
+  EXPECT_EQ(replies, exchanges);
+  EXPECT_EQ(frames.size(), 4 * exchanges);
 }
 
 // ---------------------------------------------------------------------------------------------
