@@ -23,6 +23,7 @@
 #include "clock.h"
 #include "exchange.h"
 #include "robot-table.h"
+#include "sleep-then-poll.h"
 #include "swarmlink-lib.h"
 #include "usb-comm.h"
 
@@ -49,8 +50,10 @@ constexpr std::int64_t kStatisticsPeriodUs = 5000000;
 // are truncated to whole microseconds: waiting this much longer keeps cycle starts, not just
 // pacing marks, more than the pacing interval apart.
 constexpr std::int64_t kPacingGuardUs = 2;
-// Sleeps that woke up this late are outliers (a loaded machine), not the machine's usual lateness.
-constexpr std::int64_t kMaxLatenessSampleUs = 200;
+// The pacing sleeps with 1 us of timer slack: they wake some 50 us late on a virtual machine at
+// first, and need no margin beyond what they learn.
+constexpr double kPacingLatenessUs = 50;
+constexpr std::int64_t kPacingMarginUs = 0;
 // A vanished base station is looked for again this often.
 constexpr std::int64_t kReopenIntervalUs = 500000;
 // While the base station is lost and the exchange paused, the thread checks this often for a stop,
@@ -110,29 +113,19 @@ std::uint32_t groupsInRotation() {
 }
 
 // Sleeps until more than `interval` us have passed since `mark` and returns the reading that
-// showed it. The sleep ends early by the machine's usual lateness (a running average of how late
-// sleeps wake up), and the rest of the wait is polled: the deadline is met within microseconds,
-// while the polled stretch stays as short as the lateness allows.
-class PacingWait {
- public:
-  ClockReading until(const ClockReading &mark, std::int64_t interval) {
-    for (;;) {
-      const ClockReading now = readClock();
-      const std::int64_t remaining = interval + kPacingGuardUs - elapsedMicros(mark, now);
-      if (remaining < 0) return now;
-      const std::int64_t sleepFor = remaining - static_cast<std::int64_t>(lateness_);
-      if (sleepFor > 0) {
-        sleepMicros(sleepFor);
-        const std::int64_t late = elapsedMicros(now, readClock()) - sleepFor;
-        lateness_ +=
-            (static_cast<double>(std::clamp<std::int64_t>(late, 0, kMaxLatenessSampleUs)) - lateness_) / 8;
-      }
-    }
-  }
-
- private:
-  double lateness_ = 50;
-};
+// showed it: the deadline is met within microseconds, while the polled stretch stays as short as
+// the lateness of the thread's sleeps allows.
+ClockReading paceUntil(SleepThenPoll &pacing, const ClockReading &mark, std::int64_t interval) {
+  ClockReading end{};
+  pacing.until(
+      mark, interval + kPacingGuardUs, [] { return WaitStep::MaySleep; },
+      [](std::int64_t us) {
+        sleepMicros(us);
+        return true;
+      },
+      &end);
+  return end;
+}
 
 // A cycle while the base station is lost: nothing is sent or received, no delivery state or
 // calibration counter moves, and each robot of the group counts one failed exchange.
@@ -166,7 +159,7 @@ void *CommThread(void * /*arg*/) {
   // The name that top -H, gdb and /proc show for this thread.
   pthread_setname_np(pthread_self(), "swarmlink-comm");
 
-  PacingWait pacing;
+  SleepThenPoll pacing(kPacingLatenessUs, kPacingMarginUs);
   ClockReading statisticsMark = readClock();
   bool lost = false;
   ClockReading lastReopen = statisticsMark;
@@ -214,7 +207,7 @@ void *CommThread(void * /*arg*/) {
     const std::uint32_t next = group + 1;
     put(currPacketId, next >= groupsInRotation() ? 0U : next);
 
-    const ClockReading now = pacing.until(pacingMark, kPacingIntervalUs);
+    const ClockReading now = paceUntil(pacing, pacingMark, kPacingIntervalUs);
     put(numOfPackets, get(numOfPackets) + 1.0);
 
     if (elapsedMicros(statisticsMark, now) > kStatisticsPeriodUs) {

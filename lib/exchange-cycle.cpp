@@ -70,8 +70,9 @@ extern "C" void transferData(void) {
   const std::uint32_t group = get(currPacketId);
   buildCommandPacket(group);
   sendCommandPacket();
+  announceReplyAwaited(group);
   advanceDeliveryStates(group);
   receiveReplyPacket();
-  if (processReplyPacket(group) > 0) announceConfirmations();
+  announceReplyProcessed(processReplyPacket(group));
   retireCalibrationRequests(group);
 }

@@ -267,7 +267,7 @@ class StandInCycle {
           std::this_thread::sleep_for(delay);
           confirmedAt_ = Clock::now();
           lastMessageSentFlag[row].store(kDeliveryConfirmed);
-          announceConfirmations();
+          announceReplyProcessed(1);
         }) {}
   ~StandInCycle() {
     if (thread_.joinable()) thread_.join();
@@ -312,6 +312,42 @@ TEST_F(DeliveryCycleTest, WaitForUpdateSleepsWhileItWaits) {
   EXPECT_LT(threadCpuTime() - cpuBefore, waited / 4);
 }
 
+// The cycle says when a reply of the waiter's group is on its way, and the waiter polls until the
+// reply is processed: it notices a confirmation that nothing announced (as a polling loop would),
+// while it sleeps through the replies of other groups and the time between replies.
+TEST_F(DeliveryCycleTest, AWaiterPollsOnlyWhileAReplyOfItsGroupIsAwaited) {
+  registerRobots(addresses(8));
+  constexpr int kRow = 5; // group 1
+  Clock::time_point confirmedAt;
+  std::thread cycle([&] {
+    while (get(lastMessageSentFlag[kRow]) != kDeliveryReset) std::this_thread::sleep_for(1ms);
+    announceReplyAwaited(0); // another group's reply
+    std::this_thread::sleep_for(150ms);
+    announceReplyProcessed(0);
+    announceReplyAwaited(1); // the group's, without a confirmation
+    std::this_thread::sleep_for(50ms);
+    announceReplyProcessed(0);
+    std::this_thread::sleep_for(150ms);
+    announceReplyAwaited(1); // the group's, confirming the robot without a word
+    std::this_thread::sleep_for(50ms);
+    confirmedAt = Clock::now();
+    lastMessageSentFlag[kRow].store(kDeliveryConfirmed);
+    std::this_thread::sleep_for(2s);
+    announceReplyProcessed(0);
+  });
+  const auto cpuBefore = threadCpuTime();
+  const auto start = Clock::now();
+  const int result = waitForUpdate(kAddressBase + kRow, 10'000'000);
+  const auto returned = Clock::now();
+  const auto cpu = threadCpuTime() - cpuBefore;
+  cycle.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_LT(returned - confirmedAt, 1s) << "the confirmation was not seen while the reply was awaited";
+  // About 100 ms of polling in 400 ms: a waiter that polled through every reply would spend nearly
+  // all of the time on its core.
+  EXPECT_LT(cpu, (returned - start) / 2);
+}
+
 // The wait for several robots at once, as a caller other than waitForUpdate uses it: it ends when
 // the last of them is confirmed, woken by each announcement.
 TEST_F(DeliveryCycleTest, AConfirmationWaitForSeveralRobotsEndsWithTheLast) {
@@ -320,7 +356,7 @@ TEST_F(DeliveryCycleTest, AConfirmationWaitForSeveralRobotsEndsWithTheLast) {
   const auto start = Clock::now();
   StandInCycle first(0, 20ms);
   StandInCycle last(2, 80ms);
-  ConfirmationWait wait(readClock(), 10'000'000);
+  ConfirmationWait wait(readClock(), 10'000'000, kAllGroups);
   const bool confirmed = wait.until([] {
     return get(lastMessageSentFlag[0]) == kDeliveryConfirmed &&
            get(lastMessageSentFlag[2]) == kDeliveryConfirmed;
@@ -329,7 +365,7 @@ TEST_F(DeliveryCycleTest, AConfirmationWaitForSeveralRobotsEndsWithTheLast) {
   EXPECT_TRUE(confirmed);
   EXPECT_GE(returned - start, 80ms);
   EXPECT_LT(returned - last.confirmedAt(), 500ms);
-  ConfirmationWait expired(readClock(), 1000);
+  ConfirmationWait expired(readClock(), 1000, kAllGroups);
   EXPECT_FALSE(expired.until([] { return get(lastMessageSentFlag[1]) == kDeliveryConfirmed; }));
 }
 

@@ -111,10 +111,14 @@ std::vector<std::uint8_t> libraryPacket(const std::array<SlotCommand, 4> &slots)
   return {lib::TX_buffer, lib::TX_buffer + lib::kPacketSize};
 }
 
+constexpr std::size_t slotStart(int k) {
+  return 1 + std::size_t{lib::kSlotSize} * static_cast<std::size_t>(k);
+}
+
+// Slot k's command bytes (slot offsets 0..7), as the base station relays them to the robot.
 std::span<const std::uint8_t, sim::kCommandBytes> commandBytesOfSlot(const std::vector<std::uint8_t> &packet,
                                                                      int k) {
-  return std::span<const std::uint8_t, sim::kCommandBytes>(packet.data() + 1 + lib::kSlotSize * k,
-                                                           sim::kCommandBytes);
+  return std::span<const std::uint8_t, sim::kCommandBytes>(slotStart(k) + packet.data(), sim::kCommandBytes);
 }
 
 // Every speed -128..127 once, two to a slot (right, then left), in packets of four slots.
@@ -244,7 +248,7 @@ TEST(WireFormatCopies, EverySpeedByteIsReadAsTheLibraryMeansIt) {
   for (const auto &packet : library.packets) {
     for (int k = 0; k < 4; ++k) {
       for (int offset : {4, 5}) {
-        const std::uint8_t byte = packet[static_cast<std::size_t>(1 + lib::kSlotSize * k + offset)];
+        const std::uint8_t byte = packet[slotStart(k) + static_cast<std::size_t>(offset)];
         const int v = library.speeds[s++];
         EXPECT_EQ(byte, speed(static_cast<signed char>(v))) << "speed " << v;
         const auto [it, fresh] = byteOf.emplace(byte, v);
