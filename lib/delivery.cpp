@@ -121,9 +121,18 @@ int waitForUpdate(int robotAddr, unsigned int us) {
   if (r < 0) return -1;
   ConfirmationWait wait(start, us, groupOf(r));
   resetMessageIsSentFlag(robotAddr);
-  signed char sent = 0;
-  if (!wait.until([&] { return (sent = messageIsSent(robotAddr)) != 0; })) return 1;
-  return sent == 1 ? 0 : -1;
+  bool unregistered = false;
+  const bool ended = wait.until([&] {
+    // The robot is looked up afresh: a new registration can move it or drop it.
+    const int row = findRobot(robotAddr);
+    unregistered = row < 0;
+    if (unregistered) return Awaiting::Nothing;
+    const std::uint8_t state = lastMessageSentFlag[row].load(std::memory_order_acquire);
+    if (state == kDeliveryConfirmed) return Awaiting::Nothing;
+    return state == kDeliveryTwoSent ? Awaiting::Reply : Awaiting::LaterReply;
+  });
+  if (!ended) return 1;
+  return unregistered ? -1 : 0;
 }
 
 int sendMessageToRobot(int robotAddr, unsigned char red, unsigned char green, unsigned char blue,

@@ -31,14 +31,22 @@ constexpr GroupSet groupOf(int robot) {
   return robot < 0 || robot >= kMaxRobots ? 0 : GroupSet{1} << (robot / kRobotsPerGroup);
 }
 
-// Called by the exchange cycle once the packet of `group` has been sent: its reply may confirm
-// deliveries, and the threads that wait for a robot of the group poll until it is processed.
+// Called by the exchange cycle once the packet of `group` has been sent and the delivery states
+// advanced: its reply may confirm deliveries, and the threads that wait for a robot of the group
+// poll until it is processed.
 void announceReplyAwaited(std::uint32_t group);
 // Called by the exchange cycle once the reply has been processed, with the number of deliveries
 // it confirmed: the waiters stop polling, and sleepers are woken when something was confirmed
 // (a waiter whose robot moved to another group, or that began waiting after the send, learns of it
 // so).
 void announceReplyProcessed(int confirmations);
+
+// Where a confirmation wait stands after a test of the robots' states.
+enum class Awaiting {
+  Nothing,    // every robot waited for is confirmed, or nothing more can confirm one
+  Reply,      // the next reply of a group waited for can confirm a robot: it is polled for
+  LaterReply, // only a later one can (a robot needs a second send first): the wait sleeps through it
+};
 
 // One thread's wait for confirmations of robots in `groups`, from `start` for at most `timeoutUs`
 // microseconds.
@@ -49,25 +57,30 @@ class ConfirmationWait {
   ConfirmationWait(const ConfirmationWait &) = delete;
   ConfirmationWait &operator=(const ConfirmationWait &) = delete;
 
-  // Waits until `confirmed()` returns true (then true) or the time-out has passed (then false).
-  // The test comes before the clock, so a confirmation that arrives with the time-out counts.
-  template <class Confirmed> bool until(Confirmed confirmed) {
+  // Waits until `test()` says Awaiting::Nothing (or returns true) and then returns true, or until
+  // the time-out has passed (then false). A test that returns a bool is taken to wait for the next
+  // reply whenever it returns false. The test comes before the clock, so a confirmation that
+  // arrives with the time-out counts.
+  template <class Test> bool until(Test test) {
     std::uint32_t seen = 0;
     return sleeps().until(
         start_, timeoutUs_,
         [&] {
           // In this order: a wake-up after the reading of the generation ends the sleep at once,
           // and a reply that stopped being awaited after its test has already left its
-          // confirmation for the test of the state.
+          // confirmation for the test of the states.
           seen = generation();
           const bool awaited = replyAwaited(groups_);
-          if (confirmed()) return WaitStep::Done;
-          return awaited ? WaitStep::Poll : WaitStep::MaySleep;
+          const Awaiting awaiting = asAwaiting(test());
+          if (awaiting == Awaiting::Nothing) return WaitStep::Done;
+          return awaited && awaiting == Awaiting::Reply ? WaitStep::Poll : WaitStep::MaySleep;
         },
         [&](std::int64_t us) { return sleepAfter(seen, us); });
   }
 
  private:
+  static constexpr Awaiting asAwaiting(Awaiting a) { return a; }
+  static constexpr Awaiting asAwaiting(bool done) { return done ? Awaiting::Nothing : Awaiting::Reply; }
   static SleepThenPoll &sleeps();
   static std::uint32_t generation();
   static bool replyAwaited(GroupSet groups);

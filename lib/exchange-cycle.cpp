@@ -70,8 +70,8 @@ extern "C" void transferData(void) {
   const std::uint32_t group = get(currPacketId);
   buildCommandPacket(group);
   sendCommandPacket();
-  announceReplyAwaited(group);
   advanceDeliveryStates(group);
+  announceReplyAwaited(group);
   receiveReplyPacket();
   announceReplyProcessed(processReplyPacket(group));
   retireCalibrationRequests(group);

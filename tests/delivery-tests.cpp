@@ -312,23 +312,29 @@ TEST_F(DeliveryCycleTest, WaitForUpdateSleepsWhileItWaits) {
   EXPECT_LT(threadCpuTime() - cpuBefore, waited / 4);
 }
 
-// The cycle says when a reply of the waiter's group is on its way, and the waiter polls until the
-// reply is processed: it notices a confirmation that nothing announced (as a polling loop would),
-// while it sleeps through the replies of other groups and the time between replies.
-TEST_F(DeliveryCycleTest, AWaiterPollsOnlyWhileAReplyOfItsGroupIsAwaited) {
+// The cycle says when a reply of the waiter's group is on its way, and a waiter whose robot that
+// reply can confirm (its second send since the reset has gone out) polls until the reply is
+// processed: it notices a confirmation that nothing announced, as a polling loop would. It sleeps
+// through the replies of other groups, through a reply that cannot confirm its robot yet, and
+// between replies.
+TEST_F(DeliveryCycleTest, AWaiterPollsOnlyWhileAReplyThatCanConfirmItsRobotIsAwaited) {
   registerRobots(addresses(8));
   constexpr int kRow = 5; // group 1
+  constexpr std::uint32_t kGroup = 1;
   Clock::time_point confirmedAt;
   std::thread cycle([&] {
     while (get(lastMessageSentFlag[kRow]) != kDeliveryReset) std::this_thread::sleep_for(1ms);
-    announceReplyAwaited(0); // another group's reply
+    advanceDeliveryStates(0); // another group's exchange
+    announceReplyAwaited(0);
+    std::this_thread::sleep_for(100ms);
+    announceReplyProcessed(0);
+    advanceDeliveryStates(kGroup); // the first send since the reset: its reply cannot confirm
+    announceReplyAwaited(kGroup);
     std::this_thread::sleep_for(150ms);
     announceReplyProcessed(0);
-    announceReplyAwaited(1); // the group's, without a confirmation
-    std::this_thread::sleep_for(50ms);
-    announceReplyProcessed(0);
-    std::this_thread::sleep_for(150ms);
-    announceReplyAwaited(1); // the group's, confirming the robot without a word
+    std::this_thread::sleep_for(100ms);
+    advanceDeliveryStates(kGroup); // the second: its reply confirms, without a word
+    announceReplyAwaited(kGroup);
     std::this_thread::sleep_for(50ms);
     confirmedAt = Clock::now();
     lastMessageSentFlag[kRow].store(kDeliveryConfirmed);
@@ -342,10 +348,10 @@ TEST_F(DeliveryCycleTest, AWaiterPollsOnlyWhileAReplyOfItsGroupIsAwaited) {
   const auto cpu = threadCpuTime() - cpuBefore;
   cycle.join();
   EXPECT_EQ(result, 0);
-  EXPECT_LT(returned - confirmedAt, 1s) << "the confirmation was not seen while the reply was awaited";
-  // About 100 ms of polling in 400 ms: a waiter that polled through every reply would spend nearly
-  // all of the time on its core.
-  EXPECT_LT(cpu, (returned - start) / 2);
+  EXPECT_LT(returned - confirmedAt, 1s) << "the confirmation was not seen while its reply was awaited";
+  // About 50 ms of polling in 400 ms. A waiter that polled through each reply of its group would
+  // spend over half of the time on its core, one that polled through every reply nearly all of it.
+  EXPECT_LT(cpu, (returned - start) * 2 / 5);
 }
 
 // The wait for several robots at once, as a caller other than waitForUpdate uses it: it ends when
