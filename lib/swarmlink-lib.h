@@ -266,9 +266,11 @@ SWARMLINK_API void resetMessageIsSentFlag(int robotAddr);
 /* 1 when the robot answered an exchange whose packet was built after the last reset, 0 while
  * not yet, -1 for an unknown robot. */
 SWARMLINK_API signed char messageIsSent(int robotAddr);
-/* Resets the delivery state, then waits up to us microseconds for the confirmation, asleep until
- * the exchange confirms or the time-out nears. Returns 0 when confirmed, 1 when the time-out
- * passed first, -1 at once for an unknown robot. */
+/* Resets the delivery state, then waits up to us microseconds for the confirmation. The waiting
+ * thread sleeps, except while a reply that can confirm the robot is on its way (a fraction of a
+ * millisecond in its group's exchanges) and over the last microseconds before the time-out: it
+ * notices a confirmation within microseconds and holds no core. Returns 0 when confirmed, 1 when
+ * the time-out passed first, -1 at once for an unknown robot. */
 SWARMLINK_API int waitForUpdate(int robotAddr, unsigned int us);
 /* Registers robotAddr alone (in row 0), stores the complete command unchanged (colours not cut,
  * flags[0] and flags[1] as the two flag bytes), resumes the exchange and waits like
