@@ -48,6 +48,9 @@ enum class Awaiting {
   LaterReply, // only a later one can (a robot needs a second send first): the wait sleeps through it
 };
 
+// The longest a waiter polls for one reply: a reply comes within a few milliseconds of its send.
+inline constexpr std::int64_t kMaxReplyPollUs = 5000;
+
 // One thread's wait for confirmations of robots in `groups`, from `start` for at most `timeoutUs`
 // microseconds.
 class ConfirmationWait {
@@ -63,6 +66,9 @@ class ConfirmationWait {
   // arrives with the time-out counts.
   template <class Test> bool until(Test test) {
     std::uint32_t seen = 0;
+    std::uint32_t polledGeneration = 0;
+    bool polling = false;
+    ClockReading pollStart{};
     return sleeps().until(
         start_, timeoutUs_,
         [&] {
@@ -73,7 +79,19 @@ class ConfirmationWait {
           const bool awaited = replyAwaited(groups_);
           const Awaiting awaiting = asAwaiting(test());
           if (awaiting == Awaiting::Nothing) return WaitStep::Done;
-          return awaited && awaiting == Awaiting::Reply ? WaitStep::Poll : WaitStep::MaySleep;
+          if (!awaited || awaiting != Awaiting::Reply) {
+            polling = false;
+            return WaitStep::MaySleep;
+          }
+          if (!polling || seen != polledGeneration) {
+            polling = true;
+            pollStart = readClock();
+            polledGeneration = seen;
+          }
+          // A reply that takes longer (a base station that does not answer keeps the receive
+          // waiting for its time-out) is left to the wake-up that follows a confirmation.
+          return elapsedMicros(pollStart, readClock()) <= kMaxReplyPollUs ? WaitStep::Poll
+                                                                          : WaitStep::MaySleep;
         },
         [&](std::int64_t us) { return sleepAfter(seen, us); });
   }

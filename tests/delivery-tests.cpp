@@ -313,11 +313,10 @@ TEST_F(DeliveryCycleTest, WaitForUpdateSleepsWhileItWaits) {
 }
 
 // The cycle says when a reply of the waiter's group is on its way, and a waiter whose robot that
-// reply can confirm (its second send since the reset has gone out) polls until the reply is
-// processed: it notices a confirmation that nothing announced, as a polling loop would. It sleeps
-// through the replies of other groups, through a reply that cannot confirm its robot yet, and
-// between replies.
-TEST_F(DeliveryCycleTest, AWaiterPollsOnlyWhileAReplyThatCanConfirmItsRobotIsAwaited) {
+// reply can confirm (its second send since the reset has gone out) is awake for it: it notices a
+// confirmation that nothing announces. It sleeps through the replies of other groups, through a
+// reply that cannot confirm its robot yet, and between replies.
+TEST_F(DeliveryCycleTest, AWaiterIsAwakeForAReplyThatCanConfirmItsRobot) {
   registerRobots(addresses(8));
   constexpr int kRow = 5; // group 1
   constexpr std::uint32_t kGroup = 1;
@@ -335,11 +334,10 @@ TEST_F(DeliveryCycleTest, AWaiterPollsOnlyWhileAReplyThatCanConfirmItsRobotIsAwa
     std::this_thread::sleep_for(100ms);
     advanceDeliveryStates(kGroup); // the second: its reply confirms, without a word
     announceReplyAwaited(kGroup);
-    std::this_thread::sleep_for(50ms);
     confirmedAt = Clock::now();
     lastMessageSentFlag[kRow].store(kDeliveryConfirmed);
-    std::this_thread::sleep_for(2s);
-    announceReplyProcessed(0);
+    std::this_thread::sleep_for(3s);
+    announceReplyProcessed(1);
   });
   const auto cpuBefore = threadCpuTime();
   const auto start = Clock::now();
@@ -348,10 +346,29 @@ TEST_F(DeliveryCycleTest, AWaiterPollsOnlyWhileAReplyThatCanConfirmItsRobotIsAwa
   const auto cpu = threadCpuTime() - cpuBefore;
   cycle.join();
   EXPECT_EQ(result, 0);
-  EXPECT_LT(returned - confirmedAt, 1s) << "the confirmation was not seen while its reply was awaited";
-  // About 50 ms of polling in 400 ms. A waiter that polled through each reply of its group would
-  // spend over half of the time on its core, one that polled through every reply nearly all of it.
-  EXPECT_LT(cpu, (returned - start) * 2 / 5);
+  EXPECT_LT(returned - confirmedAt, 1500ms) << "asleep through the reply that confirmed the robot";
+  EXPECT_LT(cpu, (returned - start) / 4);
+}
+
+// A reply that does not come (a base station that stopped answering keeps the receive waiting for
+// the link's time-out of 5 s) is polled for a few milliseconds only: the waiter does not hold a
+// core while it waits for its own time-out.
+TEST_F(DeliveryCycleTest, AWaiterDoesNotPollThroughAReplyThatNeverComes) {
+  registerRobots(addresses(1));
+  std::thread cycle([] {
+    while (get(lastMessageSentFlag[0]) != kDeliveryReset) std::this_thread::sleep_for(1ms);
+    advanceDeliveryStates(0);
+    advanceDeliveryStates(0); // the second send since the reset: its reply would confirm
+    announceReplyAwaited(0);
+  });
+  const auto cpuBefore = threadCpuTime();
+  const auto start = Clock::now();
+  EXPECT_EQ(waitForUpdate(kAddressBase, 400'000), 1);
+  const auto waited = Clock::now() - start;
+  const auto cpu = threadCpuTime() - cpuBefore;
+  cycle.join();
+  announceReplyProcessed(0);
+  EXPECT_LT(cpu, waited / 4);
 }
 
 // The wait for several robots at once, as a caller other than waitForUpdate uses it: it ends when
