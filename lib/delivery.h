@@ -2,12 +2,13 @@
 //
 // A confirmation can come only in the reply to a packet of the robot's group, so the exchange
 // cycle tells the waiters when that reply is on its way: at the send of a group's packet it wakes
-// the threads that wait for a robot of that group (a futex: no lock, nothing allocated), and those
-// poll the robot's state until the cycle has processed the reply, then sleep again. A waiter thus
-// notices a confirmation within microseconds, as a polling loop would, yet sleeps through the other
-// groups' cycles and the rest of each cycle of its own. Between the replies a waiter sleeps until
-// shortly before its deadline and polls the last stretch (SleepThenPoll), so that a time-out ends
-// within microseconds too.
+// the threads that wait for a robot of that group (a futex: no lock, nothing allocated). Those
+// whose robot the reply can confirm poll the robot's state until the cycle has processed the reply
+// (for at most kMaxReplyPollUs), then sleep again. A waiter thus notices a confirmation within
+// microseconds, as a polling loop would, yet sleeps through the other groups' cycles and the rest
+// of each cycle of its own: the wake-up of a sleeping thread overlaps the reply's way back. Between
+// the replies a waiter sleeps until shortly before its deadline and polls the last stretch
+// (SleepThenPoll), so that a time-out ends within microseconds too.
 #ifndef SWARMLINK_DELIVERY_H
 #define SWARMLINK_DELIVERY_H
 
