@@ -19,6 +19,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <regex>
@@ -221,11 +222,18 @@ print(json.dumps({"speeds": speeds, "bits": {n: getattr(robot, n) for n in names
 )py";
 
 json askPython() {
-  ChildProcess python(
-      {.argv = {PYTHON3_PATH, "-c", kPythonProgram},
-       .environment = environmentWith({"PYTHONPATH=" PYTHON_SOURCE_DIR, "PYTHONDONTWRITEBYTECODE=1",
-                                       "SWARMLINK_LIBRARY=" SWARMLINK_LIBRARY_PATH}),
-       .input = ChildInput::Null});
+  std::vector<std::string> settings = {"PYTHONPATH=" PYTHON_SOURCE_DIR, "PYTHONDONTWRITEBYTECODE=1",
+                                       "SWARMLINK_LIBRARY=" SWARMLINK_LIBRARY_PATH};
+  if (!std::string(PYTHON_PRELOAD).empty()) {
+    // The interpreter's own allocations at exit are not this project's leaks.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    settings.push_back(std::string("LD_PRELOAD=") + PYTHON_PRELOAD);
+    settings.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                       "detect_leaks=0:verify_asan_link_order=0");
+  }
+  ChildProcess python({.argv = {PYTHON3_PATH, "-c", kPythonProgram},
+                       .environment = environmentWith(settings),
+                       .input = ChildInput::Null});
   const auto status = python.awaitExitCode(std::chrono::steady_clock::now() + 60s);
   EXPECT_EQ(status, 0) << python.err();
   try {

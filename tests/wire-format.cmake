@@ -9,7 +9,16 @@ if(NOT SWARMLINK_TSHARK OR NOT SWARMLINK_PYTHON3)
 endif()
 swarmlink_add_test(wire-format-tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/wire-format-tests.cpp
   LIBS swarmlink_internal swarmlink_sim_world nlohmann_json::nlohmann_json PkgConfig::libpcap)
+# Under AddressSanitizer the interpreter, which is not instrumented, must load the sanitizer's
+# runtime before the library (as for the Python tests, tests/python.cmake).
+set(wire_python_preload "")
+if(SWARMLINK_SANITIZE MATCHES "address")
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so OUTPUT_VARIABLE wire_asan
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(wire_python_preload "${wire_asan}")
+endif()
 target_compile_definitions(wire-format-tests PRIVATE
+  PYTHON_PRELOAD="${wire_python_preload}"
   TSHARK_PATH="${SWARMLINK_TSHARK}"
   DISSECTOR_PATH="${PROJECT_SOURCE_DIR}/tools/wireshark/swarmlink.lua"
   PYTHON3_PATH="${SWARMLINK_PYTHON3}"
