@@ -313,10 +313,10 @@ TEST_F(DeliveryCycleTest, WaitForUpdateSleepsWhileItWaits) {
 }
 
 // The cycle says when a reply of the waiter's group is on its way, and a waiter whose robot that
-// reply can confirm (its second send since the reset has gone out) is awake for it: it notices a
-// confirmation that nothing announces. It sleeps through the replies of other groups, through a
-// reply that cannot confirm its robot yet, and between replies.
-TEST_F(DeliveryCycleTest, AWaiterIsAwakeForAReplyThatCanConfirmItsRobot) {
+// reply can confirm (its second send since the reset has gone out) is woken for it: it notices a
+// confirmation that nothing announces afterwards. It sleeps through the replies of other groups,
+// through a reply that cannot confirm its robot yet, and between replies.
+TEST_F(DeliveryCycleTest, AWaiterIsWokenForAReplyThatCanConfirmItsRobot) {
   registerRobots(addresses(8));
   constexpr int kRow = 5; // group 1
   constexpr std::uint32_t kGroup = 1;
@@ -332,10 +332,12 @@ TEST_F(DeliveryCycleTest, AWaiterIsAwakeForAReplyThatCanConfirmItsRobot) {
     std::this_thread::sleep_for(150ms);
     announceReplyProcessed(0);
     std::this_thread::sleep_for(100ms);
-    advanceDeliveryStates(kGroup); // the second: its reply confirms, without a word
-    announceReplyAwaited(kGroup);
+    // The second send: its reply confirms, and is not announced as processed for 3 s. The
+    // confirmation is stored first, so that the test does not depend on how long the waiter polls.
+    advanceDeliveryStates(kGroup);
     confirmedAt = Clock::now();
     lastMessageSentFlag[kRow].store(kDeliveryConfirmed);
+    announceReplyAwaited(kGroup);
     std::this_thread::sleep_for(3s);
     announceReplyProcessed(1);
   });
@@ -346,7 +348,8 @@ TEST_F(DeliveryCycleTest, AWaiterIsAwakeForAReplyThatCanConfirmItsRobot) {
   const auto cpu = threadCpuTime() - cpuBefore;
   cycle.join();
   EXPECT_EQ(result, 0);
-  EXPECT_LT(returned - confirmedAt, 1500ms) << "asleep through the reply that confirmed the robot";
+  EXPECT_LT(returned - confirmedAt, 1500ms)
+      << "asleep through the send of the reply that confirmed the robot";
   EXPECT_LT(cpu, (returned - start) / 4);
 }
 
