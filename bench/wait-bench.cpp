@@ -9,12 +9,13 @@
 //  1. waitForUpdate(robot, 0): how long the call takes;
 //  2. time-outs of 200, 1000 and 5000 us that nothing ends: how long after the time-out the wait
 //     returns, and the waiting thread's CPU time as a share of the time waited;
-//  3. confirmations made by a stand-in for the exchange cycle at random times 0.5 to 4 ms after
-//     the reset, the way the cycle makes them (delivery state 3, then the announcement): how long
-//     after the confirmation the wait returns.
+//  3. confirmations made by a stand-in for the exchange cycle, which sends every 4 ms and gets the
+//     reply a fraction of a millisecond later, telling the waiters as the cycle does: how long
+//     after the confirmation the wait returns, and the waiting thread's CPU time.
 // No base station is needed: only the robot table and the delivery calls are used.
 #include "clock.h"
 #include "delivery.h"
+#include "exchange.h"
 #include "robot-table.h"
 #include "swarmlink-lib.h"
 
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -116,25 +118,36 @@ void timeOuts(const char *name, Wait wait, unsigned timeoutUs, int samples) {
   printRow(what, name, figuresOf(late), extra);
 }
 
-// Confirms the robot at a random time after each reset and stamps the moment, as the exchange cycle
-// would: delivery state 3, then the announcement.
+// Stands in for the exchange cycle with the robot's group exchanged in every cycle, as with one
+// robot registered: every 4 ms a send (the delivery state advances, the waiters are told that a
+// reply is on its way), then the reply 300 to 900 us later (on the emulated base station a send and
+// a receive take about 1.2 ms together), which confirms a delivery state 2 and is announced as
+// processed. The moment of each confirmation is stamped.
 void confirmations(const char *name, Wait wait, int samples) {
   std::atomic<std::int64_t> confirmedAt{0};
   std::atomic<bool> done{false};
   std::thread cycle([&] {
     std::mt19937 random(7);
-    std::uniform_int_distribution<int> delayUs(500, 4000);
+    std::uniform_int_distribution<int> replyUs(300, 900);
+    std::int64_t sendAt = nowNs();
     while (!done.load()) {
-      if (get(deliveryState[0]) != kDeliveryReset) {
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-        continue;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
-      confirmedAt.store(nowNs());
-      deliveryState[0].store(kDeliveryConfirmed);
-      announceConfirmations();
+      // The send's advance of the delivery state, as the cycle makes it.
+      std::uint8_t sent = get(deliveryState[0]);
+      if (sent < kDeliveryTwoSent) deliveryState[0].compare_exchange_strong(sent, static_cast<std::uint8_t>(sent + 1));
+      announceReplyAwaited(0);
+      std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
+          std::chrono::nanoseconds(sendAt + std::int64_t{replyUs(random)} * 1000)));
+      std::uint8_t state = kDeliveryTwoSent;
+      const std::int64_t now = nowNs();
+      const bool confirmed = deliveryState[0].compare_exchange_strong(state, kDeliveryConfirmed);
+      if (confirmed) confirmedAt.store(now);
+      announceReplyProcessed(confirmed ? 1 : 0);
+      sendAt += 4'000'000;
+      std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(sendAt)));
     }
   });
+  std::mt19937 random(11);
+  std::uniform_int_distribution<int> pauseUs(300, 4300);
   std::vector<double> late;
   std::int64_t cpu = 0;
   std::int64_t wall = 0;
@@ -146,7 +159,8 @@ void confirmations(const char *name, Wait wait, int samples) {
     cpu += nowNs(CLOCK_THREAD_CPUTIME_ID) - c0;
     wall += t1 - t0;
     late.push_back(static_cast<double>(t1 - confirmedAt.load()) / 1000.0);
-    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    // The next wait starts at another point of the cycle.
+    std::this_thread::sleep_for(std::chrono::microseconds(pauseUs(random)));
   }
   done.store(true);
   put(deliveryState[0], kDeliveryReset);

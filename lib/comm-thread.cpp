@@ -28,6 +28,7 @@
 #include "exchange.h"
 #include "link-quality.h"
 #include "robot-table.h"
+#include "sleep-then-poll.h"
 #include "swarmlink-lib.h"
 #include "usb-comm.h"
 
@@ -47,8 +48,10 @@ constexpr std::int64_t kPacingIntervalUs = 4000;
 // are truncated to whole microseconds: waiting this much longer keeps cycle starts, not just
 // pacing marks, more than the pacing interval apart.
 constexpr std::int64_t kPacingGuardUs = 2;
-// Sleeps that woke up this late are outliers (a loaded machine), not the machine's usual lateness.
-constexpr std::int64_t kMaxLatenessSampleUs = 200;
+// The pacing sleeps with 1 us of timer slack: they wake some 50 us late on a virtual machine at
+// first, and need no margin beyond what they learn.
+constexpr double kPacingLatenessUs = 50;
+constexpr std::int64_t kPacingMarginUs = 0;
 // A vanished base station is looked for again, and a stalled endpoint cleared, this often.
 constexpr std::int64_t kRecoveryIntervalUs = 500000;
 // While the base station is lost and the exchange paused, the thread checks this often for a stop,
@@ -108,29 +111,19 @@ void forgetInChild() {
 std::once_flag forkHandlersRegistered;
 
 // Sleeps until more than `interval` us have passed since `mark` and returns the reading that
-// showed it. The sleep ends early by the machine's usual lateness (a running average of how late
-// sleeps wake up), and the rest of the wait is polled: the deadline is met within microseconds,
-// while the polled stretch stays as short as the lateness allows.
-class PacingWait {
- public:
-  ClockReading until(const ClockReading &mark, std::int64_t interval) {
-    for (;;) {
-      const ClockReading now = readClock();
-      const std::int64_t remaining = interval + kPacingGuardUs - elapsedMicros(mark, now);
-      if (remaining < 0) return now;
-      const std::int64_t sleepFor = remaining - static_cast<std::int64_t>(lateness_);
-      if (sleepFor > 0) {
-        sleepMicros(sleepFor);
-        const std::int64_t late = elapsedMicros(now, readClock()) - sleepFor;
-        lateness_ +=
-            (static_cast<double>(std::clamp<std::int64_t>(late, 0, kMaxLatenessSampleUs)) - lateness_) / 8;
-      }
-    }
-  }
-
- private:
-  double lateness_ = 50;
-};
+// showed it: the deadline is met within microseconds, while the polled stretch stays as short as
+// the lateness of the thread's sleeps allows.
+ClockReading paceUntil(SleepThenPoll &pacing, const ClockReading &mark, std::int64_t interval) {
+  ClockReading end{};
+  pacing.until(
+      mark, interval + kPacingGuardUs, [] { return WaitStep::MaySleep; },
+      [](std::int64_t us) {
+        sleepMicros(us);
+        return true;
+      },
+      &end);
+  return end;
+}
 
 // A cycle while the base station is lost or stalled: nothing is sent or received, no delivery state
 // or calibration counter moves, and each robot of the group counts one failed exchange.
@@ -163,7 +156,7 @@ void *CommThread(void * /*arg*/) {
   // The name that top -H, gdb and /proc show for this thread.
   pthread_setname_np(pthread_self(), "swarmlink-comm");
 
-  PacingWait pacing;
+  SleepThenPoll pacing(kPacingLatenessUs, kPacingMarginUs);
   StatisticsPeriod period(readClock());
   bool wasPaused = false;
   Trouble trouble = Trouble::None;
@@ -243,7 +236,7 @@ void *CommThread(void * /*arg*/) {
     const std::uint32_t next = group + 1;
     put(currPacketId, next >= groupsInRotation() ? 0U : next);
 
-    period.afterCycle(pacing.until(pacingMark, kPacingIntervalUs));
+    period.afterCycle(paceUntil(pacing, pacingMark, kPacingIntervalUs));
   }
   return nullptr;
 }

@@ -8,7 +8,6 @@
 #include "robot-table.h"
 #include "swarmlink-lib.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -20,57 +19,81 @@
 namespace swarmlink {
 namespace {
 
-// Raised after every cycle that confirmed a delivery; waiters sleep on it.
-std::atomic<std::uint32_t> confirmationGeneration{0};
-// Threads inside a ConfirmationWait: the cycle makes the wake-up call only when there are some.
-std::atomic<std::uint32_t> waitingThreads{0};
+constexpr std::int32_t kNoGroup = -1;
 
-// How late a timed futex sleep wakes up, in microseconds: a running average over every waiter's
-// sleeps that ran out, starting from the default timer slack (50 us) and a wake-up. The wait
-// stops sleeping this much (plus a margin) before its deadline and polls the rest. Sleeps that
-// woke later than kMaxLatenessSampleUs were held up by a loaded machine and are left out.
-std::atomic<std::int64_t> sleepLatenessUs{60};
-constexpr std::int64_t kPollMarginUs = 10;
-constexpr std::int64_t kMaxLatenessSampleUs = 200;
+// Raised, with the threads sleeping on it woken, when a reply that waiters want is on its way and
+// after a cycle that confirmed a delivery. Waiters sleep on it.
+std::atomic<std::uint32_t> wakeGeneration{0};
+// Threads inside a ConfirmationWait, in all and by group: the cycle makes a wake-up call only when
+// some thread waits, and at a send only when one waits for that group.
+std::atomic<std::uint32_t> waitingThreads{0};
+std::atomic<std::uint32_t> waitersOfGroup[kGroups];
+// The group whose reply the cycle awaits while some thread waits for it, else kNoGroup. Written by
+// the communication thread only; the waiters of that group poll while it holds their group.
+std::atomic<std::int32_t> awaitedGroup{kNoGroup};
+
+// Timed futex sleeps of the application's threads, with the default timer slack of 50 us: they
+// wake some 60 us late, and their lateness scatters, so the polled stretch reaches 10 us beyond.
+SleepThenPoll futexSleeps(60, 10);
 
 long futex(std::atomic<std::uint32_t> &word, int operation, std::uint32_t value, const timespec *timeout) {
   static_assert(sizeof(word) == sizeof(std::uint32_t) && std::atomic<std::uint32_t>::is_always_lock_free);
   return syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&word), operation, value, timeout, nullptr, 0);
 }
 
+void wakeWaiters() {
+  wakeGeneration.fetch_add(1);
+  futex(wakeGeneration, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
+}
+
+template <class Change> void forEachGroup(GroupSet groups, Change change) {
+  for (int g = 0; g < kGroups; ++g) {
+    if ((groups & (GroupSet{1} << g)) != 0) change(waitersOfGroup[g]);
+  }
+}
+
 } // namespace
 
-void announceConfirmations() {
-  confirmationGeneration.fetch_add(1);
-  if (waitingThreads.load() > 0) futex(confirmationGeneration, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
+void announceReplyAwaited(std::uint32_t group) {
+  if (group >= static_cast<std::uint32_t>(kGroups) || waitersOfGroup[group].load() == 0) return;
+  // Before the generation is raised: a waiter that sees the new generation sees its group awaited.
+  awaitedGroup.store(static_cast<std::int32_t>(group));
+  wakeWaiters();
 }
 
-ConfirmationWait::ConfirmationWait(const ClockReading &start, std::uint64_t timeoutUs)
-    : start_(start), timeoutUs_(static_cast<std::int64_t>(timeoutUs)) {
+void announceReplyProcessed(int confirmations) {
+  // After the reply's confirmations were stored: a waiter that finds its group no longer awaited
+  // finds the confirmation it brought.
+  if (awaitedGroup.load(std::memory_order_relaxed) != kNoGroup) awaitedGroup.store(kNoGroup);
+  if (confirmations > 0 && waitingThreads.load() > 0) wakeWaiters();
+}
+
+ConfirmationWait::ConfirmationWait(const ClockReading &start, std::uint64_t timeoutUs, GroupSet groups)
+    : start_(start), timeoutUs_(static_cast<std::int64_t>(timeoutUs)), groups_(groups) {
   // Before the first reading of the generation: a cycle that raises it later sees this waiter.
   waitingThreads.fetch_add(1);
+  forEachGroup(groups_, [](std::atomic<std::uint32_t> &waiters) { waiters.fetch_add(1); });
 }
 
-ConfirmationWait::~ConfirmationWait() { waitingThreads.fetch_sub(1); }
+ConfirmationWait::~ConfirmationWait() {
+  forEachGroup(groups_, [](std::atomic<std::uint32_t> &waiters) { waiters.fetch_sub(1); });
+  waitingThreads.fetch_sub(1);
+}
 
-std::uint32_t ConfirmationWait::generation() { return confirmationGeneration.load(); }
+SleepThenPoll &ConfirmationWait::sleeps() { return futexSleeps; }
 
-bool ConfirmationWait::sleepAfter(std::uint32_t seen) {
-  const ClockReading now = readClock();
-  const std::int64_t left = timeoutUs_ - elapsedMicros(start_, now);
-  if (left < 0) return false;
-  const std::int64_t lateness = sleepLatenessUs.load(std::memory_order_relaxed);
-  const std::int64_t sleepUs = left - lateness - kPollMarginUs;
-  if (sleepUs <= 0) return true;
-  const timespec timeout{static_cast<time_t>(sleepUs / 1000000), static_cast<long>(sleepUs % 1000000) * 1000};
-  // The kernel sleeps only while the generation is still `seen`: a cycle that raised it after our
-  // test of the robot's state makes this return at once.
-  if (futex(confirmationGeneration, FUTEX_WAIT_PRIVATE, seen, &timeout) != 0 && errno == ETIMEDOUT) {
-    const std::int64_t late = std::max<std::int64_t>(elapsedMicros(now, readClock()) - sleepUs, 0);
-    if (late <= kMaxLatenessSampleUs)
-      sleepLatenessUs.store(lateness + (late - lateness) / 8, std::memory_order_relaxed);
-  }
-  return true;
+std::uint32_t ConfirmationWait::generation() { return wakeGeneration.load(); }
+
+bool ConfirmationWait::replyAwaited(GroupSet groups) {
+  const std::int32_t group = awaitedGroup.load();
+  return group != kNoGroup && (groups & (GroupSet{1} << group)) != 0;
+}
+
+bool ConfirmationWait::sleepAfter(std::uint32_t seen, std::int64_t us) {
+  const timespec timeout{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+  // The kernel sleeps only while the generation is still `seen`: a cycle that raised it after the
+  // waiter's test makes this return at once.
+  return futex(wakeGeneration, FUTEX_WAIT_PRIVATE, seen, &timeout) != 0 && errno == ETIMEDOUT;
 }
 
 } // namespace swarmlink
@@ -94,12 +117,22 @@ signed char messageIsSent(int robotAddr) {
 // An unknown robot cannot confirm anything: -1 at once, not the 0 that means "confirmed".
 int waitForUpdate(int robotAddr, unsigned int us) {
   const ClockReading start = readClock();
-  if (findRobot(robotAddr) < 0) return -1;
+  const int r = findRobot(robotAddr);
+  if (r < 0) return -1;
+  ConfirmationWait wait(start, us, groupOf(r));
   resetMessageIsSentFlag(robotAddr);
-  signed char sent = 0;
-  ConfirmationWait wait(start, us);
-  if (!wait.until([&] { return (sent = messageIsSent(robotAddr)) != 0; })) return 1;
-  return sent == 1 ? 0 : -1;
+  bool unregistered = false;
+  const bool ended = wait.until([&] {
+    // The robot is looked up afresh: a new registration can move it or drop it.
+    const int row = findRobot(robotAddr);
+    unregistered = row < 0;
+    if (unregistered) return Awaiting::Nothing;
+    const std::uint8_t state = deliveryState[row].load(std::memory_order_acquire);
+    if (state == kDeliveryConfirmed) return Awaiting::Nothing;
+    return state == kDeliveryTwoSent ? Awaiting::Reply : Awaiting::LaterReply;
+  });
+  if (!ended) return 1;
+  return unregistered ? -1 : 0;
 }
 
 int sendMessageToRobot(int robotAddr, unsigned char red, unsigned char green, unsigned char blue,

@@ -1,48 +1,114 @@
 // Waiting for delivery confirmations without polling a core away. Internal header.
 //
-// The exchange cycle raises a generation counter after each cycle that confirmed a delivery and
-// wakes the threads sleeping on it (a futex: no lock, nothing allocated). A waiter sleeps on the
-// counter until it changes or until shortly before its deadline, and polls the last stretch, whose
-// length follows how late this machine's timed sleeps wake up: a confirmation is noticed within
-// the wake-up time of a futex, a time-out within microseconds.
+// A confirmation can come only in the reply to a packet of the robot's group, so the exchange
+// cycle tells the waiters when that reply is on its way: at the send of a group's packet it wakes
+// the threads that wait for a robot of that group (a futex: no lock, nothing allocated). Those
+// whose robot the reply can confirm poll the robot's state until the cycle has processed the reply
+// (for at most kMaxReplyPollUs), then sleep again. A waiter thus notices a confirmation within
+// microseconds, as a polling loop would, yet sleeps through the other groups' cycles and the rest
+// of each cycle of its own: the wake-up of a sleeping thread overlaps the reply's way back. Between
+// the replies a waiter sleeps until shortly before its deadline and polls the last stretch
+// (SleepThenPoll), so that a time-out ends within microseconds too.
 #ifndef SWARMLINK_DELIVERY_H
 #define SWARMLINK_DELIVERY_H
 
 #include "clock.h"
+#include "robot-table.h"
+#include "sleep-then-poll.h"
 
 #include <cstdint>
 
 namespace swarmlink {
 
-// Called by the exchange cycle after it confirmed at least one delivery.
-void announceConfirmations();
+// A set of groups of four robots, bit g for group g.
+using GroupSet = std::uint32_t;
+inline constexpr int kGroups = kMaxRobots / kRobotsPerGroup;
+static_assert(kGroups <= 32, "a GroupSet holds one bit per group");
 
-// One thread's wait for confirmations, from `start` for at most `timeoutUs` microseconds.
+inline constexpr GroupSet kAllGroups = (GroupSet{1} << kGroups) - 1;
+
+// The group of robot index `robot` as a set; empty for -1 (not registered).
+constexpr GroupSet groupOf(int robot) {
+  return robot < 0 || robot >= kMaxRobots ? 0 : GroupSet{1} << (robot / kRobotsPerGroup);
+}
+
+// Called by the exchange cycle once the packet of `group` has been sent and the delivery states
+// advanced: its reply may confirm deliveries, and the threads that wait for a robot of the group
+// poll until it is processed.
+void announceReplyAwaited(std::uint32_t group);
+// Called by the exchange cycle once the reply has been processed, with the number of deliveries
+// it confirmed: the waiters stop polling, and sleepers are woken when something was confirmed
+// (a waiter whose robot moved to another group, or that began waiting after the send, learns of it
+// so).
+void announceReplyProcessed(int confirmations);
+
+// Where a confirmation wait stands after a test of the robots' states.
+enum class Awaiting {
+  Nothing,    // every robot waited for is confirmed, or nothing more can confirm one
+  Reply,      // the next reply of a group waited for can confirm a robot: it is polled for
+  LaterReply, // only a later one can (a robot needs a second send first): the wait sleeps through it
+};
+
+// The longest a waiter polls for one reply: a reply comes within a few milliseconds of its send.
+inline constexpr std::int64_t kMaxReplyPollUs = 5000;
+
+// One thread's wait for confirmations of robots in `groups`, from `start` for at most `timeoutUs`
+// microseconds.
 class ConfirmationWait {
  public:
-  ConfirmationWait(const ClockReading &start, std::uint64_t timeoutUs);
+  ConfirmationWait(const ClockReading &start, std::uint64_t timeoutUs, GroupSet groups);
   ~ConfirmationWait();
   ConfirmationWait(const ConfirmationWait &) = delete;
   ConfirmationWait &operator=(const ConfirmationWait &) = delete;
 
-  // Waits until `confirmed()` returns true (then true) or the time-out has passed (then false).
-  // The test comes before the clock, so a confirmation that arrives with the time-out counts.
-  template <class Confirmed> bool until(Confirmed confirmed) {
-    for (;;) {
-      const std::uint32_t seen = generation();
-      if (confirmed()) return true;
-      if (!sleepAfter(seen)) return false;
-    }
+  // Waits until `test()` says Awaiting::Nothing (or returns true) and then returns true, or until
+  // the time-out has passed (then false). A test that returns a bool is taken to wait for the next
+  // reply whenever it returns false. The test comes before the clock, so a confirmation that
+  // arrives with the time-out counts.
+  template <class Test> bool until(Test test) {
+    std::uint32_t seen = 0;
+    std::uint32_t polledGeneration = 0;
+    bool polling = false;
+    ClockReading pollStart{};
+    return sleeps().until(
+        start_, timeoutUs_,
+        [&] {
+          // In this order: a wake-up after the reading of the generation ends the sleep at once,
+          // and a reply that stopped being awaited after its test has already left its
+          // confirmation for the test of the states.
+          seen = generation();
+          const bool awaited = replyAwaited(groups_);
+          const Awaiting awaiting = asAwaiting(test());
+          if (awaiting == Awaiting::Nothing) return WaitStep::Done;
+          if (!awaited || awaiting != Awaiting::Reply) {
+            polling = false;
+            return WaitStep::MaySleep;
+          }
+          if (!polling || seen != polledGeneration) {
+            polling = true;
+            pollStart = readClock();
+            polledGeneration = seen;
+          }
+          // A reply that takes longer (a base station that does not answer keeps the receive
+          // waiting for its time-out) is left to the wake-up that follows a confirmation.
+          return elapsedMicros(pollStart, readClock()) <= kMaxReplyPollUs ? WaitStep::Poll
+                                                                          : WaitStep::MaySleep;
+        },
+        [&](std::int64_t us) { return sleepAfter(seen, us); });
   }
 
  private:
+  static constexpr Awaiting asAwaiting(Awaiting a) { return a; }
+  static constexpr Awaiting asAwaiting(bool done) { return done ? Awaiting::Nothing : Awaiting::Reply; }
+  static SleepThenPoll &sleeps();
   static std::uint32_t generation();
-  // Sleeps until the generation differs from `seen`, or returns at once within the polled
-  // stretch. False once the time-out has passed.
-  bool sleepAfter(std::uint32_t seen);
+  static bool replyAwaited(GroupSet groups);
+  // Sleeps for at most `us` while the generation is still `seen`. True when the sleep ran out.
+  static bool sleepAfter(std::uint32_t seen, std::int64_t us);
 
   ClockReading start_;
   std::int64_t timeoutUs_;
+  GroupSet groups_;
 };
 
 } // namespace swarmlink

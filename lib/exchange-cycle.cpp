@@ -86,11 +86,14 @@ CycleResult runExchangeCycle(std::uint32_t group, Report report) {
   const BuiltPacket packet = buildCommandPacket(group);
   result.sent = sendCommandPacket(report);
   recordSend(group, packet, result.sent);
+  // Waiters of this group poll from here until the reply is processed: it is the one that can
+  // confirm their robots.
+  if (result.sent) announceReplyAwaited(group);
   // A send that found the base station gone or its command endpoint stalled brings no reply:
   // waiting for one would only cost the receive's time-out.
   if (result.sent || !(baseStationGone() || baseStationStalled()))
     result.replyBytes = receiveReplyPacket(report);
-  if (processReplyPacket(group, packet, result.replyBytes) > 0) announceConfirmations();
+  announceReplyProcessed(processReplyPacket(group, packet, result.replyBytes));
   retireCalibrationRequests(group);
   return result;
 }

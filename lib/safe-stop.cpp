@@ -59,7 +59,8 @@ void awaitConfirmations(const StopScope &scope, const ClockReading &start, unsig
     const ClockReading now = readClock();
     const std::int64_t left = static_cast<std::int64_t>(timeoutUs) - elapsedMicros(start, now);
     if (left < 0) return;
-    ConfirmationWait wait(now, static_cast<std::uint64_t>(std::min(left, kStateCheckUs)));
+    // Every group in rotation holds robots to stop: the wait polls in the reply of each.
+    ConfirmationWait wait(now, static_cast<std::uint64_t>(std::min(left, kStateCheckUs)), kAllGroups);
     if (wait.until(settled)) return;
   }
 }

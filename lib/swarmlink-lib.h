@@ -144,8 +144,10 @@ SWARMLINK_API void setRobotAddress(int robotIndex, int robotAddr);
  * ------------------------------------------------------------------------------------------- */
 
 /* Left / right wheel speed, -128..127 (negative: backwards), stored unchanged and sent in the next
- * exchange of its group. The unit is the robot's: how many mm/s one step of speed gives is set by
- * its firmware and wheels, not by the library (swarmsim: 2 mm/s per step). */
+ * exchange of its group. The radio carries -127..127: -128 has no magnitude in the speed byte and
+ * goes out as 0x00, so the wheel stops, as for 0 (see speed() below). The unit is the robot's: how
+ * many mm/s one step of speed gives is set by its firmware and wheels, not by the library
+ * (swarmsim: 2 mm/s per step). */
 SWARMLINK_API void setLeftSpeed(int robotAddr, signed char speed);
 SWARMLINK_API void setRightSpeed(int robotAddr, signed char speed);
 /* Speeds for every registered robot, entry i for robot index i. */
@@ -299,9 +301,11 @@ SWARMLINK_API void resetMessageIsSentFlag(int robotAddr);
 /* 1 when the robot answered an exchange whose packet was built after the last reset, 0 while
  * not yet, -1 for an unknown robot. */
 SWARMLINK_API signed char messageIsSent(int robotAddr);
-/* Resets the delivery state, then waits up to us microseconds for the confirmation, asleep until
- * the exchange confirms or the time-out nears. Returns 0 when confirmed, 1 when the time-out
- * passed first, -1 at once for an unknown robot. */
+/* Resets the delivery state, then waits up to us microseconds for the confirmation. The waiting
+ * thread sleeps, except while a reply that can confirm the robot is on its way (a fraction of a
+ * millisecond in its group's exchanges) and over the last microseconds before the time-out: it
+ * notices a confirmation within microseconds and holds no core. Returns 0 when confirmed, 1 when
+ * the time-out passed first, -1 at once for an unknown robot. */
 SWARMLINK_API int waitForUpdate(int robotAddr, unsigned int us);
 /* Registers robotAddr alone (in row 0), stores the complete command unchanged (colours not cut,
  * flags[0] and flags[1] as the two flag bytes, a calibration request bit among them as in
@@ -372,7 +376,9 @@ SWARMLINK_API void closeCommunication(void);
 SWARMLINK_API int usb_send(unsigned char *data, int len);
 /* Receives len bytes into data; 0 when len bytes came in, else negative. */
 SWARMLINK_API int usb_receive(unsigned char *data, int len);
-/* Radio encoding of a wheel speed: sign and magnitude, bit 7 set for forward. */
+/* Radio encoding of a wheel speed: sign and magnitude, bit 7 set for forward, bits 0..6 the
+ * magnitude (0 -> 0x80, 127 -> 0xFF, -1 -> 0x01, -127 -> 0x7F). -128 has no 7-bit magnitude and
+ * gives 0x00, which the robot runs as a stopped wheel. */
 SWARMLINK_API unsigned char speed(signed char value);
 /* One exchange cycle for the group due next (communication thread only). */
 SWARMLINK_API void transferData(void);

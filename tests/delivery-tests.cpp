@@ -260,6 +260,10 @@ TEST_F(DeliveryCycleTest, WaitForUpdateWithoutExchangeTimesOut) {
   }
 }
 
+// A send of the group's packet that went out whole, as the exchange cycle records it: the
+// delivery states of its robots move on.
+void sendWentOut(std::uint32_t group) { recordSend(group, BuiltPacket{}, true); }
+
 // The thread that confirms, standing in for the exchange cycle: once the waiter has reset the
 // robot's state, it confirms after `delay` and says when.
 class StandInCycle {
@@ -270,7 +274,7 @@ class StandInCycle {
           std::this_thread::sleep_for(delay);
           confirmedAt_ = Clock::now();
           deliveryState[row].store(kDeliveryConfirmed);
-          announceConfirmations();
+          announceReplyProcessed(1);
         }) {}
   ~StandInCycle() {
     if (thread_.joinable()) thread_.join();
@@ -315,6 +319,68 @@ TEST_F(DeliveryCycleTest, WaitForUpdateSleepsWhileItWaits) {
   EXPECT_LT(threadCpuTime() - cpuBefore, waited / 4);
 }
 
+// The cycle says when a reply of the waiter's group is on its way, and a waiter whose robot that
+// reply can confirm (its second send since the reset has gone out) is woken for it: it notices a
+// confirmation that nothing announces afterwards. It sleeps through the replies of other groups,
+// through a reply that cannot confirm its robot yet, and between replies.
+TEST_F(DeliveryCycleTest, AWaiterIsWokenForAReplyThatCanConfirmItsRobot) {
+  registerRobots(addresses(8));
+  constexpr int kRow = 5; // group 1
+  constexpr std::uint32_t kGroup = 1;
+  Clock::time_point confirmedAt;
+  std::thread cycle([&] {
+    while (get(deliveryState[kRow]) != kDeliveryReset) std::this_thread::sleep_for(1ms);
+    sendWentOut(0); // another group's exchange
+    announceReplyAwaited(0);
+    std::this_thread::sleep_for(100ms);
+    announceReplyProcessed(0);
+    sendWentOut(kGroup); // the first send since the reset: its reply cannot confirm
+    announceReplyAwaited(kGroup);
+    std::this_thread::sleep_for(150ms);
+    announceReplyProcessed(0);
+    std::this_thread::sleep_for(100ms);
+    // The second send: its reply confirms, and is not announced as processed for 3 s. The
+    // confirmation is stored first, so that the test does not depend on how long the waiter polls.
+    sendWentOut(kGroup);
+    confirmedAt = Clock::now();
+    deliveryState[kRow].store(kDeliveryConfirmed);
+    announceReplyAwaited(kGroup);
+    std::this_thread::sleep_for(3s);
+    announceReplyProcessed(1);
+  });
+  const auto cpuBefore = threadCpuTime();
+  const auto start = Clock::now();
+  const int result = waitForUpdate(kAddressBase + kRow, 10'000'000);
+  const auto returned = Clock::now();
+  const auto cpu = threadCpuTime() - cpuBefore;
+  cycle.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_LT(returned - confirmedAt, 1500ms)
+      << "asleep through the send of the reply that confirmed the robot";
+  EXPECT_LT(cpu, (returned - start) / 4);
+}
+
+// A reply that does not come (a base station that stopped answering keeps the receive waiting for
+// the link's time-out of 5 s) is polled for a few milliseconds only: the waiter does not hold a
+// core while it waits for its own time-out.
+TEST_F(DeliveryCycleTest, AWaiterDoesNotPollThroughAReplyThatNeverComes) {
+  registerRobots(addresses(1));
+  std::thread cycle([] {
+    while (get(deliveryState[0]) != kDeliveryReset) std::this_thread::sleep_for(1ms);
+    sendWentOut(0);
+    sendWentOut(0); // the second send since the reset: its reply would confirm
+    announceReplyAwaited(0);
+  });
+  const auto cpuBefore = threadCpuTime();
+  const auto start = Clock::now();
+  EXPECT_EQ(waitForUpdate(kAddressBase, 400'000), 1);
+  const auto waited = Clock::now() - start;
+  const auto cpu = threadCpuTime() - cpuBefore;
+  cycle.join();
+  announceReplyProcessed(0);
+  EXPECT_LT(cpu, waited / 4);
+}
+
 // The wait for several robots at once, as a caller other than waitForUpdate uses it: it ends when
 // the last of them is confirmed, woken by each announcement.
 TEST_F(DeliveryCycleTest, AConfirmationWaitForSeveralRobotsEndsWithTheLast) {
@@ -323,7 +389,7 @@ TEST_F(DeliveryCycleTest, AConfirmationWaitForSeveralRobotsEndsWithTheLast) {
   const auto start = Clock::now();
   StandInCycle first(0, 20ms);
   StandInCycle last(2, 80ms);
-  ConfirmationWait wait(readClock(), 10'000'000);
+  ConfirmationWait wait(readClock(), 10'000'000, kAllGroups);
   const bool confirmed = wait.until([] {
     return get(deliveryState[0]) == kDeliveryConfirmed && get(deliveryState[2]) == kDeliveryConfirmed;
   });
@@ -331,7 +397,7 @@ TEST_F(DeliveryCycleTest, AConfirmationWaitForSeveralRobotsEndsWithTheLast) {
   EXPECT_TRUE(confirmed);
   EXPECT_GE(returned - start, 80ms);
   EXPECT_LT(returned - last.confirmedAt(), 500ms);
-  ConfirmationWait expired(readClock(), 1000);
+  ConfirmationWait expired(readClock(), 1000, kAllGroups);
   EXPECT_FALSE(expired.until([] { return get(deliveryState[1]) == kDeliveryConfirmed; }));
 }
 

@@ -5,6 +5,7 @@
 // the dissector's expert info and the two ways it claims traffic (by product, by heuristic).
 #include "child-process.h"
 #include "temp-dir.h"
+#include "usbmon-capture.h"
 
 #include <pcap/pcap.h>
 #include <pcap/usb.h>
@@ -40,6 +41,7 @@ using swarmlink::test::ChildInput;
 using swarmlink::test::ChildProcess;
 using swarmlink::test::environmentWith;
 
+using swarmlink::test::CaptureWriter;
 using swarmlink::test::TempDir;
 
 struct Finished {
@@ -297,7 +299,7 @@ TEST(TrafficCapture, SwarmsimRunDecodesAsTheProgramSetAndTheLibraryRead) {
       {1002, "sleep_form", 1},
       {1002, "sleep", 1},
       {1002, "flags0", 0x08},
-      {1003, "left_speed", -128},
+      {1003, "left_speed", 0}, // set to -128, which goes out as 0x00: a stopped wheel
       {1003, "right_speed", 127},
       {1003, "red", 100},
       {1003, "green", 0},
@@ -508,77 +510,6 @@ TEST(TrafficCapture, ASecondProgramCapturingToTheSameFileSaysItIsInUseAndLeavesI
 // ---------------------------------------------------------------------------------------------
 // Hand-made captures: what is wrong on the wire, and whose traffic the dissector takes
 // ---------------------------------------------------------------------------------------------
-
-// Writes usbmon records with libpcap, as a usbmon capture on real hardware would hold them.
-class CaptureWriter {
- public:
-  explicit CaptureWriter(const fs::path &path)
-      : pcap_(pcap_open_dead(DLT_USB_LINUX_MMAPPED, 65535)), dumper_(pcap_dump_open(pcap_, path.c_str())) {
-    if (dumper_ == nullptr) throw std::runtime_error(pcap_geterr(pcap_));
-  }
-  ~CaptureWriter() {
-    pcap_dump_close(dumper_);
-    pcap_close(pcap_);
-  }
-  CaptureWriter(const CaptureWriter &) = delete;
-  CaptureWriter &operator=(const CaptureWriter &) = delete;
-
-  // The device descriptor of 1915:0101 read by the host, as at enumeration.
-  void deviceDescriptor(std::uint8_t device) {
-    const std::vector<std::uint8_t> descriptor = {18,   1,    0,    2, 0, 0, 0, 64, 0x15,
-                                                  0x19, 0x01, 0x01, 0, 1, 1, 2, 0,  1};
-    pcap_usb_header_mmapped h = header('S', URB_CONTROL, 0x80, device, 18);
-    h.setup_flag = 0;
-    h.data_flag = '<';
-    h.s.setup = {0x80, 6, 0x0100, 0, 18}; // GET_DESCRIPTOR, device
-    write(h, {});
-    h = header('C', URB_CONTROL, 0x80, device, 18);
-    h.id = --urb_; // the completion of the same request: the response Wireshark reads the identity from
-    write(h, descriptor);
-  }
-  // A bulk transfer's record that carries its data: an OUT submission or an IN completion.
-  void bulk(std::uint8_t device, std::uint8_t endpoint, const std::vector<std::uint8_t> &data) {
-    write(header((endpoint & 0x80) != 0 ? 'C' : 'S', URB_BULK, endpoint, device,
-                 static_cast<std::uint32_t>(data.size())),
-          data);
-  }
-
- private:
-  pcap_usb_header_mmapped header(char type, std::uint8_t transfer, std::uint8_t endpoint, std::uint8_t device,
-                                 std::uint32_t length) {
-    pcap_usb_header_mmapped h{};
-    h.id = ++urb_;
-    ++stamp_;
-    h.event_type = static_cast<std::uint8_t>(type);
-    h.transfer_type = transfer;
-    h.endpoint_number = endpoint;
-    h.device_address = device;
-    h.bus_id = 1;
-    h.setup_flag = '-';
-    h.ts_sec = 1700000000;
-    h.ts_usec = static_cast<std::int32_t>(stamp_ * 100);
-    h.status = type == 'S' ? -115 : 0;
-    h.xfer_flags = (endpoint & 0x80) != 0 ? 0x200 : 0; // the kernel's URB_DIR_IN
-    h.urb_len = length;
-    return h;
-  }
-  void write(pcap_usb_header_mmapped h, const std::vector<std::uint8_t> &data) {
-    h.data_len = static_cast<std::uint32_t>(data.size());
-    std::vector<std::uint8_t> bytes(sizeof h);
-    std::memcpy(bytes.data(), &h, sizeof h);
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    pcap_pkthdr packet{};
-    packet.ts.tv_sec = static_cast<time_t>(h.ts_sec);
-    packet.ts.tv_usec = h.ts_usec;
-    packet.caplen = packet.len = static_cast<bpf_u_int32>(bytes.size());
-    pcap_dump(reinterpret_cast<u_char *>(dumper_), &packet, bytes.data());
-  }
-
-  pcap_t *pcap_;
-  pcap_dumper_t *dumper_;
-  std::uint64_t urb_ = 0;
-  std::uint64_t stamp_ = 0;
-};
 
 std::vector<std::uint8_t> command(std::uint8_t header, std::uint16_t firstAddress) {
   std::vector<std::uint8_t> c(64);

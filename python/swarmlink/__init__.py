@@ -32,8 +32,9 @@ The whole swarm at once
     confirm in time.
 
 Values
-    Wheel speeds are -128..127 (about 2 mm/s of wheel surface per unit), colours 0..100,
-    addresses 0..65535, at most 100 robots. A value of the wrong type raises TypeError, one out
+    Wheel speeds are -127..127 (about 2 mm/s of wheel surface per unit; -128, which the radio's
+    sign-and-magnitude byte cannot carry, is refused), colours 0..100, addresses 0..65535, at most
+    100 robots. A value of the wrong type raises TypeError, one out
     of range ValueError: nothing is cut to fit.
 
 The library

@@ -22,7 +22,11 @@ if _np is not None:
 
 MAX_ROBOTS = 100
 ADDRESS_RANGE = (0, 0xFFFF)  # the radio carries two bytes of address
-SPEED_RANGE = (-128, 127)
+# The radio's speed byte is sign and magnitude, seven bits of it the magnitude: it carries -127..127.
+# -128 fits the C calls' signed char, but the library sends it as 0x00, a stopped wheel.
+SPEED_RANGE = (-127, 127)
+NO_MAGNITUDE_SPEED = -128
+NO_MAGNITUDE_NOTE = "-128 has no magnitude: the radio carries -127..127, and -128 would go out as 0, a stopped wheel"
 COLOUR_RANGE = (0, 100)
 TIMEOUT_MAX_S = 0xFFFFFFFF / 1e6  # waitForUpdate takes unsigned 32-bit microseconds
 
@@ -38,8 +42,14 @@ def in_range(value: Any, bounds: tuple[int, int], what: str) -> int:
     number = integer(value, what)
     low, high = bounds
     if not low <= number <= high:
-        raise ValueError(f"{what} must be in {low}..{high}, not {number}")
+        raise _refusal(f"{what} must be in {low}..{high}, not {number}", bounds, number)
     return number
+
+
+def _refusal(text: str, bounds: tuple[int, int], number: int) -> ValueError:
+    if bounds == SPEED_RANGE and number == NO_MAGNITUDE_SPEED:
+        return ValueError(f"{text} ({NO_MAGNITUDE_NOTE})")
+    return ValueError(text)
 
 
 def address(value: Any) -> int:
@@ -90,7 +100,8 @@ def per_robot(values: Any, count: int, bounds: tuple[int, int], what: str) -> An
         type_low, type_high = _type_bounds(array.dtype)
         if type_low < low and int(_min(array)) < low or type_high > high and int(_max(array)) > high:
             bad = int(_np.flatnonzero((array < low) | (array > high))[0])
-            raise ValueError(f"{what} must be in {low}..{high}; entry {bad} is {array[bad]}")
+            text = f"{what} must be in {low}..{high}; entry {bad} is {array[bad]}"
+            raise _refusal(text, bounds, int(array[bad]))
         return array
     return _checked_list(values, count, bounds, what)
 

@@ -81,7 +81,8 @@ class Robot:
     # --- Wheels ----------------------------------------------------------------------------------
     @property
     def left_speed(self) -> int:
-        """Left wheel speed, -128..127 (one unit is about 2 mm/s of wheel surface)."""
+        """Left wheel speed, -127..127 (one unit is about 2 mm/s of wheel surface). -128 is refused:
+        it has no magnitude on the radio, and the library would send it as a stopped wheel."""
         return int(self._swarm._left[self._index])
 
     @left_speed.setter
@@ -92,7 +93,7 @@ class Robot:
 
     @property
     def right_speed(self) -> int:
-        """Right wheel speed, -128..127."""
+        """Right wheel speed, -127..127."""
         return int(self._swarm._right[self._index])
 
     @right_speed.setter
@@ -102,7 +103,7 @@ class Robot:
         capi.setRightSpeed(self._address, speed)
 
     def set_speeds(self, left: int, right: int) -> None:
-        """Both wheel speeds at once, -128..127 each (both checked before either is stored)."""
+        """Both wheel speeds at once, -127..127 each (both checked before either is stored)."""
         _validate.in_range(right, _validate.SPEED_RANGE, "the right wheel speed")
         self.left_speed = left
         self.right_speed = right

@@ -233,7 +233,8 @@ class Swarm:
     # --- Whole-swarm commands --------------------------------------------------------------------
     def set_speeds(self, left: Any, right: Any) -> None:
         """Wheel speeds of every robot: one entry per robot (sequence or integer numpy array), or
-        one int for all, each -128..127. Both are checked before either is stored."""
+        one int for all, each -127..127 (-128 has no magnitude on the radio and is refused). Both
+        are checked before either is stored."""
         left_speeds = _validate.per_robot(left, self._n, _validate.SPEED_RANGE, "left speeds")
         right_speeds = _validate.per_robot(right, self._n, _validate.SPEED_RANGE, "right speeds")
         self._fill("_left", left_speeds)

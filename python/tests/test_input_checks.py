@@ -48,16 +48,19 @@ def test_good_addresses_are_taken_in_order():
 @pytest.mark.parametrize(
     "left, error, message",
     [
-        ([200, 0, 0], ValueError, "-128..127; entry 0 is 200"),
-        ([0, -129, 0], ValueError, "-128..127; entry 1 is -129"),
+        ([200, 0, 0], ValueError, "-127..127; entry 0 is 200"),
+        ([0, -129, 0], ValueError, "-127..127; entry 1 is -129"),
+        ([0, 0, -128], ValueError, "entry 2 is -128 \\(-128 has no magnitude: the radio carries -127..127"),
+        (np.array([0, -128, 0], dtype=np.int8), ValueError, "entry 1 is -128 \\(-128 has no magnitude"),
+        (-128, ValueError, "not -128 \\(-128 has no magnitude"),
         (np.array([0, 0, 128]), ValueError, "entry 2 is 128"),
         (np.array([1.0, 2.0, 3.0]), TypeError, "integers, not dtype float64"),
         ([1, 2.5, 3], TypeError, "integers"),
         (np.array([True, False, True]), TypeError, "integers, not dtype bool"),
         ([0, 0], ValueError, r"one value per robot is needed \(3\), not shape \(2,\)"),
         (np.zeros((3, 1), dtype=int), ValueError, "one value per robot"),
-        (300, ValueError, "-128..127, not 300"),
-        ([1 << 70, 0, 0], ValueError, "-128..127"),
+        (300, ValueError, "-127..127, not 300"),
+        ([1 << 70, 0, 0], ValueError, "-127..127"),
         ("abc", TypeError, "integers"),
     ],
 )
@@ -71,16 +74,18 @@ def test_bad_swarm_speeds_are_refused_and_nothing_is_stored(swarm, left, error, 
 
 
 def test_swarm_speeds_take_every_integer_form(swarm):
-    for left in ([-128, 0, 127], (-128, 0, 127), np.array([-128, 0, 127], dtype=np.int64),
-                 np.array([-128, 0, 127], dtype=np.int8), list(np.array([-128, 0, 127]))):
+    for left in ([-127, 0, 127], (-127, 0, 127), np.array([-127, 0, 127], dtype=np.int64),
+                 np.array([-127, 0, 127], dtype=np.int8), list(np.array([-127, 0, 127]))):
         swarm.set_speeds(left, 3)
-        assert [(r.left_speed, r.right_speed) for r in swarm] == [(-128, 3), (0, 3), (127, 3)]
+        assert [(r.left_speed, r.right_speed) for r in swarm] == [(-127, 3), (0, 3), (127, 3)]
 
 
 @pytest.mark.parametrize(
     "call, error, message",
     [
-        (lambda r: setattr(r, "left_speed", 128), ValueError, "-128..127, not 128"),
+        (lambda r: setattr(r, "left_speed", 128), ValueError, "-127..127, not 128"),
+        (lambda r: setattr(r, "right_speed", -128), ValueError, "not -128 \\(-128 has no magnitude"),
+        (lambda r: r.send(left=-128), ValueError, "not -128 \\(-128 has no magnitude"),
         (lambda r: setattr(r, "right_speed", 2.0), TypeError, "must be an int, not float"),
         (lambda r: r.set_speeds(10, -200), ValueError, "not -200"),
         (lambda r: setattr(r, "colour", (0, 101, 0)), ValueError, "green must be in 0..100, not 101"),

@@ -86,6 +86,7 @@ inline constexpr std::uint8_t kOdomBlock = 7;
 int batteryPercent(double adc);
 
 // The wheel speed byte is sign and magnitude: bit 7 set means forward, bits 0..6 the magnitude.
+// 0x00 is a stopped wheel: it is what the library sends for -128, which has no 7-bit magnitude.
 int decodeSpeed(std::uint8_t wire);
 
 // Small deterministic generator (splitmix64), so that a seed gives the same run on every platform

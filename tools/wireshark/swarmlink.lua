@@ -23,9 +23,11 @@ local ENDPOINT_OUT = 0x01
 local ENDPOINT_IN = 0x81
 
 -- Field encodings: bit 7 of a speed byte is set for forward, the low seven bits are the magnitude.
+-- 0x00 is a stopped wheel: the library sends a speed of -128, which has no 7-bit magnitude, as
+-- 0x00, and the robot runs it as 0. The note tells a reader why a wheel set to -128 shows 0.
+local SPEED_NO_MAGNITUDE_NOTE = " (−128 has no magnitude)"
 local function decode_speed(byte)
   if byte >= 0x80 then return byte - 0x80 end
-  if byte == 0 then return -128 end -- -128 has no 7-bit magnitude and goes out as 0x00
   return -byte
 end
 
@@ -204,8 +206,10 @@ local function dissect_slot(tvb, tree, k)
     slot:add(f.red, tvb(base, 1))
     slot:add(f.blue, tvb(base + 1, 1))
     slot:add(f.green, tvb(base + 2, 1))
-    slot:add(f.right_speed, tvb(base + 4, 1), right)
-    slot:add(f.left_speed, tvb(base + 5, 1), left)
+    for _, speed in ipairs({ { f.right_speed, 4, right }, { f.left_speed, 5, left } }) do
+      local item = slot:add(speed[1], tvb(base + speed[2], 1), speed[3])
+      if tvb(base + speed[2], 1):uint() == 0 then item:append_text(SPEED_NO_MAGNITUDE_NOTE) end
+    end
     local leds = slot:add(f.small_leds, tvb(base + 6, 1))
     for led = 0, 7 do leds:add(f.small_led[led], tvb(base + 6, 1)) end
     local flags1 = slot:add(f.flags1, tvb(base + 7, 1))
