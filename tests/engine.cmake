@@ -20,3 +20,12 @@ target_include_directories(fork-tests SYSTEM PRIVATE $<TARGET_PROPERTY:PkgConfig
 # unplugged and plugged back in.
 swarmlink_add_test(link-state-tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/link-state-tests.cpp
   LIBS swarmlink_internal VIRTUAL_USB)
+
+# Choosing one of several base stations, on a stand-in for libusb that holds as many as a case needs.
+swarmlink_add_test(base-station-choice-tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/base-station-choice-tests.cpp ${CMAKE_CURRENT_LIST_DIR}/fake-usb-bus.cpp
+          $<TARGET_OBJECTS:swarmlink_objects>
+  LIBS PkgConfig::libpcap)
+target_include_directories(base-station-choice-tests PRIVATE ${PROJECT_SOURCE_DIR}/lib)
+target_include_directories(base-station-choice-tests SYSTEM PRIVATE
+  $<TARGET_PROPERTY:PkgConfig::libusb,INTERFACE_INCLUDE_DIRECTORIES>)
