@@ -1,0 +1,92 @@
+// swarmlink-bridge as a child process on the virtual base station, whose robots are those of the
+// simulated world of the default arena (1001..1008) moving in real time; a DDS domain of the test's
+// own, and DDS kept on this machine's loopback (unicast discovery to 127.0.0.1, no multicast), so
+// that nothing leaves the machine and parallel tests never meet.
+#ifndef SWARMLINK_TESTS_BRIDGE_FIXTURE_H
+#define SWARMLINK_TESTS_BRIDGE_FIXTURE_H
+
+#include "base-station-model.h"
+#include "child-process.h"
+#include "virtual-base-station.h"
+#include "world.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace swarmlink::test {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A domain from the process id: each test runs in a process of its own.
+inline int testDomain() { return 1 + static_cast<int>(::getpid() % 230); }
+
+// Cyclone DDS on loopback alone. Without multicast, discovery goes to the unicast ports of
+// participant indices 0..40 on 127.0.0.1, which covers every participant a test makes.
+inline const char *kCycloneOnLoopback =
+    "<CycloneDDS><Domain Id=\"any\"><General><Interfaces><NetworkInterface name=\"lo\"/></Interfaces>"
+    "<AllowMulticast>false</AllowMulticast></General><Discovery><ParticipantIndex>auto</ParticipantIndex>"
+    "<MaxAutoParticipantIndex>40</MaxAutoParticipantIndex><Peers><Peer address=\"127.0.0.1\"/></Peers>"
+    "</Discovery></Domain></CycloneDDS>";
+
+class BridgeOnSimulatedSwarm : public testing::Test {
+ protected:
+  BridgeOnSimulatedSwarm() { station.setResponder(model.responder()); }
+  ~BridgeOnSimulatedSwarm() override {
+    bridge.reset(); // killed if still running, before the station goes
+  }
+
+  // Starts the bridge for the given arguments (after --domain) and waits for its ready line.
+  void startBridge(const std::vector<std::string> &arguments,
+                   const std::vector<std::string> &environment = {}) {
+    std::vector<std::string> argv = {SWARMLINK_BRIDGE_PATH, "--domain", std::to_string(domain)};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> env = virtualUsbEnvironment(station.rootDir());
+    env.push_back(asanOptionsAcceptingPreload());
+    env.push_back(std::string("CYCLONEDDS_URI=") + kCycloneOnLoopback);
+    env.insert(env.end(), environment.begin(), environment.end());
+    bridge.emplace(
+        ChildOptions{.argv = argv, .environment = environmentWith(env), .input = ChildInput::Null});
+    ASSERT_TRUE(bridge->pumpUntil(Clock::now() + 60s,
+                                  [&] {
+                                    return bridge->out().find("swarmlink-bridge: ") != std::string::npos ||
+                                           !bridge->running();
+                                  }) &&
+                bridge->running())
+        << "the bridge did not start: " << bridge->err();
+  }
+
+  // Ends the bridge with the signal; its exit status.
+  std::optional<int> endBridge(int signal) {
+    bridge->kill(signal);
+    return bridge->awaitExitCode(Clock::now() + 30s);
+  }
+
+  // Waits until the condition holds on the world, reading the bridge's output meanwhile.
+  template <class Done> bool awaitWorld(Clock::duration within, Done done) {
+    return bridge->pumpUntil(Clock::now() + within, [&] { return done() || !bridge->running(); }) && done();
+  }
+
+  bool driving(std::uint16_t address) const {
+    const auto r = world.robot(address);
+    return r && (r->leftSpeed != 0 || r->rightSpeed != 0);
+  }
+
+  const int domain = testDomain();
+  sim::World world{sim::defaultArena()};
+  sim::BaseStationModel model{world};
+  sim::VirtualBaseStation station;
+  sim::WorldRunner physics{world};
+  std::optional<ChildProcess> bridge;
+};
+
+} // namespace swarmlink::test
+
+#endif
