@@ -41,6 +41,13 @@ if(TARGET swarmlink-bridge AND fastrtps_FOUND AND fastcdr_FOUND AND SWARMLINK_FA
   target_compile_definitions(bridge-fastdds-tests PRIVATE SWARMLINK_BRIDGE_PATH="$<TARGET_FILE:swarmlink-bridge>"
     FASTDDS_PEER_PATH="$<TARGET_FILE:fastdds-peer>")
   add_dependencies(bridge-fastdds-tests swarmlink-bridge fastdds-peer)
+
+  swarmlink_add_test(bridge-network-tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/bridge/bridge-network-tests.cpp
+    LIBS swarmlink_sim_world swarmlink_virtual_base_station swarmlink_ros_types)
+  target_include_directories(bridge-network-tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/bridge)
+  target_compile_definitions(bridge-network-tests PRIVATE SWARMLINK_BRIDGE_PATH="$<TARGET_FILE:swarmlink-bridge>"
+    FASTDDS_PEER_PATH="$<TARGET_FILE:fastdds-peer>")
+  add_dependencies(bridge-network-tests swarmlink-bridge fastdds-peer)
 else()
   message(STATUS "swarmlink-bridge's Fast DDS tests: not built (Debian: libfastrtps-dev fastddsgen)")
 endif()

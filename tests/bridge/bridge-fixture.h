@@ -43,17 +43,23 @@ class BridgeOnSimulatedSwarm : public testing::Test {
     bridge.reset(); // killed if still running, before the station goes
   }
 
-  // Starts the bridge for the given arguments (after --domain) and waits for its ready line.
-  void startBridge(const std::vector<std::string> &arguments,
-                   const std::vector<std::string> &environment = {}) {
-    std::vector<std::string> argv = {SWARMLINK_BRIDGE_PATH, "--domain", std::to_string(domain)};
+  // Starts the bridge for the given arguments (after --domain) and waits for its ready line. A
+  // wrapper (such as nsenter into a network namespace) comes before it on the command line; DDS
+  // stays on loopback unless told otherwise.
+  void startBridge(const std::vector<std::string> &arguments, const std::vector<std::string> &wrapper = {},
+                   bool onLoopback = true) {
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(SWARMLINK_BRIDGE_PATH);
+    argv.push_back("--domain");
+    argv.push_back(std::to_string(domain));
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<std::string> env = virtualUsbEnvironment(station.rootDir());
     env.push_back(asanOptionsAcceptingPreload());
-    env.push_back(std::string("CYCLONEDDS_URI=") + kCycloneOnLoopback);
-    env.insert(env.end(), environment.begin(), environment.end());
-    bridge.emplace(
-        ChildOptions{.argv = argv, .environment = environmentWith(env), .input = ChildInput::Null});
+    if (onLoopback) env.push_back(std::string("CYCLONEDDS_URI=") + kCycloneOnLoopback);
+    bridge.emplace(ChildOptions{.argv = argv,
+                                .environment = environmentWith(env),
+                                .input = ChildInput::Null,
+                                .searchPath = !wrapper.empty()});
     ASSERT_TRUE(bridge->pumpUntil(Clock::now() + 60s,
                                   [&] {
                                     return bridge->out().find("swarmlink-bridge: ") != std::string::npos ||
