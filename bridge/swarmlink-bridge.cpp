@@ -109,7 +109,9 @@ int run(const BridgeOptions &options) {
   int signal = 0;
   if (ready) {
     std::printf("swarmlink-bridge: %zu robots on DDS domain %d as /%s, base station %s\n", robots.size(),
-                options.domain, robotPrefix(options.ns, options.addresses.front()).c_str(), station.c_str());
+                options.domain,
+                ("/" + (options.ns.empty() ? "" : options.ns + "/") + "robot_ADDRESS").c_str(),
+                station.c_str());
     std::fflush(stdout);
     const timespec slice{0, kWaitSliceNs};
     while (signal <= 0) {

@@ -12,11 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,8 +28,24 @@ namespace swarmlink::test {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A domain from the process id: each test runs in a process of its own.
-inline int testDomain() { return 1 + static_cast<int>(::getpid() % 230); }
+// A DDS domain that no other test uses while this one runs: a domain is leased by holding a lock on
+// a file named after it, tried from one that the process id picks, so that parallel tests rarely
+// even try the same one. The lease ends with the process.
+inline int testDomain() {
+  static const int domain = [] {
+    const int first = static_cast<int>(::getpid() % 230);
+    for (int i = 0; i < 230; ++i) {
+      const int candidate = 1 + (first + i) % 230;
+      const std::string path = "/tmp/swarmlink-test-dds-domain-" + std::to_string(candidate);
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0) continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return candidate; // fd stays open: the lease
+      ::close(fd);
+    }
+    throw std::runtime_error("every DDS domain 1..230 is in use by other tests");
+  }();
+  return domain;
+}
 
 // Cyclone DDS on loopback alone. Without multicast, discovery goes to the unicast ports of
 // participant indices 0..40 on 127.0.0.1, which covers every participant a test makes.
