@@ -110,7 +110,7 @@ int run(const BridgeOptions &options) {
   if (ready) {
     std::printf("swarmlink-bridge: %zu robots on DDS domain %d as /%s, base station %s\n", robots.size(),
                 options.domain,
-                ("/" + (options.ns.empty() ? "" : options.ns + "/") + "robot_ADDRESS").c_str(),
+                ((options.ns.empty() ? "" : options.ns + "/") + "robot_ADDRESS").c_str(),
                 station.c_str());
     std::fflush(stdout);
     const timespec slice{0, kWaitSliceNs};

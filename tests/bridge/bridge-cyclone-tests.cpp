@@ -168,6 +168,25 @@ TEST_F(BridgeWithCyclonePeer, SigintAndSigtermStopEveryRobotBeforeTheBridgeExits
   }
 }
 
+TEST_F(BridgeWithCyclonePeer, ThePeerSeesTheBaseStationLostAndBack) {
+  ASSERT_NO_FATAL_FAILURE(startBridge({"1001-1008"}));
+  const dds_entity_t link = peer.reader(&swarmlink_msgs_msg_dds__Link__desc, topicOf(1004, "link"));
+  const auto running = [](const swarmlink_msgs_msg_dds__Link_ &l) { return l.state == 1; };
+  ASSERT_TRUE(awaitLink(link, 30s, running).has_value());
+  station.detach();
+  // No answers now: link still comes, at least twice a second, and says so.
+  const auto lost = awaitLink(link, 10s, [](const auto &l) { return l.state == -2; });
+  ASSERT_TRUE(lost.has_value() && lost->state == -2) << bridge->err();
+  const auto aging = awaitLink(link, 10s, [](const auto &l) { return l.state == -2 && l.answer_age > 1.0; });
+  ASSERT_TRUE(aging.has_value());
+  EXPECT_GT(aging->answer_age, 1.0) << "the last answer grows old";
+  station.attach();
+  const auto back = awaitLink(link, 20s, [](const auto &l) { return l.state == 1 && l.answer_age < 0.5; });
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->state, 1);
+  EXPECT_TRUE(bridge->running());
+}
+
 struct BadCommand {
   const char *name;
   const char *topic;
