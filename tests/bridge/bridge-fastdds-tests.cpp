@@ -29,6 +29,7 @@ TEST_F(BridgeWithFastDdsPeer, DrivesTheRobotAndReadsItsOdometryBatteryAndLink) {
   constexpr double kSpeed = 0.08; // 40 steps
   ChildProcess peer({.argv = {FASTDDS_PEER_PATH, "--loopback", std::to_string(domain), "1003",
                               std::to_string(kSpeed), "3", "2.5"},
+                     .environment = fastDdsPeerEnvironment(),
                      .input = ChildInput::Null});
   bool sawDriving = false;
   std::optional<Clock::time_point> quietAt, stoppedAt;

@@ -55,6 +55,15 @@ inline const char *kCycloneOnLoopback =
     "<MaxAutoParticipantIndex>40</MaxAutoParticipantIndex><Peers><Peer address=\"127.0.0.1\"/></Peers>"
     "</Discovery></Domain></CycloneDDS>";
 
+// The environment of the Fast DDS peer. Under AddressSanitizer: Fast DDS 2.9 itself frees a reader
+// of its statistics module with a sized delete of the wrong size when a participant's entities
+// are deleted (in libfastrtps, not in the peer), which the sanitizer is told to let pass.
+inline std::vector<std::string> fastDdsPeerEnvironment() {
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  return environmentWith({std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                          "new_delete_type_mismatch=0"});
+}
+
 class BridgeOnSimulatedSwarm : public testing::Test {
  protected:
   BridgeOnSimulatedSwarm() { station.setResponder(model.responder()); }

@@ -155,6 +155,7 @@ TEST_F(BridgeOnTheNetwork, APeerOnAnotherHostFindsTheBridgeByMulticastAndDrivesA
   ASSERT_NO_FATAL_FAILURE(startBridge({"1001-1008"}, intoBridgeHost, false));
   ChildProcess peer({.argv = {"nsenter", "--net=/run/netns/" + peerHost, FASTDDS_PEER_PATH,
                               std::to_string(domain), "1006", "0.06", "2", "1"},
+                     .environment = fastDdsPeerEnvironment(),
                      .input = ChildInput::Null,
                      .searchPath = true});
   bool drove = false;
