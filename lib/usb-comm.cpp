@@ -1,6 +1,6 @@
 // The base-station link over libusb's default context: open the base station by its identifiers
-// (the one SWARMLINK_BASE_STATION chooses when several are attached), claim interface 0, one synchronous bulk
-// transfer out and one in per exchange, close.
+// (the one SWARMLINK_BASE_STATION chooses when several are attached), claim interface 0, one
+// synchronous bulk transfer out and one in per exchange, close.
 //
 // Messages go to standard error, one line each. Reopening after the base station vanished prints
 // nothing: the communication thread says once that it was lost and once that it is back.
