@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,6 +172,8 @@ struct ReplugCase {
   std::vector<FakeDevice> after; // what is attached once the chosen one comes back
   std::uint8_t bus, address;     // where the chosen one is then
 };
+
+void PrintTo(const ReplugCase &c, std::ostream *os) { *os << c.name; }
 
 class ReplugChosen : public BaseStationChoice, public testing::WithParamInterface<ReplugCase> {};
 
