@@ -36,7 +36,12 @@ TEST_F(BridgeWithFastDdsPeer, DrivesTheRobotAndReadsItsOdometryBatteryAndLink) {
   ASSERT_TRUE(peer.pumpUntil(Clock::now() + 90s, [&] {
     bridge->pumpUntil(Clock::now(), [] { return true; });
     if (driving(1003)) sawDriving = true;
-    if (!quietAt && peer.out().find("quiet\n") != std::string::npos) quietAt = Clock::now();
+    if (const std::size_t at = peer.out().find("quiet ");
+        !quietAt && at != std::string::npos && peer.out().find('\n', at) != std::string::npos) {
+      // The peer's own reading of the steady clock (the same clock in every process) right after
+      // its last write: reading its output late cannot shorten the time measured to the stop.
+      quietAt = Clock::time_point(std::chrono::nanoseconds(std::stoll(peer.out().substr(at + 6))));
+    }
     if (quietAt && !stoppedAt && !driving(1003)) stoppedAt = Clock::now();
     return !peer.running();
   })) << peer.err();

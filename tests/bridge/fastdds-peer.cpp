@@ -10,7 +10,7 @@
 //   odom SEC X Y VX FRAME CHILD_FRAME
 //   battery PERCENTAGE STATUS
 //   link STATE TIMEOUTS REJECTED STATION
-//   quiet                                (after the last cmd_vel)
+//   quiet NS                             (after the last cmd_vel: its steady clock in ns)
 // --loopback keeps DDS on 127.0.0.1 (unicast discovery); without it, Fast DDS's defaults
 // (multicast discovery on every interface), for the tests between network namespaces.
 // Exit status 0, 1 when nothing matched.
@@ -172,7 +172,10 @@ int main(int argc, char **argv) {
     printNews();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  std::printf("quiet\n");
+  std::printf(
+      "quiet %lld\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count()));
   std::fflush(stdout);
   const auto silent = Clock::now();
   while (Clock::now() - silent < quiet) {
