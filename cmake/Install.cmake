@@ -27,7 +27,7 @@ set(swarmlink_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/swarmlink)
 # Installed programs find the library next to them (bin/../lib) when it is not in a directory the
 # dynamic loader searches anyway, so an install under any prefix runs without LD_LIBRARY_PATH.
 set(swarmlink_tools "")
-foreach(tool IN ITEMS swarmavoid swarmsim swarmlink-doctor swarmlink-stop)
+foreach(tool IN ITEMS swarmavoid swarmsim swarmlink-doctor swarmlink-stop swarmlink-bridge)
   if(TARGET ${tool})
     list(APPEND swarmlink_tools ${tool})
   endif()
@@ -75,6 +75,15 @@ foreach(tool IN LISTS swarmlink_tools)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/man/${tool}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
           COMPONENT runtime)
 endforeach()
+
+# --- The bridge's messages for a ROS 2 workspace ------------------------------------------------
+# swarmlink_msgs is an interface package to copy into a workspace's src/ (colcon builds it); the IDL
+# beside it is what the bridge itself is built from.
+if(TARGET swarmlink-bridge)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/bridge/swarmlink_msgs DESTINATION ${CMAKE_INSTALL_DATADIR}/swarmlink/ros2
+          COMPONENT runtime)
+  install(FILES ${SWARMLINK_ROS_IDL_FILES} DESTINATION ${CMAKE_INSTALL_DATADIR}/swarmlink/idl COMPONENT runtime)
+endif()
 
 # --- Wireshark dissector --------------------------------------------------------------------------
 include(${CMAKE_CURRENT_LIST_DIR}/WiresharkPluginDir.cmake)

@@ -41,8 +41,9 @@ set(CPACK_DEBIAN_PACKAGE_SUGGESTS "wireshark | tshark")
 set(CPACK_PACKAGE_DESCRIPTION "libswarmlink drives up to 100 two-wheeled robots through a USB radio base
 station (USB 1915:0101): wheel speeds, colours, LEDs and behaviour flags out, sensor values in.
 This package carries the shared library, its C header, pkg-config and CMake files, the
-swarmavoid demo, swarmlink-doctor, swarmlink-stop, the Python package swarmlink, the simulator
-when built, their manual pages and the udev rule that gives the user at the seat access to the
+swarmavoid demo, swarmlink-doctor, swarmlink-stop, swarmlink-bridge (the robots on DDS with
+ROS 2's names and messages, when built with Cyclone DDS), the Python package swarmlink, the
+simulator when built, their manual pages and the udev rule that gives the user at the seat access to the
 base station.")
 
 include(CPack)

@@ -58,6 +58,17 @@
  * halt every 500 ms"; nothing is sent while it lasts except one quiet try after each clearing of
  * the halt, and "Base station back" once an exchange goes through again.
  *
+ * Several base stations. Without SWARMLINK_BASE_STATION (or with it empty) startCommunication()
+ * opens the first base station libusb finds. Set, it chooses one: "BUS:DEVICE" as lsusb prints
+ * them (SWARMLINK_BASE_STATION=001:007; leading zeros may be left out), or else the serial number
+ * the device reports. `swarmlink-doctor --list` shows every attached base station with these
+ * values. A choice that selects no attached base station is "Could not find/open device" and
+ * SWARMLINK_NO_BASE_STATION, even when another base station is attached. The variable is read at
+ * each start; after an unplug the communication thread reopens that same base station (by its
+ * serial number, or without one by the USB port it sits in, since a replugged device gets a new
+ * device number) and never another. Several programs, each with its own base station, can so
+ * run side by side on one PC.
+ *
  * Traffic capture. Off by default. When the environment variable SWARMLINK_CAPTURE names a file
  * at startCommunication(), every command packet sent and every reply received goes into that file
  * with its time stamp and direction, in pcap format with the Linux usbmon link type (220), exactly
@@ -107,7 +118,8 @@ extern "C" {
  * SWARMLINK_NO_BASE_STATION); when the thread cannot be created, "Error creating thread" goes to
  * standard error, the base station is closed again and the state is SWARMLINK_STOPPED. The
  * addresses are registered in every case. Called while communication already runs, it only
- * registers the addresses. Reads SWARMLINK_CAPTURE (see Traffic capture above). */
+ * registers the addresses. Reads SWARMLINK_BASE_STATION (see Several base stations above) and
+ * SWARMLINK_CAPTURE (see Traffic capture above). */
 SWARMLINK_API void startCommunication(const int *robotAddr, int numRobots);
 
 /* Ends the communication thread, waiting for the exchange under way (at most the two 5000 ms

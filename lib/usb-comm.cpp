@@ -1,5 +1,6 @@
-// The base-station link over libusb's default context: open the base station by its identifiers,
-// claim interface 0, one synchronous bulk transfer out and one in per exchange, close.
+// The base-station link over libusb's default context: open the base station by its identifiers
+// (the one SWARMLINK_BASE_STATION chooses when several are attached), claim interface 0, one
+// synchronous bulk transfer out and one in per exchange, close.
 //
 // Messages go to standard error, one line each. Reopening after the base station vanished, and
 // clearing a stalled endpoint, print nothing: the communication thread says once that it was lost
@@ -7,6 +8,7 @@
 #include "usb-comm.h"
 
 #include "swarmlink-lib.h"
+#include "usb-choice.h"
 
 #include <libusb.h>
 
@@ -37,9 +39,8 @@ constexpr unsigned kOutStalled = 1;
 constexpr unsigned kInStalled = 2;
 std::atomic<unsigned> stalled{0};
 
-libusb_device_handle *find_nrf_device() {
-  return libusb_open_device_with_vid_pid(nullptr, kVendorId, kProductId);
-}
+// The base station chosen by SWARMLINK_BASE_STATION at the last start, or the first one found.
+libusb_device_handle *find_nrf_device() { return openChosenBaseStation(); }
 
 // Records a vanished device and a stalled endpoint; every result passes through here.
 int noted(int result, unsigned char endpoint) {
@@ -145,6 +146,7 @@ int openCommunication(void) {
     return initResult;
   }
 
+  readBaseStationChoice();
   libusb_device_handle *handle = find_nrf_device();
   if (handle == nullptr) {
     std::fprintf(stderr, "Could not find/open device\n");

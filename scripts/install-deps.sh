@@ -11,9 +11,12 @@ packages=(
   dpkg-dev file groff-base
   python3 python3-pytest python3-numpy python3-setuptools python3-pip mypy
 )
-# Extra packages for a purpose: `install-deps.sh tools` adds the simulator's, `ci` adds the checks',
-# `browser` the headless Chromium that the live view's tests drive.
+# Extra packages for a purpose: `install-deps.sh tools` adds the simulator's and the DDS bridge's,
+# `ci` adds the checks', `browser` the headless Chromium that the live view's tests drive.
 simulator=(libcairo2-dev libcli11-dev nlohmann-json3-dev libglib2.0-dev libsqlite3-dev libcpp-httplib-dev)
+# swarmlink-bridge is built on Cyclone DDS (idlc generates its message types); its tests drive it
+# from a Fast DDS peer too, generated with fastddsgen (which brings a Java runtime).
+simulator+=(cyclonedds-dev cyclonedds-tools libfastrtps-dev fastddsgen)
 # The live view's page is built with a charting library from npm: Debian's Node.js and npm, unless
 # the machine has its own.
 command -v npm >/dev/null 2>&1 || simulator+=(nodejs npm)

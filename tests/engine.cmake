@@ -22,3 +22,12 @@ swarmlink_add_test(link-state-tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/link-state
   LIBS swarmlink_internal VIRTUAL_USB)
 # The test decides whether the library's thread creation fails or waits (see the test's comment).
 target_link_options(link-state-tests PRIVATE "-Wl,--wrap=pthread_create")
+
+# Choosing one of several base stations, on a stand-in for libusb that holds as many as a case needs.
+swarmlink_add_test(base-station-choice-tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/base-station-choice-tests.cpp ${CMAKE_CURRENT_LIST_DIR}/fake-usb-bus.cpp
+          $<TARGET_OBJECTS:swarmlink_objects>
+  LIBS PkgConfig::libpcap)
+target_include_directories(base-station-choice-tests PRIVATE ${PROJECT_SOURCE_DIR}/lib)
+target_include_directories(base-station-choice-tests SYSTEM PRIVATE
+  $<TARGET_PROPERTY:PkgConfig::libusb,INTERFACE_INCLUDE_DIRECTORIES>)

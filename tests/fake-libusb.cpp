@@ -60,6 +60,22 @@ int LIBUSB_CALL libusb_release_interface(libusb_device_handle *, int) {
 void LIBUSB_CALL libusb_close(libusb_device_handle *) { ++fakeUsbCalls().closes; }
 
 int LIBUSB_CALL libusb_clear_halt(libusb_device_handle *, unsigned char) { return 0; }
+// Choosing a base station by SWARMLINK_BASE_STATION lists the devices; these tests never set it, so
+// the list is empty and nothing is opened by it.
+ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context *, libusb_device ***list) {
+  static libusb_device *none[1] = {nullptr};
+  *list = none;
+  return 0;
+}
+void LIBUSB_CALL libusb_free_device_list(libusb_device **, int) {}
+int LIBUSB_CALL libusb_get_device_descriptor(libusb_device *, libusb_device_descriptor *) {
+  return LIBUSB_ERROR_NO_DEVICE;
+}
+int LIBUSB_CALL libusb_get_port_numbers(libusb_device *, uint8_t *, int) { return LIBUSB_ERROR_NO_DEVICE; }
+int LIBUSB_CALL libusb_open(libusb_device *, libusb_device_handle **) { return LIBUSB_ERROR_NO_DEVICE; }
+int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle *, uint8_t, unsigned char *, int) {
+  return LIBUSB_ERROR_NO_DEVICE;
+}
 
 // Where the device sits, for the traffic capture's records: bus 1, device 2.
 libusb_device *LIBUSB_CALL libusb_get_device(libusb_device_handle *) { return nullptr; }

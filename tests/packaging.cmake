@@ -13,7 +13,7 @@ include(${PROJECT_SOURCE_DIR}/cmake/WiresharkPluginDir.cmake)
 find_program(SWARMLINK_TSHARK NAMES tshark)
 
 set(pk_tools "")
-foreach(tool IN ITEMS swarmavoid swarmsim swarmlink-doctor swarmlink-stop)
+foreach(tool IN ITEMS swarmavoid swarmsim swarmlink-doctor swarmlink-stop swarmlink-bridge)
   if(TARGET ${tool})
     list(APPEND pk_tools ${tool})
   endif()

@@ -12,7 +12,8 @@ swarmlink_add_test(stress-tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/stress-tests.c
 # discovery sets the label; it is appended at the end of this directory, after every discovery.
 set(swarmlink_concurrency_tests exchange-cycle-tests comm-thread-tests delivery-tests usb-link-tests
   api-wire-tests api-concurrency-tests virtual-base-station-tests stress-tests fault-injection-tests
-  capture-tests sim-world-tests sim-arena-limits-tests fork-tests link-state-tests sim-record-tests)
+  capture-tests sim-world-tests sim-arena-limits-tests fork-tests link-state-tests sim-record-tests
+  base-station-choice-tests)
 # The ThreadSanitizer stage builds just these binaries, with live-view-tests (labelled where it is
 # discovered) and the programs they run: target concurrency-tests. The other stages build the rest.
 add_custom_target(concurrency-tests)

@@ -120,6 +120,36 @@ TEST_F(UsbLink, WithoutTheBaseStationOpeningFailsAndALaterOpenFindsItOncePlugged
   EXPECT_EQ(s.packets().size(), 1U);
 }
 
+// SWARMLINK_BASE_STATION through the real libusb: the virtual base station sits at 001:002 and
+// reports no serial number, so only its bus and device number select it.
+TEST_F(UsbLink, TheChosenBaseStationOpensAndAChoiceOfAnotherFindsNoDevice) {
+  VirtualBaseStation &s = plugIn();
+  struct Case {
+    const char *selector;
+    int result;
+    const char *err;
+  };
+  for (const Case &c :
+       {Case{"001:002", 0, ""}, Case{"1:2", 0, ""}, Case{"001:003", -1, "Could not find/open device\n"},
+        Case{"002:002", -1, "Could not find/open device\n"},
+        Case{"SERIAL1", -1, "Could not find/open device\n"}}) {
+    SCOPED_TRACE(c.selector);
+    setenv("SWARMLINK_BASE_STATION", c.selector, 1);
+    const Printed opened = capture([] { return openCommunication(); });
+    unsetenv("SWARMLINK_BASE_STATION");
+    EXPECT_EQ(opened.result, c.result);
+    EXPECT_EQ(opened.err, c.err);
+    EXPECT_EQ(linkIsOpen(), c.result == 0);
+    if (c.result == 0) {
+      Buffer packet = pattern(5);
+      s.clearPackets();
+      EXPECT_EQ(usb_send(packet.data(), 64), 0);
+      EXPECT_EQ(s.packets().size(), 1U);
+    }
+    closeCommunication();
+  }
+}
+
 // Another program holding interface 0: the link gives the device back rather than sending on an
 // interface it does not own, and reports libusb's reason.
 TEST_F(UsbLink, ABusyInterfaceFailsTheOpenWithTheClaimsResultAndALaterOpenWorks) {

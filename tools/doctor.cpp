@@ -1,6 +1,8 @@
 // swarmlink-doctor's checks over libusb, in the order the library itself meets the base station.
 #include "doctor.h"
 
+#include "base-station-selector.h"
+
 #include <grp.h>
 #include <libusb.h>
 #include <sys/stat.h>
@@ -193,23 +195,55 @@ AccessFacts gatherAccessFacts(libusb_device *device) {
   return facts;
 }
 
+bool isBaseStation(libusb_device *device, libusb_device_descriptor *descriptor) {
+  return libusb_get_device_descriptor(device, descriptor) == 0 && descriptor->idVendor == kVendorId &&
+         descriptor->idProduct == kProductId;
+}
+
+std::string serialOf(libusb_device_handle *handle, const libusb_device_descriptor &descriptor) {
+  if (descriptor.iSerialNumber == 0) {
+    return {};
+  }
+  std::array<unsigned char, 256> text{};
+  const int length = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text.data(),
+                                                        static_cast<int>(text.size()));
+  return length > 0
+             ? std::string(reinterpret_cast<const char *>(text.data()), static_cast<std::size_t>(length))
+             : std::string();
+}
+
 struct Finder {
-  libusb_device *first = nullptr;
+  libusb_device *first = nullptr; // the one programs use
   int matches = 0;
+  std::optional<BaseStationSelector> selector; // SWARMLINK_BASE_STATION, when set
 };
 
-// The device that libusb_open_device_with_vid_pid would pick: the first match in libusb's list.
+// The device the library would pick: the one SWARMLINK_BASE_STATION selects, or else the first
+// match in libusb's list, as libusb_open_device_with_vid_pid picks it.
 Finder findBaseStations(const DeviceList &list) {
   Finder found;
+  const char *variable = std::getenv(kBaseStationVariable);
+  found.selector = parseBaseStationSelector(variable != nullptr ? variable : "");
   for (ssize_t i = 0; i < list.count(); ++i) {
     libusb_device_descriptor descriptor{};
-    if (libusb_get_device_descriptor(list[i], &descriptor) != 0) {
+    if (!isBaseStation(list[i], &descriptor)) {
       continue;
     }
-    if (descriptor.idVendor != kVendorId || descriptor.idProduct != kProductId) {
+    ++found.matches;
+    if (found.first != nullptr) {
       continue;
     }
-    if (found.matches++ == 0) {
+    if (!found.selector) {
+      found.first = list[i];
+      continue;
+    }
+    AttachedBaseStation station{libusb_get_bus_number(list[i]), libusb_get_device_address(list[i]), {}};
+    libusb_device_handle *raw = nullptr;
+    if (!found.selector->byBusAndDevice && libusb_open(list[i], &raw) == 0) {
+      const Handle handle(raw);
+      station.serial = serialOf(handle.get(), descriptor);
+    }
+    if (selects(*found.selector, station)) {
       found.first = list[i];
     }
   }
@@ -406,6 +440,61 @@ std::string accessAdvice(const AccessFacts &facts) {
          " is installed, but the device node has not picked it up. Fix: " + kReloadRulesFix + ".";
 }
 
+int listBaseStations(std::ostream &out) {
+  libusb_context *raw = nullptr;
+  if (libusb_init(&raw) < 0) {
+    out << "no base station: libusb could not start\n";
+    return 0;
+  }
+  const Context context(raw);
+  const DeviceList list(context.get());
+  int count = 0;
+  for (ssize_t i = 0; i < list.count(); ++i) {
+    libusb_device_descriptor descriptor{};
+    if (!isBaseStation(list[i], &descriptor)) {
+      continue;
+    }
+    const std::string where =
+        busAndDeviceText(libusb_get_bus_number(list[i]), libusb_get_device_address(list[i]));
+    std::string serial;
+    std::string state;
+    libusb_device_handle *rawHandle = nullptr;
+    const int openResult = libusb_open(list[i], &rawHandle);
+    if (openResult == LIBUSB_ERROR_ACCESS) {
+      state = "no permission to open it (swarmlink-doctor with " + std::string(kBaseStationVariable) + "=" +
+              where + " tells why)";
+    } else if (openResult < 0) {
+      state = "cannot be opened (" + errorName(openResult) + ")";
+    } else {
+      const Handle handle(rawHandle);
+      serial = serialOf(handle.get(), descriptor);
+      if (libusb_kernel_driver_active(handle.get(), kInterface) == 1) {
+        state = "held by the kernel driver " + kernelDriverName(list[i]);
+      } else {
+        const Claim claim(handle.get(), kInterface);
+        if (claim.result() == LIBUSB_ERROR_BUSY) {
+          const std::string holders = holdersOf(nodePath(list[i]));
+          state = "held by another program" + (holders.empty() ? "" : " (" + holders + ")");
+        } else if (claim.result() < 0) {
+          state = "interface 0 cannot be claimed (" + errorName(claim.result()) + ")";
+        } else {
+          state = "free";
+        }
+      }
+    }
+    out << kBaseStationVariable << "=" << where;
+    if (!serial.empty()) {
+      out << " or " << kBaseStationVariable << "=" << serial;
+    }
+    out << ": " << state << "\n";
+    ++count;
+  }
+  if (count == 0) {
+    out << "no base station (USB 1915:0101) is attached\n";
+  }
+  return count;
+}
+
 bool diagnose(std::ostream &out, const Options &options) {
   libusb_context *raw = nullptr;
   const int initResult = libusb_init(&raw);
@@ -424,6 +513,15 @@ bool diagnose(std::ostream &out, const Options &options) {
     return false;
   }
   const Finder found = findBaseStations(list);
+  if (found.first == nullptr && found.selector && found.matches > 0) {
+    out << "FAIL: " << kBaseStationVariable << "=" << std::getenv(kBaseStationVariable)
+        << " selects none of the " << found.matches << " attached base station"
+        << (found.matches == 1 ? "" : "s")
+        << ", so programs print \"Could not find/open device\". Fix: set it to one that swarmlink-doctor "
+           "--list "
+           "shows, or unset it to use the first one.\n";
+    return false;
+  }
   if (found.first == nullptr) {
     const ssize_t others = list.count();
     out << "FAIL: no base station (USB 1915:0101) is attached ("
@@ -442,8 +540,10 @@ bool diagnose(std::ostream &out, const Options &options) {
       << static_cast<unsigned>(libusb_get_bus_number(found.first)) << ", device "
       << static_cast<unsigned>(libusb_get_device_address(found.first)) << "\n";
   if (found.matches > 1) {
-    out << "note: " << found.matches
-        << " base stations are attached; programs use the first one libusb lists, the one checked here\n";
+    out << "note: " << found.matches << " base stations are attached; programs use "
+        << (found.selector ? std::string("the one ") + kBaseStationVariable + " selects"
+                           : std::string("the first one libusb lists"))
+        << ", the one checked here (swarmlink-doctor --list shows them all)\n";
   }
   if (!diagnoseDevice(out, found.first, options)) {
     return false;

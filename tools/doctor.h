@@ -25,6 +25,10 @@ struct Options {
 // Runs the checks, writes one line per finding to out; true when the base station is usable.
 bool diagnose(std::ostream &out, const Options &options = {});
 
+// Lists every attached base station, one line each, with the SWARMLINK_BASE_STATION values that
+// select it and whether another program holds it; returns how many there are.
+int listBaseStations(std::ostream &out);
+
 // What is known about a base station that libusb could not open for lack of permission.
 struct AccessFacts {
   std::string node;                     // e.g. /dev/bus/usb/001/004

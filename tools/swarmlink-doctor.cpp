@@ -12,10 +12,17 @@ namespace {
 
 void usage(std::FILE *to) {
   std::fputs("Usage: swarmlink-doctor [--timeout MS]\n"
+             "       swarmlink-doctor --list\n"
              "Checks that the swarmlink USB radio base station (USB 1915:0101) is attached and usable:\n"
              "found, opened, interface 0 free, one exchange answered. Prints one line per finding, with\n"
              "the fix for the first problem.\n"
              "\n"
+             "With SWARMLINK_BASE_STATION set, it checks the base station that selects, as programs\n"
+             "then use it.\n"
+             "\n"
+             "  --list        list every attached base station, the SWARMLINK_BASE_STATION values that\n"
+             "                select it (BUS:DEVICE as lsusb prints them, or its serial number), and\n"
+             "                whether another program holds it; exit status 1 when there is none\n"
              "  --timeout MS  how long the exchange may take in each direction (default 2000)\n"
              "  --help        show this help\n"
              "  --version     show the version\n"
@@ -37,6 +44,9 @@ int main(int argc, char **argv) {
     if (arg == "--version") {
       std::printf("swarmlink-doctor %s\n", SWARMLINK_VERSION);
       return 0;
+    }
+    if (arg == "--list") {
+      return swarmlink::doctor::listBaseStations(std::cout) > 0 ? 0 : 1;
     }
     if (arg == "--timeout" && i + 1 == argc) {
       std::fputs("swarmlink-doctor: --timeout wants a value: milliseconds from 1 to 60000\n", stderr);

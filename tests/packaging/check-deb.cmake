@@ -33,6 +33,9 @@ if("swarmsim" IN_LIST tools)
   list(APPEND dependencies "libsqlite3-0 ") # the time-series record of a run
   list(APPEND dependencies "libcpp-httplib[0-9.]+ ") # the live view's web server
 endif()
+if("swarmlink-bridge" IN_LIST tools)
+  list(APPEND dependencies "libddsc0") # Cyclone DDS's C library
+endif()
 foreach(dependency IN LISTS dependencies)
   if(NOT control MATCHES "Depends:.*${dependency}")
     fail("Depends lacks ${dependency}: ${control}")
@@ -84,6 +87,10 @@ endforeach()
 if("swarmsim" IN_LIST tools)
   list(APPEND expected "usr/share/swarmlink/arenas/default\\.json$" "usr/share/swarmlink/arenas/table\\.json$"
        "usr/share/doc/swarmlink/arena\\.md$")
+endif()
+if("swarmlink-bridge" IN_LIST tools)
+  list(APPEND expected "usr/share/swarmlink/ros2/swarmlink_msgs/package\\.xml$"
+       "usr/share/swarmlink/ros2/swarmlink_msgs/msg/Link\\.msg$" "usr/share/swarmlink/idl/nav_msgs\\.idl$")
 endif()
 string(REPLACE "\n" ";" lines "${listing}")
 foreach(pattern IN LISTS expected)

@@ -139,6 +139,49 @@ TEST(DoctorOnStation, SendsOneEmptyCommandPacketAndGivesTheDeviceBack) {
   EXPECT_EQ(station.packets().size(), 2U);
 }
 
+// --- Several base stations: the list, and the one SWARMLINK_BASE_STATION selects -----------------
+
+TEST(DoctorList, ShowsEachBaseStationWithItsSelectorAndWhetherItIsHeld) {
+  {
+    VirtualBaseStation station;
+    std::ostringstream free;
+    EXPECT_EQ(swarmlink::doctor::listBaseStations(free), 1);
+    EXPECT_EQ(free.str(), "SWARMLINK_BASE_STATION=001:002: free\n");
+    // Listing claimed and gave back: the station is still free for a program.
+    std::ostringstream again;
+    EXPECT_EQ(swarmlink::doctor::listBaseStations(again), 1);
+    EXPECT_EQ(again.str(), free.str());
+
+    station.setInterfaceBusy(true);
+    std::ostringstream held;
+    EXPECT_EQ(swarmlink::doctor::listBaseStations(held), 1);
+    EXPECT_TRUE(startsWith(held.str(), "SWARMLINK_BASE_STATION=001:002: held by another program"))
+        << held.str();
+    EXPECT_TRUE(station.packets().empty()) << "listing must not exchange";
+  }
+  VirtualBaseStation absent(false);
+  std::ostringstream none;
+  EXPECT_EQ(swarmlink::doctor::listBaseStations(none), 0);
+  EXPECT_EQ(none.str(), "no base station (USB 1915:0101) is attached\n");
+}
+
+TEST(DoctorOnStation, ChecksTheBaseStationThatTheVariableSelects) {
+  VirtualBaseStation station;
+  setenv("SWARMLINK_BASE_STATION", "001:002", 1);
+  std::ostringstream selected;
+  EXPECT_TRUE(swarmlink::doctor::diagnose(selected, kQuick)) << selected.str();
+  setenv("SWARMLINK_BASE_STATION", "001:009", 1);
+  std::ostringstream other;
+  EXPECT_FALSE(swarmlink::doctor::diagnose(other, kQuick));
+  unsetenv("SWARMLINK_BASE_STATION");
+  const std::vector<std::string> lines = linesOf(other.str());
+  ASSERT_EQ(lines.size(), 1U) << other.str();
+  EXPECT_TRUE(startsWith(lines[0], "FAIL: SWARMLINK_BASE_STATION=001:009 selects none of the 1 attached base "
+                                   "station, so programs print \"Could not find/open device\". Fix: "))
+      << lines[0];
+  EXPECT_EQ(station.packets().size(), 1U) << "only the selected run exchanged";
+}
+
 // --- Advice for an open refused with LIBUSB_ERROR_ACCESS -----------------------------------------
 
 struct AccessCase {
