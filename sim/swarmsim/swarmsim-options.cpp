@@ -1,6 +1,7 @@
 #include "swarmsim-options.h"
 
 #include "arena-file.h"
+#include "live-assets.h"
 #include "output-paths.h"
 #include "swarmsim-recording.h"
 
@@ -341,6 +342,9 @@ std::variant<SwarmsimOptions, int> parseCommandLine(int argc, char **argv) {
     options.live = parseLiveAddress(live, &why);
     if (!options.live) {
       return usageError("--live: " + why);
+    }
+    if (liveAssets().empty()) {
+      return usageError(std::string("--live: ") + kLiveViewNotBuilt);
     }
   }
   if (hold && !options.live) {
