@@ -6,3 +6,12 @@ if(TARGET swarmlink-stop)
     SWARMLINK_STOP_PATH="$<TARGET_FILE:swarmlink-stop>" DRIVE_STRAIGHT_PATH="$<TARGET_FILE:drive-straight>")
   add_dependencies(swarmlink-stop-tests swarmlink-stop drive-straight)
 endif()
+
+# The README's recipe for trying swarmlink-stop under swarmsim, run as written.
+if(TARGET swarmlink-stop AND TARGET swarmsim AND TARGET swarmavoid)
+  add_test(NAME tools.swarmlink-stop-under-swarmsim
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scripts/swarmlink-stop-recipe-test.sh $<TARGET_FILE_DIR:swarmsim>
+            $<TARGET_FILE_DIR:swarmavoid> $<TARGET_FILE_DIR:swarmlink-stop>
+            ${CMAKE_CURRENT_BINARY_DIR}/swarmlink-stop-recipe)
+  set_tests_properties(tools.swarmlink-stop-under-swarmsim PROPERTIES TIMEOUT 120 LABELS scripts)
+endif()
