@@ -130,7 +130,7 @@ target_compile_definitions(doctor-tests PRIVATE
 # swarmlink-doctor's command line, from the build tree.
 if(TARGET swarmlink-doctor)
   add_test(NAME doctor.timeout-without-value
-    COMMAND ${pk_driver} --expect-exit 2 --stderr-contains "--timeout wants a value"
+    COMMAND ${pk_driver} --expect-exit 2 --stderr-contains "--timeout: 1 required"
             -- $<TARGET_FILE:swarmlink-doctor> --timeout)
   set_tests_properties(doctor.timeout-without-value PROPERTIES TIMEOUT 60 LABELS packaging)
 endif()
