@@ -55,7 +55,7 @@ if(NOT DEFINED SWARMLINK_INSTALL OR SWARMLINK_INSTALL)
 
   add_test(NAME packaging.loader-cache
     COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DWORK=${pk_work}/loader-cache
-            -DLIBDIR=${CMAKE_INSTALL_LIBDIR} -P ${pk_scripts}/check-loader-cache.cmake)
+            -DLIBDIR=${CMAKE_INSTALL_LIBDIR} -DPYTHONDIR=${pk_python_dir} -P ${pk_scripts}/check-loader-cache.cmake)
 
   add_test(NAME packaging.consumer-cmake
     COMMAND ${CMAKE_COMMAND} -DPREFIX=${pk_prefix} -DSOURCE=${pk_scripts}/consumer-cmake
