@@ -165,8 +165,9 @@ int answerCommandLine(int argc, char **argv) {
     std::printf("swarmavoid %s\n", SWARMLINK_VERSION);
     return 0;
   }
-  std::fprintf(stderr, "swarmavoid: The following argument was not expected: %s\n"
-                       "Run with --help for more information.\n",
+  std::fprintf(stderr,
+               "swarmavoid: The following argument was not expected: %s\n"
+               "Run with --help for more information.\n",
                argv[1]);
   return 2;
 }
