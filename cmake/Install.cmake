@@ -89,6 +89,37 @@ endif()
 include(${CMAKE_CURRENT_LIST_DIR}/WiresharkPluginDir.cmake)
 install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/swarmlink.lua DESTINATION ${SWARMLINK_WIRESHARK_PLUGIN_DIR}
         COMPONENT runtime)
+# Wireshark loads Lua dissectors from two folders only, its global one and the user's own
+# (`tshark -G folders`): an install elsewhere (any prefix but /usr) says how to have it loaded.
+install(CODE "set(swarmlink_dissector_dir [[${SWARMLINK_WIRESHARK_PLUGIN_DIR}]])" COMPONENT runtime)
+install(CODE [==[
+cmake_path(ABSOLUTE_PATH swarmlink_dissector_dir BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}" NORMALIZE)
+string(REGEX REPLACE "(.)/$" "\\1" swarmlink_dissector_dir "${swarmlink_dissector_dir}")
+find_program(swarmlink_tshark tshark NO_CACHE)
+if("$ENV{DESTDIR}" STREQUAL "" AND swarmlink_tshark)
+  execute_process(COMMAND "${swarmlink_tshark}" -G folders OUTPUT_VARIABLE swarmlink_folders ERROR_QUIET)
+  set(swarmlink_lua_folders "")
+  set(swarmlink_personal "")
+  string(REPLACE "
+" ";" swarmlink_folders "${swarmlink_folders}")
+  foreach(line IN LISTS swarmlink_folders)
+    if(line MATCHES "^(Personal|Global) Lua Plugins:[ 	]*(/.*[^/])/?$")
+      list(APPEND swarmlink_lua_folders "${CMAKE_MATCH_2}")
+      if(CMAKE_MATCH_1 STREQUAL "Personal")
+        set(swarmlink_personal "${CMAKE_MATCH_2}")
+      endif()
+    endif()
+  endforeach()
+  # list(FIND), not IN_LIST: the install script runs under CMake's oldest policies.
+  list(FIND swarmlink_lua_folders "${swarmlink_dissector_dir}" swarmlink_looked_at)
+  if(swarmlink_personal AND swarmlink_looked_at EQUAL -1)
+    message(STATUS "Wireshark and tshark do not look for dissectors in ${swarmlink_dissector_dir}. "
+      "Link it into your own plugin folder: mkdir -p ${swarmlink_personal} && "
+      "ln -s ${swarmlink_dissector_dir}/swarmlink.lua ${swarmlink_personal}/ "
+      "(or configure with -DSWARMLINK_WIRESHARK_PLUGIN_DIR=${swarmlink_personal} to install it there)")
+  endif()
+endif()
+]==] COMPONENT runtime)
 
 # The example arenas and the description of their format, so that `swarmsim --arena` can be tried
 # on an installed system: share/swarmlink/arenas/ and share/doc/swarmlink/arena.md.

@@ -23,3 +23,5 @@ file(WRITE "${SWARMLINK_PY_WORK}/_location.py"
      "\"\"\"Written by the install: where libswarmlink is, relative to this package.\"\"\"\n\n"
      "LIBRARY_FROM_PACKAGE = \"${library_from_package}\"\n")
 file(INSTALL "${SWARMLINK_PY_WORK}/_location.py" DESTINATION "${package_parent}/swarmlink")
+# For the install's last line (RefreshLoaderCache.cmake), which names it for PYTHONPATH.
+set(swarmlink_python_dir "${package_parent}")

@@ -25,9 +25,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # tree instead of failing to find it on the system.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_INSTALL_LIBDIR})
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-# The header, the pkg-config file and the CMake package are part of this package, and both resolve
-# libusb-1.0 and libpcap (Requires.private, find_dependency): a program built against swarmlink
-# needs their development files.
+# The header, the pkg-config file and the CMake package are part of this package, and the CMake
+# package resolves libusb-1.0 and libpcap (find_dependency): a program built with it needs their
+# development files (pkg-config names them only for a static link, Libs.private).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libusb-1.0-0-dev, libpcap-dev, python3")
 # swarmsim preloads umockdev's library into the program it runs: no link shows that dependency.
 # (SQLite and cairo, which swarmsim links, dpkg-shlibdeps finds by itself.)

@@ -6,7 +6,7 @@
 # ldconfig runs. As other libraries' installs do, this runs ldconfig at the end of an install by
 # root into such a directory. A DESTDIR install (a package being staged) leaves the cache alone,
 # the package's own trigger updates it; for a directory the loader does not search, the install
-# says how programs find the library.
+# says how programs find the library, and Python programs the package.
 function(swarmlink_refresh_loader_cache)
   cmake_parse_arguments(arg "" "COMPONENT;LIBRARY;LIBDIR" "" ${ARGN})
   install(CODE "set(swarmlink_loader_libdir \"${arg_LIBDIR}\")
@@ -40,10 +40,14 @@ if("$ENV{DESTDIR}" STREQUAL "" AND swarmlink_ldconfig)
     message(STATUS "Run `sudo ldconfig` before starting programs: the loader finds "
       "${swarmlink_loader_library} in ${swarmlink_loader_libdir} through its cache")
   else()
+    set(swarmlink_python_hint "")
+    if(DEFINED swarmlink_python_dir)
+      set(swarmlink_python_hint ", and Python programs with PYTHONPATH=${swarmlink_python_dir}")
+    endif()
     message(STATUS "${swarmlink_loader_libdir} is not a directory the dynamic loader searches. "
       "Build programs with PKG_CONFIG_PATH=${swarmlink_loader_libdir}/pkgconfig "
       "(or CMAKE_PREFIX_PATH=${CMAKE_INSTALL_PREFIX}), run them with "
-      "LD_LIBRARY_PATH=${swarmlink_loader_libdir}")
+      "LD_LIBRARY_PATH=${swarmlink_loader_libdir}${swarmlink_python_hint}")
   endif()
 endif()
 ]==] COMPONENT ${arg_COMPONENT})

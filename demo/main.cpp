@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "swarmlink-lib.h"
@@ -135,6 +136,42 @@ int stopOnSignal(int signal) {
   return 128 + signal;
 }
 
+// --help and --version are answered before the dialogue, so that asking the program what it is
+// does not start it; it takes no other argument. The text has the shape of the other tools' help.
+constexpr const char *helpText =
+    "Makes eight robots wander and steer away from what their front proximity sensors see; now and\n"
+    "then all eight take on one new random colour. Asks for the eight robots' radio addresses on\n"
+    "standard input first (\"Insert the robot address 0:\" to 7). SIGINT or SIGTERM stops the robots\n"
+    "and ends it.\n"
+    "Usage: swarmavoid [OPTIONS]\n"
+    "\n"
+    "Options:\n"
+    "  -h,--help                   Print this help message and exit\n"
+    "  --version                   Show the version and exit\n"
+    "\n"
+    "Exit status: 128 + the signal after SIGINT or SIGTERM (130, 143); 1 when standard input ends\n"
+    "before eight addresses were given; 2 wrong usage.\n";
+
+// Returns the exit status when the command line has been answered, or -1 to go on.
+int answerCommandLine(int argc, char **argv) {
+  if (argc < 2) {
+    return -1;
+  }
+  if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+    std::fputs(helpText, stdout);
+    return 0;
+  }
+  if (std::strcmp(argv[1], "--version") == 0) {
+    std::printf("swarmavoid %s\n", SWARMLINK_VERSION);
+    return 0;
+  }
+  std::fprintf(stderr,
+               "swarmavoid: The following argument was not expected: %s\n"
+               "Run with --help for more information.\n",
+               argv[1]);
+  return 2;
+}
+
 } // namespace
 
 // Proximity 0 looks straight ahead and counts for both sides at half weight; 1 looks front right,
@@ -187,7 +224,10 @@ std::uint8_t updateRGB(signed char *red, signed char *green, signed char *blue) 
   return 1;
 }
 
-int main() {
+int main(int argc, char **argv) {
+  if (const int status = answerCommandLine(argc, argv); status >= 0) {
+    return status;
+  }
   int robotAddress[numRobots] = {};
   std::uint32_t robProx[numRobots][8] = {};
   signed char robLSpeed[numRobots] = {};

@@ -37,8 +37,6 @@ def main() -> None:
 
     rng = np.random.default_rng()
     with swarmlink.Swarm(args.addresses) as swarm:
-        for robot in swarm:
-            robot.front_irs = True  # the proximity sensors measure reflected infrared
         began = time.monotonic()
         next_colour = began
         while args.seconds is None or time.monotonic() - began < args.seconds:

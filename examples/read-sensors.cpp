@@ -74,8 +74,6 @@ int main(int argc, char **argv) {
   }
 
   startCommunication(&address, 1);
-  // The proximity sensors measure reflected infrared: their emitters must be on.
-  turnOnAllIRs(address);
   // One answer from the robot shows that the radio works; without it every value would stay 0.
   if (waitForUpdate(address, 2000000) != 0) {
     std::fprintf(stderr,
@@ -98,7 +96,6 @@ int main(int argc, char **argv) {
       std::this_thread::sleep_until(next);
     }
   }
-  turnOffAllIRs(address);
   stopCommunication();
   return 0;
 }

@@ -22,7 +22,6 @@ def main() -> int:
 
     with swarmlink.Swarm([args.address]) as swarm:
         robot = swarm[args.address]
-        robot.front_irs = True  # the proximity sensors measure reflected infrared
         if not robot.confirm(timeout=2.0):
             print(f"robot {args.address} does not answer: is it switched on?", file=sys.stderr)
             return 1
@@ -43,7 +42,6 @@ def main() -> int:
                   f"button {'pressed' if robot.button_pressed else 'up'}, radio {robot.link_quality:.1f} %", flush=True)
             if reading < args.count:
                 time.sleep(1.0)
-        robot.front_irs = False
     return 0
 
 

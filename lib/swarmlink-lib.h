@@ -178,15 +178,29 @@ SWARMLINK_API void setBlueForAll(unsigned char *values);
 
 /* ---------------------------------------------------------------------------------------------
  * Commands: behaviour flags and calibration. Unknown robot: nothing is written.
+ *
+ * The flags are requests that the robot's firmware acts on; the library only carries them, in
+ * every packet of the robot's group, and changes none but the two calibration requests.
+ * - Infrared emitters (back: bit 0, front: bit 1): the robot lights its surroundings in
+ *   infrared, which other robots' sensors see (swarmsim: as ambient light at their proximity
+ *   sensors). The proximity readings do not need them: a robot measures proximity with every
+ *   emitter off, as swarmavoid's obstacle avoidance does.
+ * - TV remote (bit 2): the robot reports the last code its receiver got (getTVRemoteCommand).
+ * - Sleep (bit 3): see enableSleep.
+ * - Obstacle and cliff avoidance (bits 6 and 7): the robot's own reflexes, on top of the speeds
+ *   it was given: it steers away from what its front proximity sensors see, and refuses forward
+ *   motion while a ground sensor sees an edge (swarmsim: below 150).
+ * - Sensor and odometry calibration (flag byte 0 bit 4, flag byte 1 bit 0): one-off requests,
+ *   carried in three packets and then cleared by the library.
  * ------------------------------------------------------------------------------------------- */
 
-SWARMLINK_API void turnOnBackIR(int robotAddr);    /* flag byte 0 bit 0 on */
+SWARMLINK_API void turnOnBackIR(int robotAddr);    /* flag byte 0 bit 0 on: back IR emitter */
 SWARMLINK_API void turnOffBackIR(int robotAddr);   /* flag byte 0 bit 0 off */
-SWARMLINK_API void turnOnFrontIRs(int robotAddr);  /* flag byte 0 bit 1 on */
+SWARMLINK_API void turnOnFrontIRs(int robotAddr);  /* flag byte 0 bit 1 on: front IR emitters */
 SWARMLINK_API void turnOffFrontIRs(int robotAddr); /* flag byte 0 bit 1 off */
 SWARMLINK_API void turnOnAllIRs(int robotAddr);    /* flag byte 0 bits 0 and 1 on */
 SWARMLINK_API void turnOffAllIRs(int robotAddr);   /* flag byte 0 bits 0 and 1 off */
-SWARMLINK_API void enableTVRemote(int robotAddr);  /* flag byte 0 bit 2 on */
+SWARMLINK_API void enableTVRemote(int robotAddr);  /* flag byte 0 bit 2 on: TV remote receiver */
 SWARMLINK_API void disableTVRemote(int robotAddr); /* flag byte 0 bit 2 off */
 /* Puts the robot to sleep: flag byte 0 becomes exactly 0x08 (every other bit of it cleared) and
  * the robot's slot is sent in the sleep form (no colours, speeds, LEDs or flag byte 1). */
@@ -198,11 +212,13 @@ SWARMLINK_API void disableObstacleAvoidance(int robotAddr); /* flag byte 0 bit 6
 SWARMLINK_API void enableCliffAvoidance(int robotAddr);     /* flag byte 0 bit 7 on */
 SWARMLINK_API void disableCliffAvoidance(int robotAddr);    /* flag byte 0 bit 7 off */
 /* Requests a sensor calibration, carried in the next three packets of the robot's group that go
- * out (a packet whose send failed does not count). */
+ * out (a packet whose send failed does not count). swarmsim: the robot takes what its proximity
+ * sensors see then as the offset to subtract, so calibrate facing open space. */
 SWARMLINK_API void calibrateSensors(int robotAddr);
 SWARMLINK_API void calibrateSensorsForAll(void);
 /* Requests an odometry calibration, carried in the next three packets of the robot's group that go
- * out (a sleeping robot's packets do not carry flag byte 1, but count). */
+ * out (a sleeping robot's packets do not carry flag byte 1, but count): the robot's odometry and
+ * step counters start again from 0 where it stands (see getOdomXpos). */
 SWARMLINK_API void startOdometryCalibration(int robotAddr);
 /* Clears both flag bytes; the sleep form and the calibration counters are left as they are. */
 SWARMLINK_API void resetFlagTX(int robotAddr);
@@ -242,7 +258,8 @@ SWARMLINK_API void setCompletePacketForAll(const int *robotAddrs, const unsigned
  * ------------------------------------------------------------------------------------------- */
 
 /* Proximity sensor proxIndex 0..7 (0 front, then clockwise: 1 front-right, 2 right, 4 back, 6 left,
- * 7 front-left) and ground sensor groundIndex 0..3 (under the front edge, 0 leftmost). Every
+ * 7 front-left) and ground sensor groundIndex 0..3 (under the front edge, 0 leftmost). The
+ * robot measures proximity whether its infrared emitters are on or off (see the flags). Every
  * reading, here and in the copies below, is the robot's raw converter value, unscaled: a signed
  * 16-bit number, -32768..32767. A proximity reading grows as an obstacle comes nearer, an ambient
  * reading with the light, a ground reading with the floor's reflection. (swarmsim: 0..4095;
@@ -278,8 +295,15 @@ SWARMLINK_API int getAccY(int robotAddr);
 SWARMLINK_API int getAccZ(int robotAddr);
 SWARMLINK_API int getSelector(int robotAddr);        /* selector position, 0..255 */
 SWARMLINK_API int getTVRemoteCommand(int robotAddr); /* last TV remote code, 0..255 */
-/* Odometry heading in whole degrees: the robot sends tenths of a degree (signed 16-bit), the
- * library keeps a tenth of that, truncated toward zero (-3276..3276; 270 sent gives 27). */
+/* Odometry: the robot's own dead reckoning, in the frame of the place where it stood when it
+ * was switched on (swarmsim: when the run started) or last calibrated (startOdometryCalibration),
+ * which is (0, 0, 0): x ahead along its heading then, y to its left, the heading counter-clockwise
+ * positive (a left turn raises it). The library holds 0 for all three until the robot's first
+ * odometry answer after the library was loaded; starting communication resets nothing, so to
+ * count from where the robots stand at the start, request a calibration then.
+ * Heading in whole degrees: the robot sends tenths of a degree (signed 16-bit), the library keeps
+ * a tenth of that, truncated toward zero (-3276..3276; 270 sent gives 27). Where the heading wraps
+ * is the robot's choice (swarmsim: it stays within -180..180 and wraps there). */
 SWARMLINK_API int getOdomTheta(int robotAddr);
 /* Odometry x / y position, signed 16-bit (-32768..32767) in the robot's unit (swarmsim: mm). */
 SWARMLINK_API int getOdomXpos(int robotAddr);

@@ -37,6 +37,9 @@ constexpr std::array<int, kRobots> kAddresses = {0x0301, 0x0302, 0x0303, 0x0304,
 // the run to mean anything.
 constexpr auto kHammerTime = 1s;
 constexpr std::size_t kFewestPacketsWhileHammering = 40;
+// Each owner's fewest operations: a loaded machine gives some thread fewer turns in kHammerTime,
+// so the hammering goes on until each has made them (within kDeadline).
+constexpr long kFewestOperations = 100;
 constexpr auto kDeadline = 10s;
 
 // Packet bytes of a slot.
@@ -84,6 +87,7 @@ struct OwnerResult {
   std::array<std::uint8_t, kRobots> last{};
   long operations = 0;
   long mismatches = 0;
+  std::atomic<long> progress{0}; // operations, for the test's thread to watch while it runs
 };
 
 // Switches its bits of every robot at random until told to stop, and reads them back after every
@@ -99,6 +103,7 @@ void hammer(const BitOwner &owner, unsigned seed, const std::atomic<bool> &stop,
     std::uint8_t &last = result.last[robot];
     last = static_cast<std::uint8_t>((last & ~op.cleared) | op.set);
     ++result.operations;
+    result.progress.store(result.operations, std::memory_order_relaxed);
     for (std::size_t r = 0; r < kRobots; ++r) {
       if ((getFlagTX(kAddresses[r], 0) & owned) != result.last[r]) ++result.mismatches;
     }
@@ -206,9 +211,13 @@ TEST_P(ApiConcurrency, NoOwnedBitIsLostAndEveryCalibrationRequestGoesOutThreeTim
     for (std::size_t n = 0; n < kOwners.size(); ++n)
       threads.emplace_back([&, n] { hammer(kOwners[n], static_cast<unsigned>(n + 1), stop, owners[n]); });
     threads.emplace_back([&] { requestCalibrations(99, stop, received, requests); });
+    const auto ownerBehind = [&owners] {
+      return std::any_of(owners.begin(), owners.end(),
+                         [](const OwnerResult &o) { return o.progress.load() <= kFewestOperations; });
+    };
     while (Clock::now() - start < kDeadline &&
            (Clock::now() - start < kHammerTime ||
-            received.load() - receivedBefore < kFewestPacketsWhileHammering))
+            received.load() - receivedBefore < kFewestPacketsWhileHammering || ownerBehind()))
       std::this_thread::sleep_for(10ms);
     stop.store(true);
   }
@@ -241,7 +250,7 @@ TEST_P(ApiConcurrency, NoOwnedBitIsLostAndEveryCalibrationRequestGoesOutThreeTim
   // No owner ever read its bits other than it had set them, and none sat idle.
   for (std::size_t n = 0; n < kOwners.size(); ++n) {
     EXPECT_EQ(owners[n].mismatches, 0) << kOwners[n].name << " in " << owners[n].operations << " operations";
-    EXPECT_GT(owners[n].operations, 100) << kOwners[n].name;
+    EXPECT_GT(owners[n].operations, kFewestOperations) << kOwners[n].name;
   }
 
   // Every owned bit is as its thread last set it, in the table and in the last packet of the group.

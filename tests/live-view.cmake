@@ -1,4 +1,9 @@
-# The live view: its parts on their own, then swarmsim serving it to a real browser.
+# The live view: its parts on their own, then swarmsim serving it to a real browser. A build
+# without the live view (SWARMLINK_LIVE_VIEW=OFF) has neither; scripts/without-live-view.sh checks
+# that build.
+if(NOT SWARMLINK_LIVE_VIEW)
+  return()
+endif()
 # The parts run threads (the frame thread, the server's, the pages' streams): label "concurrency",
 # which the ThreadSanitizer stage runs.
 add_executable(live-view-tests ${CMAKE_CURRENT_LIST_DIR}/live-view-tests.cpp)
@@ -17,10 +22,11 @@ find_program(SWARMLINK_NODE node REQUIRED)
 set(browser_modules ${CMAKE_CURRENT_BINARY_DIR}/browser-modules)
 file(MAKE_DIRECTORY ${browser_modules})
 set(puppeteer_stamp ${browser_modules}/node_modules/puppeteer-core/package.json)
+swarmlink_npm_ci(npm_ci)
 add_custom_command(OUTPUT ${puppeteer_stamp}
   COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_LIST_DIR}/browser/package.json
           ${CMAKE_CURRENT_LIST_DIR}/browser/package-lock.json ${browser_modules}
-  COMMAND ${SWARMLINK_NPM} ci --prefer-offline --no-audit --no-fund --loglevel=error
+  COMMAND ${npm_ci}
   COMMAND ${CMAKE_COMMAND} -E touch ${puppeteer_stamp}
   WORKING_DIRECTORY ${browser_modules}
   DEPENDS ${CMAKE_CURRENT_LIST_DIR}/browser/package.json ${CMAKE_CURRENT_LIST_DIR}/browser/package-lock.json

@@ -55,7 +55,7 @@ if(NOT DEFINED SWARMLINK_INSTALL OR SWARMLINK_INSTALL)
 
   add_test(NAME packaging.loader-cache
     COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DWORK=${pk_work}/loader-cache
-            -DLIBDIR=${CMAKE_INSTALL_LIBDIR} -P ${pk_scripts}/check-loader-cache.cmake)
+            -DLIBDIR=${CMAKE_INSTALL_LIBDIR} -DPYTHONDIR=${pk_python_dir} -P ${pk_scripts}/check-loader-cache.cmake)
 
   add_test(NAME packaging.consumer-cmake
     COMMAND ${CMAKE_COMMAND} -DPREFIX=${pk_prefix} -DSOURCE=${pk_scripts}/consumer-cmake
@@ -134,7 +134,7 @@ target_compile_definitions(doctor-tests PRIVATE
 # swarmlink-doctor's command line, from the build tree.
 if(TARGET swarmlink-doctor)
   add_test(NAME doctor.timeout-without-value
-    COMMAND ${pk_driver} --expect-exit 2 --stderr-contains "--timeout wants a value"
+    COMMAND ${pk_driver} --expect-exit 2 --stderr-contains "--timeout: 1 required"
             -- $<TARGET_FILE:swarmlink-doctor> --timeout)
   set_tests_properties(doctor.timeout-without-value PROPERTIES TIMEOUT 60 LABELS packaging)
 endif()

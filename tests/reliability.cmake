@@ -17,7 +17,10 @@ set(swarmlink_concurrency_tests exchange-cycle-tests comm-thread-tests delivery-
 # The ThreadSanitizer stage builds just these binaries, with live-view-tests (labelled where it is
 # discovered) and the programs they run: target concurrency-tests. The other stages build the rest.
 add_custom_target(concurrency-tests)
-add_dependencies(concurrency-tests ${swarmlink_concurrency_tests} live-view-tests)
+add_dependencies(concurrency-tests ${swarmlink_concurrency_tests})
+if(SWARMLINK_LIVE_VIEW)
+  add_dependencies(concurrency-tests live-view-tests)
+endif()
 set(swarmlink_concurrency_script ${CMAKE_CURRENT_BINARY_DIR}/concurrency-labels.cmake)
 file(WRITE ${swarmlink_concurrency_script} "")
 foreach(binary IN LISTS swarmlink_concurrency_tests)

@@ -334,7 +334,8 @@ TEST_F(SimRecordTest, WritesWhileExchangesAndPhysicsRunOnTheirThreadsAndAReaderF
   const fs::path file = dir_ / "run.sqlite";
   RecordWriter writer(file, world.spec(), {});
   world.setObserver(&writer);
-  std::size_t seen = 0;
+  std::size_t first = 0; // rows at the reader's first look
+  std::size_t seen = 0;  // and at its last
   {
     WorldRunner physics(world, std::chrono::microseconds(500));
     std::jthread exchanges([&](std::stop_token stop) {
@@ -343,19 +344,25 @@ TEST_F(SimRecordTest, WritesWhileExchangesAndPhysicsRunOnTheirThreadsAndAReaderF
         std::this_thread::sleep_for(std::chrono::microseconds(300));
       }
     });
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(900);
-    while (std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      if (auto reader = RecordReader::open(file)) seen = std::max(seen, reader->samples(std::nullopt).size());
+    // The reader looks until it has seen rows and, at a later look, more of them: the record grows
+    // under its eyes. A deadline, not a fixed time: a loaded machine takes longer, not fewer rows.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((first == 0 || seen <= first) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (auto reader = RecordReader::open(file)) {
+        seen = reader->samples(std::nullopt).size();
+        if (first == 0) first = seen;
+      }
     }
   }
   world.setObserver(nullptr);
   writer.finish(endOf(world));
-  EXPECT_GT(seen, 0U); // rows came in while the run went on
+  EXPECT_GT(first, 0U);   // rows came in while the run went on
+  EXPECT_GT(seen, first); // and went on coming
   auto record = RecordReader::open(file);
   ASSERT_TRUE(record);
   const auto rows = record->samples(std::nullopt);
-  EXPECT_GT(rows.size(), seen);
+  EXPECT_GE(rows.size(), seen);
   EXPECT_LE(static_cast<double>(rows.size()), 1000 * world.time() + 8);
   EXPECT_EQ(record->run().samplesDropped, 0U);
 }

@@ -377,6 +377,26 @@ INSTANTIATE_TEST_SUITE_P(
                         "killed", {"sh", "-c", "kill -KILL $$"}, 128 + SIGKILL, std::nullopt, SIGKILL}),
     [](const testing::TestParamInfo<EndingCase> &c) { return std::string(c.param.name); });
 
+// The default pictures land in the current directory: swarmsim says so before the run, and only then.
+TEST(Swarmsim, SaysAtTheStartWhereTheDefaultPicturesGo) {
+  TempDir dir;
+  const Finished drawn = runSwarmsim({"--", "true"}, dir.path());
+  EXPECT_EQ(drawn.status, 0) << drawn.err;
+  const std::string line =
+      "swarmsim: the pictures of the run go to swarmsim-run.png and swarmsim-run.svg in the "
+      "current directory (--picture FILE for others, --no-picture for none)\n";
+  const std::size_t said = drawn.err.find(line);
+  EXPECT_NE(said, std::string::npos) << drawn.err;
+  EXPECT_LT(said, drawn.err.find("swarmsim: true exited")) << drawn.err;
+  EXPECT_TRUE(fs::exists(dir / "swarmsim-run.png") && fs::exists(dir / "swarmsim-run.svg"));
+  for (const std::vector<std::string> &asked :
+       {std::vector<std::string>{"--no-picture", "--", "true"}, {"-o", dir / "mine.png", "--", "true"}}) {
+    const Finished run = runSwarmsim(asked, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("the pictures of the run go to"), std::string::npos) << run.err;
+  }
+}
+
 TEST(Swarmsim, ProgramThatCannotStartIsReportedWith127) {
   const Finished run = runSwarmsim({"--no-picture", "--", "/nonexistent/swarmsim-e2e-program"});
   EXPECT_EQ(run.status, 127);

@@ -6,3 +6,27 @@ if(TARGET swarmlink-stop)
     SWARMLINK_STOP_PATH="$<TARGET_FILE:swarmlink-stop>" DRIVE_STRAIGHT_PATH="$<TARGET_FILE:drive-straight>")
   add_dependencies(swarmlink-stop-tests swarmlink-stop drive-straight)
 endif()
+
+# The README's recipe for trying swarmlink-stop under swarmsim, run as written.
+if(TARGET swarmlink-stop AND TARGET swarmsim AND TARGET swarmavoid)
+  add_test(NAME tools.swarmlink-stop-under-swarmsim
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scripts/swarmlink-stop-recipe-test.sh $<TARGET_FILE_DIR:swarmsim>
+            $<TARGET_FILE_DIR:swarmavoid> $<TARGET_FILE_DIR:swarmlink-stop>
+            ${CMAKE_CURRENT_BINARY_DIR}/swarmlink-stop-recipe)
+  set_tests_properties(tools.swarmlink-stop-under-swarmsim PROPERTIES TIMEOUT 120 LABELS scripts)
+endif()
+
+# Every tool answers --help and --version alike, before anything else (swarmavoid before its
+# dialogue): the description, "Usage: NAME [OPTIONS]", the options, the exit status; "NAME VERSION".
+foreach(tool IN ITEMS swarmavoid swarmlink-doctor swarmlink-stop swarmsim)
+  if(TARGET ${tool})
+    add_test(NAME tools.${tool}.help COMMAND $<TARGET_FILE:${tool}> --help)
+    add_test(NAME tools.${tool}.version COMMAND $<TARGET_FILE:${tool}> --version)
+    set_tests_properties(tools.${tool}.help PROPERTIES
+      PASS_REGULAR_EXPRESSION "Usage: ${tool} \\[OPTIONS\\].*\nOptions:\n  -h,--help .*--version .*\nExit status: "
+      FAIL_REGULAR_EXPRESSION "\r\nInsert the robot address")
+    set_tests_properties(tools.${tool}.version PROPERTIES PASS_REGULAR_EXPRESSION "^${tool} ${PROJECT_VERSION}\n$"
+      FAIL_REGULAR_EXPRESSION "\r\nInsert the robot address")
+    set_tests_properties(tools.${tool}.help tools.${tool}.version PROPERTIES TIMEOUT 30 LABELS tools)
+  endif()
+endforeach()

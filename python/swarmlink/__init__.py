@@ -12,13 +12,16 @@ Start and stop
     standing still with its LEDs dark. Leaving the block, also through an exception, Ctrl-C or
     SIGTERM, stops every robot (waiting for each to confirm, up to ``stop_timeout`` seconds)
     and stops communication. Without a base station the start raises :class:`NoBaseStation`,
-    unless ``Swarm(..., require_base_station=False)``.
+    unless ``Swarm(..., require_base_station=False)``. Once the Swarm is closed, its calls and
+    its Robots' raise :class:`SwarmClosed`.
 
 One robot
     ``robot = swarm[1001]``: ``robot.left_speed = 30``, ``robot.set_speeds(30, -30)``,
     ``robot.colour = (100, 0, 0)``, ``robot.front_irs = True``, ``robot.set_small_led(3, True)``,
     ``robot.sleep()``; readings ``robot.proximity`` (8 values), ``robot.ground`` (4),
-    ``robot.acceleration``, ``robot.battery_percent``, ``robot.odometry`` (mm and degrees),
+    ``robot.acceleration``, ``robot.battery_percent``,
+    ``robot.odometry`` (``x_mm``, ``y_mm``, ``heading_deg``: from where the robot stood when it
+    was switched on or last calibrated, x ahead, y to its left, heading counter-clockwise),
     ``robot.link_quality`` (percent), ``robot.answer_age`` (seconds since its last answer);
     ``robot.send(left=20, right=20, colour=(0, 100, 0), timeout=0.5)`` stores a whole command
     and returns whether the robot confirmed it in time.
@@ -39,15 +42,16 @@ Values
 
 The library
     ``swarmlink.capi`` holds every C call of ``swarmlink-lib.h`` under its C name with exact
-    ctypes types. The library is loaded on import from ``$SWARMLINK_LIBRARY`` when that is set
-    (for instance a build tree's ``lib/libswarmlink.so``), else from the installed
-    ``libswarmlink.so.1``. ``swarmsim -- python3 program.py`` runs a program unchanged against
-    simulated robots.
+    ctypes types. The library is loaded at the first call, not on import (so this manual reads
+    without it), from ``$SWARMLINK_LIBRARY`` when that is set (for instance a build tree's
+    ``lib/libswarmlink.so``), else from the installed ``libswarmlink.so.1``; a call without it
+    raises ``swarmlink.capi.LibraryNotFound``, saying where it looked.
+    ``swarmsim -- python3 program.py`` runs a program unchanged against simulated robots.
 """
 
 from . import capi
 from ._validate import MAX_ROBOTS
-from .errors import NoBaseStation, SwarmlinkError
+from .errors import NoBaseStation, SwarmClosed, SwarmlinkError
 from .robot import Acceleration, MotorSteps, Odometry, Robot
 from .swarm import CommunicationState, Swarm, running_swarm
 
@@ -62,6 +66,7 @@ __all__ = [
     "Odometry",
     "Robot",
     "Swarm",
+    "SwarmClosed",
     "SwarmlinkError",
     "capi",
     "running_swarm",

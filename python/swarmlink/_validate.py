@@ -85,6 +85,12 @@ def per_robot(values: Any, count: int, bounds: tuple[int, int], what: str) -> An
     for all of them, each within bounds. Returns a numpy array when numpy is there, else a list."""
     low, high = bounds
     if _np is not None:
+        if isinstance(values, _np.ma.MaskedArray):
+            # A masked entry has no value to send; the data under it is whatever was there.
+            masked = _np.flatnonzero(_np.ma.getmaskarray(values))
+            if masked.size:
+                raise ValueError(f"{what}: entry {int(masked[0])} is masked; fill the array first (.filled())")
+            values = _np.ma.getdata(values)
         array = values if isinstance(values, _np.ndarray) else _np.asarray(values)
         if array.dtype.kind == "O":  # Python ints beyond 64 bits, or mixed objects: check one by one
             array = _np.asarray(_checked_list(values, count, bounds, what))

@@ -5,32 +5,36 @@ from __future__ import annotations
 import atexit
 import ctypes
 import enum
-import threading
 import time
 import warnings
 from types import TracebackType
 from typing import Any, Iterable, Iterator, Optional
 
-from . import _validate, capi
+from . import _commands, _validate, capi
+from ._commands import CommandValues
+from ._own_api import OwnEnumMembers
 from ._signals import SignalGuard, kept_from_new_threads
 from .errors import NoBaseStation
 from .robot import Robot
 
 _np = _validate.numpy
 
-# The library holds one robot table per process: one Swarm at a time can run.
-_running: Optional["Swarm"] = None
-_running_lock = threading.Lock()
 
-
-class CommunicationState(enum.IntEnum):
-    """What the communication thread is doing (:attr:`Swarm.state`)."""
+class CommunicationState(enum.IntEnum, metaclass=OwnEnumMembers):
+    """What the communication thread is doing (:attr:`Swarm.state`). Printed by name
+    (``NO_BASE_STATION``); compares equal to the C constant's value (-1)."""
 
     STOPPED = capi.SWARMLINK_STOPPED
     RUNNING = capi.SWARMLINK_RUNNING
     PAUSED = capi.SWARMLINK_PAUSED
     NO_BASE_STATION = capi.SWARMLINK_NO_BASE_STATION
     BASE_STATION_LOST = capi.SWARMLINK_BASE_STATION_LOST
+
+    def __str__(self) -> str:
+        return self.name
+
+    def __format__(self, spec: str) -> str:
+        return format(self.name, spec)
 
 
 class Swarm:
@@ -69,20 +73,17 @@ class Swarm:
         self._stop_timeout_us = _validate.timeout_us(stop_timeout)
         self._require_base_station = bool(require_base_station)
         self._n = len(self._addresses)
-        self._robots = tuple(Robot(self, a, i) for i, a in enumerate(self._addresses))
+        # Shared with the Robots: the command values, and whether this Swarm may reach the library.
+        self._values = CommandValues(self, self._addresses)
+        self._robots = tuple(Robot(self._values, a, i) for i, a in enumerate(self._addresses))
         self._by_address = {r.address: r for r in self._robots}
-        self._started = False
         self._without_base_station = False
         self._signals = SignalGuard()
         rows = _validate.MAX_ROBOTS
         self._c_addresses = (ctypes.c_int * max(1, self._n))(*self._addresses)
-        # Command values as last set through this Swarm, in the arrays the ForAll calls read.
-        self._left = (ctypes.c_byte * rows)()
-        self._right = (ctypes.c_byte * rows)()
-        self._red = (ctypes.c_ubyte * rows)()
-        self._green = (ctypes.c_ubyte * rows)()
-        self._blue = (ctypes.c_ubyte * rows)()
-        self._leds = [0] * rows
+        # The command values' arrays, which the ForAll calls read.
+        self._left, self._right = self._values.left, self._values.right
+        self._red, self._green, self._blue = self._values.red, self._values.green, self._values.blue
         # The FromAll calls write one row per registered robot: room for the whole table.
         self._prox = (ctypes.c_int * 8 * rows)()
         self._prox_ambient = (ctypes.c_int * 8 * rows)()
@@ -95,7 +96,7 @@ class Swarm:
                             "_prox", "_prox_ambient", "_ground", "_ground_ambient")}
 
     def __repr__(self) -> str:
-        return f"<swarmlink.Swarm of {self._n} robots {list(self._addresses)}{' running' if self._started else ''}>"
+        return f"<swarmlink.Swarm of {self._n} robots {list(self._addresses)}{' running' if self.running else ''}>"
 
     # --- Start and stop --------------------------------------------------------------------------
     def __enter__(self) -> Swarm:
@@ -116,14 +117,7 @@ class Swarm:
         """Registers the robots, tells them to stand still with LEDs dark, and starts
         communication. Raises NoBaseStation (see the class) and RuntimeError when another Swarm
         of this process is running."""
-        global _running
-        with _running_lock:
-            if self._started:
-                raise RuntimeError("this Swarm is running already")
-            if _running is not None:
-                raise RuntimeError(f"another Swarm is running ({_running!r}): the library drives one swarm at a time")
-            _running = self
-            self._started = True
+        self._values.claim()
         # A program that started the Swarm without a with block and never closed it still stops
         # its robots when the interpreter exits.
         atexit.register(self.close)
@@ -146,9 +140,9 @@ class Swarm:
     def close(self) -> list[int]:
         """Stops every robot, waiting up to ``stop_timeout`` for each to confirm, then stops
         communication. Returns the addresses of the robots that did not confirm (a warning names
-        them too). Does nothing when the Swarm is not running."""
-        global _running
-        if not self._started:
+        them too). Does nothing when the Swarm is not running. From then on the calls of the Swarm
+        and of its Robots raise :class:`SwarmClosed` (until it is started again)."""
+        if not self._values.started:
             return []
         self._signals.hold()
         try:
@@ -159,9 +153,7 @@ class Swarm:
                 capi.stopCommunication()
         finally:
             atexit.unregister(self.close)
-            with _running_lock:
-                self._started = False
-                _running = None
+            self._values.release()
             self._signals.release()
         # Without a base station nothing ever drove them: no robot to warn about.
         if unconfirmed and not self._without_base_station:
@@ -188,7 +180,7 @@ class Swarm:
     @property
     def running(self) -> bool:
         """Whether the Swarm was started and not yet closed."""
-        return self._started
+        return self._values.started
 
     @property
     def state(self) -> CommunicationState:
@@ -197,10 +189,12 @@ class Swarm:
 
     def pause(self) -> None:
         """Pauses the exchange: nothing goes out, the robots keep their last commands."""
+        self._values.check()
         capi.stopTransferData()
 
     def resume(self) -> None:
         """Resumes a paused exchange."""
+        self._values.check()
         capi.resumeTransferData()
 
     # --- Robots ----------------------------------------------------------------------------------
@@ -235,6 +229,7 @@ class Swarm:
         """Wheel speeds of every robot: one entry per robot (sequence or integer numpy array), or
         one int for all, each -127..127 (-128 has no magnitude on the radio and is refused). Both
         are checked before either is stored."""
+        self._values.check()
         left_speeds = _validate.per_robot(left, self._n, _validate.SPEED_RANGE, "left speeds")
         right_speeds = _validate.per_robot(right, self._n, _validate.SPEED_RANGE, "right speeds")
         self._fill("_left", left_speeds)
@@ -244,6 +239,7 @@ class Swarm:
 
     def set_colours(self, red: Any, green: Any, blue: Any) -> None:
         """RGB LED of every robot, 0..100 each: one entry per robot, or one int for all."""
+        self._values.check()
         checked = [_validate.per_robot(v, self._n, _validate.COLOUR_RANGE, name)
                    for v, name in ((red, "red"), (green, "green"), (blue, "blue"))]
         for name, values in zip(("_red", "_green", "_blue"), checked):
@@ -254,6 +250,7 @@ class Swarm:
 
     def calibrate_sensors(self) -> None:
         """Asks every robot to calibrate its proximity sensors."""
+        self._values.check()
         capi.calibrateSensorsForAll()
 
     def _fill(self, name: str, values: Any) -> None:
@@ -285,6 +282,9 @@ class Swarm:
         return self._rows("_ground_ambient")
 
     def _rows(self, name: str) -> Any:
+        # After the FromAll call, which is harmless: what a closed Swarm must not do is hand out
+        # another Swarm's readings.
+        self._values.check()
         if _np is not None:
             return self._views[name][: self._n].copy()
         return tuple(tuple(row) for row in getattr(self, name)[: self._n])
@@ -294,11 +294,13 @@ class Swarm:
         """Waits until every robot has answered an exchange whose packet was built after this
         call, so carried every command stored before it; at most ``timeout`` seconds in all.
         Returns the addresses of the robots that did not confirm ([] when all did)."""
+        self._values.check()
         return self._await_confirmations(_validate.timeout_us(timeout))
 
     def stop_robots(self, timeout: float = 0.5) -> list[int]:
         """Sets both wheel speeds of every robot to 0 and waits, at most ``timeout`` seconds in
         all, until each has confirmed. Returns the addresses of those that did not."""
+        self._values.check()
         return self._stop_robots(_validate.timeout_us(timeout))
 
     def _stop_robots(self, timeout_us: int) -> list[int]:
@@ -324,4 +326,5 @@ class Swarm:
 
 def running_swarm() -> Optional[Swarm]:
     """The Swarm of this process that is running, if any."""
-    return _running
+    owner: Optional[Swarm] = _commands.running_owner()
+    return owner

@@ -99,6 +99,7 @@ def test_declared_function_is_bound_with_its_types(name):
 
 
 def test_capi_binds_nothing_the_header_lacks():
+    capi.library  # binds every call
     bound = {n for n, v in vars(capi).items() if isinstance(v, ctypes._CFuncPtr)}  # type: ignore[attr-defined]
     stale = bound - set(FUNCTIONS)
     assert not stale, f"swarmlink.capi binds calls that the header does not declare: {sorted(stale)}"

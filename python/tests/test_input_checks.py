@@ -57,6 +57,8 @@ def test_good_addresses_are_taken_in_order():
         (np.array([1.0, 2.0, 3.0]), TypeError, "integers, not dtype float64"),
         ([1, 2.5, 3], TypeError, "integers"),
         (np.array([True, False, True]), TypeError, "integers, not dtype bool"),
+        (np.ma.array([0, 0, 300], mask=[0, 0, 1]), ValueError, "entry 2 is masked"),
+        (np.ma.array([0, 5, 0], mask=[0, 1, 0]), ValueError, "entry 1 is masked"),
         ([0, 0], ValueError, r"one value per robot is needed \(3\), not shape \(2,\)"),
         (np.zeros((3, 1), dtype=int), ValueError, "one value per robot"),
         (300, ValueError, "-127..127, not 300"),
@@ -75,7 +77,8 @@ def test_bad_swarm_speeds_are_refused_and_nothing_is_stored(swarm, left, error, 
 
 def test_swarm_speeds_take_every_integer_form(swarm):
     for left in ([-127, 0, 127], (-127, 0, 127), np.array([-127, 0, 127], dtype=np.int64),
-                 np.array([-127, 0, 127], dtype=np.int8), list(np.array([-127, 0, 127]))):
+                 np.array([-127, 0, 127], dtype=np.int8), list(np.array([-127, 0, 127])),
+                 np.ma.array([-127, 0, 127], mask=False)):
         swarm.set_speeds(left, 3)
         assert [(r.left_speed, r.right_speed) for r in swarm] == [(-127, 3), (0, 3), (127, 3)]
 
@@ -150,3 +153,41 @@ def test_no_base_station_raises_unless_asked_to_go_on(capfd):
         assert swarm.state == swarmlink.CommunicationState.NO_BASE_STATION
         swarm[1001].left_speed = 20
     assert "Could not find/open device" in capfd.readouterr().err
+
+
+def test_the_state_prints_by_name_and_compares_as_the_c_constant():
+    state = swarmlink.CommunicationState(capi.SWARMLINK_NO_BASE_STATION)
+    assert (str(state), f"{state}", f"{state:>17}") == ("NO_BASE_STATION", "NO_BASE_STATION", "  NO_BASE_STATION")
+    assert state == -1 and swarmlink.CommunicationState.RUNNING == capi.SWARMLINK_RUNNING
+
+
+def test_a_closed_swarm_and_its_robots_no_longer_reach_the_library(capfd):
+    first = swarmlink.Swarm([1001, 1002], require_base_station=False, stop_timeout=0)
+    robot = first[1001]
+    with first:
+        robot.front_irs = True
+    calls = [
+        lambda: setattr(robot, "left_speed", 50),
+        lambda: setattr(robot, "obstacle_avoidance", True),
+        lambda: robot.proximity,
+        lambda: robot.colour,
+        lambda: robot.send(left=10, timeout=0),
+        lambda: first.set_speeds(50, 50),
+        lambda: first.proximity(),
+        lambda: first.pause(),
+    ]
+    # The table now belongs to another Swarm that drives a robot of the same address.
+    with swarmlink.Swarm([1001], require_base_station=False, stop_timeout=0) as second:
+        flags_before = capi.getFlagTX(1001, 0)
+        for call in calls:
+            with pytest.raises(swarmlink.SwarmClosed, match="is closed"):
+                call()
+        assert capi.getFlagTX(1001, 0) == flags_before and second[1001].left_speed == 0
+        assert second.state != swarmlink.CommunicationState.PAUSED
+        # Not started while another runs: the same fault, refused the same way.
+        with pytest.raises(swarmlink.SwarmClosed, match="another Swarm is"):
+            swarmlink.Swarm([1001])[1001].left_speed = 20
+    assert (robot.address, robot.index) == (1001, 0)
+    with first:  # started again, its robots work again
+        robot.left_speed = 20
+        assert robot.left_speed == 20

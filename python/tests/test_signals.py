@@ -80,7 +80,7 @@ def test_a_swarm_left_running_is_closed_when_the_interpreter_exits():
         import swarmlink
         # Registered first, so it runs after the Swarm's own exit handler.
         atexit.register(lambda: print("after exit:", swarmlink.capi.getCommunicationState(),
-                                      swarmlink.running_swarm(), swarm[1001].left_speed, flush=True))
+                                      swarmlink.running_swarm(), swarm.running, flush=True))
         swarm = swarmlink.Swarm([1001], require_base_station=False, stop_timeout=0)
         swarm.start()
         swarm[1001].left_speed = 20
@@ -89,4 +89,4 @@ def test_a_swarm_left_running_is_closed_when_the_interpreter_exits():
     )
     done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines() == ["running: True 20", "after exit: 0 None 0"]
+    assert done.stdout.splitlines() == ["running: True 20", "after exit: 0 None False"]

@@ -1,6 +1,7 @@
 #include "swarmsim-options.h"
 
 #include "arena-file.h"
+#include "live-assets.h"
 #include "output-paths.h"
 #include "swarmsim-recording.h"
 
@@ -201,9 +202,9 @@ std::variant<SwarmsimOptions, int> parseCommandLine(int argc, char **argv) {
       ->type_name("[ADDRESS=]P")
       ->allow_extra_args(false);
   std::vector<std::string> pictures;
-  app.add_option(
-         "-o,--picture", pictures,
-         "Picture of the run, .png or .svg; repeatable (default: swarmsim-run.png and swarmsim-run.svg)")
+  app.add_option("-o,--picture", pictures,
+                 "Picture of the run, .png or .svg; repeatable (default: swarmsim-run.png and "
+                 "swarmsim-run.svg in the current directory)")
       ->type_name("FILE")
       ->allow_extra_args(false);
   std::string trackColour = "robot";
@@ -305,6 +306,7 @@ std::variant<SwarmsimOptions, int> parseCommandLine(int argc, char **argv) {
   }
   if (!noPicture && pictures.empty()) {
     pictures = {"swarmsim-run.png", "swarmsim-run.svg"};
+    options.defaultPictures = true;
   }
   for (const std::string &path : pictures) {
     const std::string extension = std::filesystem::path(path).extension().string();
@@ -341,6 +343,9 @@ std::variant<SwarmsimOptions, int> parseCommandLine(int argc, char **argv) {
     options.live = parseLiveAddress(live, &why);
     if (!options.live) {
       return usageError("--live: " + why);
+    }
+    if (liveAssets().empty()) {
+      return usageError(std::string("--live: ") + kLiveViewNotBuilt);
     }
   }
   if (hold && !options.live) {

@@ -42,6 +42,7 @@ struct SwarmsimOptions {
   std::uint64_t seed = 1;
   std::vector<AnswerLossSetting> answerLoss; // applied in order: a later setting wins
   std::vector<std::filesystem::path> pictures;
+  bool defaultPictures = false; // pictures holds the defaults, in the current directory: said at the start
   TrackColour trackColour = TrackColour::Robot;
   bool feedAddresses = false;
   std::filesystem::path recordFile;   // the JSON summary; empty: none

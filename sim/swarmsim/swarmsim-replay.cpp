@@ -2,6 +2,7 @@
 
 #include "swarmsim-replay-live.h"
 
+#include "live-assets.h"
 #include "plot.h"
 #include "render.h"
 #include "swarmsim-options.h"
@@ -86,6 +87,7 @@ int replay(int argc, char **argv) {
     std::string why;
     const auto address = parseLiveAddress(live, &why);
     if (!address) return usageError("--live: " + why);
+    if (liveAssets().empty()) return usageError(std::string("--live: ") + kLiveViewNotBuilt);
     return serveReplay(path, *address);
   }
   if (const auto why = window.check()) return usageError(*why);

@@ -249,6 +249,11 @@ int Run::execute() {
         ", running " + options_.command.front() +
         (options_.durationSeconds ? " for " + describeSeconds(*options_.durationSeconds) + " from its first exchange"
                                  : std::string()));
+    // Unasked-for files in the current directory are announced before they are written.
+    if (options_.defaultPictures) {
+      say("the pictures of the run go to swarmsim-run.png and swarmsim-run.svg in the current directory "
+          "(--picture FILE for others, --no-picture for none)");
+    }
     std::optional<ChildProgram> child;
     try {
       child.emplace(options_.command, programEnvironment(station->rootDir()), signals.originalMask(),

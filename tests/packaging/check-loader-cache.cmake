@@ -2,7 +2,8 @@
 # searches, is asked for otherwise, is left to the package for a DESTDIR install, and for any other
 # directory the install names the paths that programs need (and the pkg-config file is there).
 # ldconfig and id are stand-ins on PATH, so the machine's loader cache is never touched.
-#   cmake -DBUILD_DIR=... -DWORK=... -DLIBDIR=... -P check-loader-cache.cmake
+# The install also says where to link the dissector for Wireshark (tshark is a stand-in too).
+#   cmake -DBUILD_DIR=... -DWORK=... -DLIBDIR=... -DPYTHONDIR=... -P check-loader-cache.cmake
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/script-helpers.cmake)
 
@@ -16,7 +17,10 @@ fi
 echo "ldconfig $*" >>"$STUB_LOG"
 ]=])
 file(WRITE "${WORK}/stubs/id" "#!/bin/sh\necho \"$STUB_UID\"\n")
-file(CHMOD "${WORK}/stubs/ldconfig" "${WORK}/stubs/id" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+# Wireshark's folders as tshark lists them; the personal one is the test's own.
+file(WRITE "${WORK}/stubs/tshark" "#!/bin/sh\nprintf 'Personal Lua Plugins:\\t%s\\nGlobal Lua Plugins:  \\t/usr/lib/wireshark/plugins\\n' \"${WORK}/personal-plugins\"\n")
+file(CHMOD "${WORK}/stubs/ldconfig" "${WORK}/stubs/id" "${WORK}/stubs/tshark"
+     PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 
 set(prefix "${WORK}/prefix")
 set(libdir "${prefix}/${LIBDIR}")
@@ -25,7 +29,7 @@ set(cases
   "0||yes|yes|Updating the dynamic loader's cache: ldconfig"
   "1000||yes|no|Run `sudo ldconfig` before starting programs"
   "0|stage|yes|no|"
-  "0||no|no|PKG_CONFIG_PATH=${libdir}/pkgconfig .*LD_LIBRARY_PATH=${libdir}")
+  "0||no|no|PKG_CONFIG_PATH=${libdir}/pkgconfig .*LD_LIBRARY_PATH=${libdir}, and Python programs with PYTHONPATH=${prefix}/${PYTHONDIR} ?$")
 foreach(case IN LISTS cases)
   string(REPLACE "|" ";" fields "${case}")
   list(GET fields 0 uid)
@@ -62,10 +66,20 @@ foreach(case IN LISTS cases)
   elseif(NOT expected AND flat MATCHES "ldconfig|LD_LIBRARY_PATH")
     fail("${case}: a DESTDIR install spoke of the loader: ${out}")
   endif()
+  # The dissector lies under the prefix, where Wireshark does not look: the install says how.
+  set(hint "do not look for dissectors in ${prefix}/.*ln -s ${prefix}/[^ ]*/swarmlink.lua ${WORK}/personal-plugins/")
+  if(NOT destdir AND NOT flat MATCHES "${hint}")
+    fail("${case}: the install did not say where to link the dissector: ${out}")
+  elseif(destdir AND flat MATCHES "dissectors")
+    fail("${case}: a DESTDIR install spoke of the dissector: ${out}")
+  endif()
 endforeach()
-# The path the install names is where pkg-config finds the library.
+# The paths the install names are where pkg-config finds the library and Python the package.
 if(NOT EXISTS "${libdir}/pkgconfig/swarmlink.pc")
   fail("the install names ${libdir}/pkgconfig, which holds no swarmlink.pc")
+endif()
+if(NOT EXISTS "${prefix}/${PYTHONDIR}/swarmlink/__init__.py")
+  fail("the install names ${prefix}/${PYTHONDIR}, which holds no swarmlink package")
 endif()
 
 if(failures)

@@ -14,7 +14,11 @@ struct LiveAsset {
   std::string_view body;
 };
 
+// Empty in a swarmsim built without the live view (cmake -DSWARMLINK_LIVE_VIEW=OFF, which needs no
+// npm); --live then says so.
 std::span<const LiveAsset> liveAssets();
+inline constexpr const char *kLiveViewNotBuilt =
+    "this swarmsim was built without the live view (cmake -DSWARMLINK_LIVE_VIEW=ON builds it)";
 
 } // namespace swarmlink::sim
 
