@@ -260,7 +260,7 @@ TEST(LiveFeed, ASnapshotShowsEachRobotAsTheWorldHasItWithItsSensorsAndLink) {
   EXPECT_EQ(frame.exchanges, 20U);
   EXPECT_NEAR(frame.exchangesPerSecond, 20.0, 1e-6);
   EXPECT_EQ(frame.robotsAnswering, 1U);
-  const std::vector<RobotState> states = world.robots();
+  const std::vector<RobotSnapshot> states = world.robots();
   for (std::size_t i = 0; i < states.size(); ++i) {
     const FrameRobot &r = frame.robots[i];
     const auto sensed = world.sensors(states[i].address);

@@ -1,9 +1,9 @@
 // The library, unchanged, driving simulated robots: its calls go through the real libusb to the
 // virtual base station, whose replies come from the simulated world.
-#include "world.h"
 #include "base-station-model.h"
 #include "swarmlink-lib.h"
 #include "virtual-base-station.h"
+#include "world.h"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +67,7 @@ TEST_F(SimLibrary, CommandsReachTheRobotsAndTheirSensorsComeBack) {
 
   EXPECT_TRUE(await([&] {
     const auto s = world.robot(1001);
-    return s->red == 60 && s->green == 20 && s->position.x > 540;
+    return s->colour[0] == 60 && s->colour[1] == 20 && s->position.x > 540;
   })) << "robot 1001 at x = "
       << world.robot(1001)->position.x;
   EXPECT_NEAR(world.robot(1001)->position.y, 750, 1);

@@ -1,11 +1,11 @@
 // The simulated robots, their arena and their base station, driven with command packets built by
 // hand and checked by decoding the reply packets field by field.
 #include "arena-file.h"
-#include "world.h"
 #include "base-station-model.h"
 #include "hex-diff.h"
 #include "render.h"
 #include "robot-model.h"
+#include "world.h"
 
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
@@ -239,18 +239,16 @@ TEST(SimRobot, CommandFieldsLandWhereTheSlotPutsThem) {
   c.flags1 = 0x02;
   station.respond(packet(c));
   const auto s = *world.robot(kA);
-  EXPECT_EQ(s.red, 10);
-  EXPECT_EQ(s.blue, 20);
-  EXPECT_EQ(s.green, 30);
+  EXPECT_EQ(s.colour, (std::array<std::uint8_t, 3>{10, 30, 20}));
   EXPECT_EQ(s.rightSpeed, 5);
   EXPECT_EQ(s.leftSpeed, -5);
   EXPECT_EQ(s.smallLeds, 0xA5);
   EXPECT_EQ(s.flags0, 0x03);
   EXPECT_EQ(s.flags1, 0x02);
-  EXPECT_DOUBLE_EQ(s.drive.leftMmPerS, 0); // the wheels follow at the next physics step
+  EXPECT_DOUBLE_EQ(s.leftMmPerS, 0); // the wheels follow at the next physics step
   world.step(0.01);
-  EXPECT_DOUBLE_EQ(world.robot(kA)->drive.leftMmPerS, -5 * kWheelSpeedUnitMmPerS);
-  EXPECT_DOUBLE_EQ(world.robot(kA)->drive.rightMmPerS, 5 * kWheelSpeedUnitMmPerS);
+  EXPECT_DOUBLE_EQ(world.robot(kA)->leftMmPerS, -5 * kWheelSpeedUnitMmPerS);
+  EXPECT_DOUBLE_EQ(world.robot(kA)->rightMmPerS, 5 * kWheelSpeedUnitMmPerS);
 }
 
 TEST(SimRobot, ReplyBlocksCarryEveryFieldInItsPlace) {
@@ -705,7 +703,7 @@ TEST(SimSleep, TheSleepFormStopsTheRobotAndItsLedsUntilANormalSlotWakesIt) {
   auto s = *world.robot(kA);
   EXPECT_TRUE(s.asleep);
   EXPECT_DOUBLE_EQ(s.position.x, x);
-  EXPECT_EQ(s.red, 80); // the sleep form's zeros are not commands
+  EXPECT_EQ(s.colour[0], 80); // the sleep form's zeros are not commands
   EXPECT_EQ(world.record().robots[0].track.back().colour, (std::array<std::uint8_t, 3>{0, 0, 0}));
   station.respond(packet(c));
   world.step(0.5);
@@ -1045,9 +1043,10 @@ INSTANTIATE_TEST_SUITE_P(
                 R"({"obstacles": [{"circle": {"x": 1, "y": 2, "radius": 3}},
                                   {"circle": {"x": 1, "radius": 2, "y": 5, "radius": 3}}]})",
                 "obstacles[1].circle.radius: given twice"},
-        BadFile{"DuplicateRobotKey",
-                R"({"robots": [{"address": 1, "x": 100, "y": 100}, {"address": 2, "x": 500, "y": 100, "address": 3}]})",
-                "robots[1].address: given twice"}),
+        BadFile{
+            "DuplicateRobotKey",
+            R"({"robots": [{"address": 1, "x": 100, "y": 100}, {"address": 2, "x": 500, "y": 100, "address": 3}]})",
+            "robots[1].address: given twice"}),
     [](const auto &param) { return std::string(param.param.name); });
 
 TEST(SimArenaFile, AMissingFileSaysWhich) {
@@ -1172,7 +1171,8 @@ TEST_F(SimRender, FailuresAreReportedAndLeaveNoFile) {
   // A scale too large for any picture is lowered until the arena fits.
   RenderOptions huge;
   huge.pixelsPerMm = 100;
-  ASSERT_TRUE(renderRun(world.spec(), world.record(), dir_ / "huge.png", ImageFormat::Png, huge, &error)) << error;
+  ASSERT_TRUE(renderRun(world.spec(), world.record(), dir_ / "huge.png", ImageFormat::Png, huge, &error))
+      << error;
   PngPixels png(dir_ / "huge.png");
   ASSERT_TRUE(png.ok());
   EXPECT_LE(cairo_image_surface_get_width(png.surface), 4096 + 400);

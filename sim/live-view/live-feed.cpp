@@ -11,7 +11,6 @@ namespace {
 constexpr double kSampleSpacing = 0.25;
 constexpr double kLinkWindow = 5.0; // as the library's own link quality
 constexpr double kRateWindow = 1.0;
-constexpr unsigned kSensorEvery = 2; // 15 readings a second: the rays follow a robot well enough
 
 } // namespace
 
@@ -38,12 +37,11 @@ void LiveFeed::stop() {
 }
 
 Frame LiveFeed::snapshot() {
-  const std::vector<RobotState> states = world_.robots();
+  const std::vector<RobotSnapshot> states = world_.robots();
   const double now = world_.time();
   const std::uint64_t exchanges = exchanges_ ? exchanges_() : 0;
 
   const std::lock_guard lock(samplesMutex_);
-  const bool refreshSensors = ++snapshots_ % kSensorEvery == 0 || snapshots_ == 1;
   Frame frame;
   frame.time = now;
   frame.exchanges = exchanges;
@@ -51,26 +49,19 @@ Frame LiveFeed::snapshot() {
   Sample sample{now, exchanges, {}, {}};
   sample.answers.reserve(states.size());
   sample.lost.reserve(states.size());
-  for (const RobotState &s : states) {
+  for (const RobotSnapshot &s : states) {
     FrameRobot r;
     r.address = s.address;
     r.x = s.position.x;
     r.y = s.position.y;
     r.headingDeg = s.headingDeg;
-    if (!s.asleep) r.led = {s.red, s.green, s.blue};
+    if (!s.asleep) r.led = s.colour;
     r.leftSpeed = s.leftSpeed;
     r.rightSpeed = s.rightSpeed;
-    r.leftMmPerS = s.drive.leftMmPerS;
-    r.rightMmPerS = s.drive.rightMmPerS;
-    // The sensors cost most of a snapshot: every other frame shows the readings of the frame before.
-    const std::size_t i = frame.robots.size();
-    if (refreshSensors || i >= sensors_.size() || sensors_[i].address != s.address) {
-      const SensorReadings sensed = world_.contactSensors(s.address).value_or(SensorReadings{});
-      if (i >= sensors_.size()) sensors_.resize(i + 1);
-      sensors_[i] = {s.address, sensed.proximity, sensed.ground};
-    }
-    r.proximity = sensors_[i].proximity;
-    r.ground = sensors_[i].ground;
+    r.leftMmPerS = s.leftMmPerS;
+    r.rightMmPerS = s.rightMmPerS;
+    std::copy(s.proximity.begin(), s.proximity.end(), r.proximity.begin());
+    std::copy(s.ground.begin(), s.ground.end(), r.ground.begin());
     r.batteryAdc = s.batteryAdc;
     r.answers = s.answersGiven;
     r.lost = s.answersLost;

@@ -52,16 +52,8 @@ class LiveFeed {
   FrameFanout &fanout_;
   const std::function<std::uint64_t()> exchanges_;
   const std::chrono::milliseconds period_;
-  struct Readings {
-    std::uint16_t address = 0;
-    std::array<double, kProximityCount> proximity{};
-    std::array<double, kGroundCount> ground{};
-  };
-
-  std::mutex samplesMutex_;       // Protects the three below: the thread and snapshot()'s other callers
-  std::deque<Sample> samples_;    // one every 0.25 s, the last 5 s
-  std::vector<Readings> sensors_; // each robot's last proximity and ground readings
-  unsigned snapshots_ = 0;
+  std::mutex samplesMutex_;    // Protects samples_: the thread and snapshot()'s other callers
+  std::deque<Sample> samples_; // one every 0.25 s, the last 5 s
   std::mutex mutex_;
   std::condition_variable_any wake_;
   bool stopped_ = false;

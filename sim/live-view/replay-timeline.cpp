@@ -106,7 +106,7 @@ Frame ReplayTimeline::frameAt(double t) const {
       r.headingDeg = robot.startHeadingDeg;
       r.batteryAdc = robot.startBatteryAdc;
     } else {
-      const ExchangeSample &s = now->sample;
+      const RobotSnapshot &s = now->sample;
       r.x = s.position.x;
       r.y = s.position.y;
       r.headingDeg = s.headingDeg;

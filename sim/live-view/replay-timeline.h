@@ -38,7 +38,7 @@ class ReplayTimeline {
 
  private:
   struct Kept {
-    ExchangeSample sample;
+    RobotSnapshot sample;
     std::uint64_t answers = 0, lost = 0; // up to and including this sample, every sample counted
   };
   struct Robot {

@@ -16,7 +16,14 @@ constexpr const char *kSampleColumns =
     "time, address, x, y, heading, left_speed, right_speed, left_mm_s, right_mm_s, red, green, blue, "
     "prox0, prox1, prox2, prox3, prox4, prox5, prox6, prox7, "
     "ambient0, ambient1, ambient2, ambient3, ambient4, ambient5, ambient6, ambient7, "
-    "ground0, ground1, ground2, ground3, battery, answered";
+    "ground0, ground1, ground2, ground3, battery, answered, ";
+// What version 2 added; a version 1 record reads as a robot that never moved its odometry or steps,
+// lying flat, with no flag set.
+constexpr const char *kSampleColumnsSince2 =
+    "odometry_x, odometry_y, odometry_heading, left_steps, right_steps, acc_x, acc_y, acc_z, flags0, flags1";
+constexpr const char *kSampleColumnsBefore2 = "0, 0, 0, 0, 0, 0, 0, 1024, 0, 0";
+constexpr const char *kRobotColumnsSince2 = "end_x, end_y, end_heading";
+constexpr const char *kRobotColumnsBefore2 = "NULL, NULL, NULL";
 
 // SQLite compares with infinities as expected, but binds them as NULL on some builds: clamp.
 double bound(double t) { return std::clamp(t, -1e300, 1e300); }
@@ -46,6 +53,15 @@ RecordedSample sampleFrom(sqlite3_stmt *st, const std::map<std::uint16_t, std::u
   for (auto &v : s.ground) v = static_cast<float>(sqlite3_column_int(st, c++));
   s.batteryAdc = sqlite3_column_double(st, c++);
   s.answered = sqlite3_column_int(st, c++) != 0;
+  s.cause = SnapshotCause::Exchange;
+  s.odometryXMm = sqlite3_column_double(st, c++);
+  s.odometryYMm = sqlite3_column_double(st, c++);
+  s.odometryThetaDeg = sqlite3_column_double(st, c++);
+  s.leftSteps = static_cast<std::int32_t>(sqlite3_column_int64(st, c++));
+  s.rightSteps = static_cast<std::int32_t>(sqlite3_column_int64(st, c++));
+  for (auto &v : s.acceleration) v = static_cast<float>(sqlite3_column_int(st, c++));
+  s.flags0 = static_cast<std::uint8_t>(sqlite3_column_int(st, c++));
+  s.flags1 = static_cast<std::uint8_t>(sqlite3_column_int(st, c++));
   return s;
 }
 
@@ -64,10 +80,11 @@ std::optional<RecordReader> RecordReader::open(const std::filesystem::path &path
     auto version = sqlite::prepare(db.get(), "PRAGMA user_version");
     if (sqlite3_step(version.get()) != SQLITE_ROW) return failed(sqlite3_errmsg(db.get()));
     const int v = sqlite3_column_int(version.get(), 0);
-    if (v != kRecordSchemaVersion)
-      return failed(v == 0 ? "no record of a swarmsim run"
-                           : "a record of version " + std::to_string(v) + "; this swarmsim reads version " +
-                                 std::to_string(kRecordSchemaVersion));
+    if (v == 0) return failed("no record of a swarmsim run");
+    if (v < kOldestReadableRecordSchema || v > kRecordSchemaVersion)
+      return failed("a record of version " + std::to_string(v) + "; this swarmsim reads versions " +
+                    std::to_string(kOldestReadableRecordSchema) + " to " +
+                    std::to_string(kRecordSchemaVersion));
     version.reset();
     // The run table is written in the record's first transaction: a file without it is no record.
     auto run = sqlite::prepare(db.get(), "SELECT count(*) FROM run");
@@ -125,9 +142,11 @@ RecordedRun RecordReader::run() const {
 
 std::vector<RecordedRobot> RecordReader::robots() const {
   auto st = sqlite::prepare(
-      db_.get(), "SELECT address, place, start_x, start_y, start_heading, answer_loss, "
-                 "battery_start_adc, distance_mm, collisions, commands_received, answers_given, "
-                 "answers_lost, battery_end_adc, battery_end_percent, fell_off FROM robot ORDER BY place");
+      db_.get(), std::string("SELECT address, place, start_x, start_y, start_heading, answer_loss, "
+                             "battery_start_adc, distance_mm, collisions, commands_received, answers_given, "
+                             "answers_lost, battery_end_adc, battery_end_percent, fell_off, ") +
+                     (version_ >= 2 ? kRobotColumnsSince2 : kRobotColumnsBefore2) +
+                     " FROM robot ORDER BY place");
   std::vector<RecordedRobot> robots;
   int status = 0;
   while ((status = sqlite3_step(st.get())) == SQLITE_ROW) {
@@ -147,6 +166,9 @@ std::vector<RecordedRobot> RecordReader::robots() const {
     r.batteryEndAdc = sqlite::columnDouble(s, 12);
     r.batteryEndPercent = narrowed<int>(sqlite::columnInt(s, 13));
     r.fellOff = narrowed<bool>(sqlite::columnInt(s, 14));
+    const auto endX = sqlite::columnDouble(s, 15), endY = sqlite::columnDouble(s, 16);
+    if (endX && endY) r.endPosition = Vec2{*endX, *endY};
+    r.endHeadingDeg = sqlite::columnDouble(s, 17);
     robots.push_back(r);
   }
   if (status != SQLITE_DONE) sqlite::fail(db_.get(), "reading the robots");
@@ -168,6 +190,7 @@ void RecordReader::forEachSample(std::optional<std::uint16_t> address, TimeWindo
   for (const RecordedRobot &r : robots()) places[r.address] = static_cast<std::uint16_t>(r.place);
   // Rows go in as the exchanges happen, so the row order is the time order.
   const std::string sql = std::string("SELECT ") + kSampleColumns +
+                          (version_ >= 2 ? kSampleColumnsSince2 : kSampleColumnsBefore2) +
                           " FROM sample WHERE time >= ? AND time <= ?" +
                           (address ? " AND address = ? ORDER BY time, rowid" : " ORDER BY rowid");
   auto st = sqlite::prepare(db_.get(), sql);

@@ -13,7 +13,7 @@
 // its last transaction.
 //
 // Threads: one RecordReader per thread; it holds one SQLite connection.
-// Errors: open() reports a file that is no record, or a record of another schema version, through
+// Errors: open() reports a file that is no record, or a record of a schema version it cannot read, through
 // its result; the other calls throw std::runtime_error when SQLite fails during the read.
 #ifndef SWARMLINK_SIM_RECORD_READER_H
 #define SWARMLINK_SIM_RECORD_READER_H
@@ -68,10 +68,14 @@ struct RecordedRobot {
   std::optional<double> batteryEndAdc;
   std::optional<int> batteryEndPercent;
   std::optional<bool> fellOff;
+  std::optional<Vec2> endPosition; // records of version 2 on
+  std::optional<double> endHeadingDeg;
 };
 
-// One row of the sample table; the sensors as whole counts, the battery as the raw reading.
-using RecordedSample = ExchangeSample;
+// One row of the sample table, as the world published it (cause Exchange); the sensors as whole
+// counts, the battery as the raw reading. The record leaves out the counters since the start and
+// the settings of the simulated hardware: those fields are 0.
+using RecordedSample = RobotSnapshot;
 
 // One row of the event table.
 struct RecordedEvent {

@@ -20,12 +20,17 @@ constexpr std::size_t kSampleRing = 16384;
 constexpr std::size_t kEventRing = 16384;
 constexpr auto kWritePeriod = std::chrono::milliseconds(200);
 
+// To the microsecond, so that a record lines up with the time stamps of a capture of the same run.
 std::string utcNow() {
-  const std::time_t now = std::time(nullptr);
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
   std::tm parts{};
-  gmtime_r(&now, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  gmtime_r(&seconds, &parts);
+  char text[48];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+  std::snprintf(text + n, sizeof text - n, ".%06lldZ", static_cast<long long>(micros));
   return text;
 }
 
@@ -41,7 +46,8 @@ double interval(std::size_t robots) {
 RecordWriter::RecordWriter(const std::filesystem::path &path, const ArenaSpec &spec,
                            const RecordedRunStart &start)
     : spec_(spec), interval_(interval(spec.robots.size())), due_(spec.robots.size(), 0),
-      eventBudget_(kRecordRowsPerSecond), samples_(kSampleRing), events_(kEventRing) {
+      latest_(spec.robots.size()), eventBudget_(kRecordRowsPerSecond), samples_(kSampleRing),
+      events_(kEventRing) {
   std::error_code ignored;
   // A record left by an earlier run under this name, with its journal files.
   for (const char *suffix : {"", "-wal", "-shm", "-journal"})
@@ -90,8 +96,9 @@ RecordWriter::RecordWriter(const std::filesystem::path &path, const ArenaSpec &s
   insertSample_ = sqlite::prepare(
       db,
       "INSERT INTO sample VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-      "?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+      "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   insertEvent_ = sqlite::prepare(db, "INSERT INTO event VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  updateDropped_ = sqlite::prepare(db, "UPDATE run SET samples_dropped = ?, events_dropped = ? WHERE id = 1");
   thread_ = std::jthread([this](const std::stop_token &stop) { writeLoop(stop); });
 }
 
@@ -113,8 +120,11 @@ bool RecordWriter::wantsSample(std::uint16_t robotIndex, double time) noexcept {
   return true;
 }
 
-void RecordWriter::exchanged(const ExchangeSample &sample) noexcept {
-  if (!samples_.push(sample)) samplesDropped_.fetch_add(1, std::memory_order_relaxed);
+void RecordWriter::published(const RobotSnapshot &robot) noexcept {
+  if (robot.robotIndex >= latest_.size()) return;
+  latest_[robot.robotIndex] = robot;
+  if (robot.cause != SnapshotCause::Exchange || !wantsSample(robot.robotIndex, robot.time)) return;
+  if (!samples_.push(robot)) samplesDropped_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void RecordWriter::happened(const WorldEvent &event) noexcept {
@@ -147,14 +157,15 @@ void RecordWriter::writePending() {
   sqlite3 *db = db_.get();
   if (!failure_.empty()) {
     // The disk refused an earlier transaction: what arrives now is dropped, and counted.
-    samplesDropped_.fetch_add(samples_.drain([](const ExchangeSample &) {}), std::memory_order_relaxed);
+    samplesDropped_.fetch_add(samples_.drain([](const RobotSnapshot &) {}), std::memory_order_relaxed);
     eventsDropped_.fetch_add(events_.drain([](const WorldEvent &) {}), std::memory_order_relaxed);
     return;
   }
   try {
     sqlite::exec(db, "BEGIN");
-    const std::size_t n = samples_.drain([&](const ExchangeSample &s) { writeSample(s); });
+    const std::size_t n = samples_.drain([&](const RobotSnapshot &s) { writeSample(s); });
     events_.drain([&](const WorldEvent &e) { writeEvent(e); });
+    writeDropped();
     sqlite::exec(db, "COMMIT");
     written_.fetch_add(n, std::memory_order_relaxed);
   } catch (const std::exception &e) {
@@ -163,7 +174,19 @@ void RecordWriter::writePending() {
   }
 }
 
-void RecordWriter::writeSample(const ExchangeSample &s) {
+// As they change, so that the record of a run that was killed says what it lost.
+void RecordWriter::writeDropped() {
+  const std::uint64_t samples = samplesDropped_.load(std::memory_order_relaxed);
+  const std::uint64_t events = eventsDropped_.load(std::memory_order_relaxed);
+  if (samples == samplesDroppedWritten_ && events == eventsDroppedWritten_) return;
+  sqlite3_bind_int64(updateDropped_.get(), 1, static_cast<sqlite3_int64>(samples));
+  sqlite3_bind_int64(updateDropped_.get(), 2, static_cast<sqlite3_int64>(events));
+  sqlite::run(db_.get(), updateDropped_.get());
+  samplesDroppedWritten_ = samples;
+  eventsDroppedWritten_ = events;
+}
+
+void RecordWriter::writeSample(const RobotSnapshot &s) {
   sqlite3_stmt *st = insertSample_.get();
   int c = 1;
   sqlite3_bind_double(st, c++, s.time);
@@ -181,6 +204,15 @@ void RecordWriter::writeSample(const ExchangeSample &s) {
   for (const float v : s.ground) sqlite3_bind_int64(st, c++, counts(v));
   sqlite3_bind_int64(st, c++, std::lround(std::clamp(s.batteryAdc, 0.0, 4095.0)));
   sqlite3_bind_int(st, c++, s.answered ? 1 : 0);
+  sqlite3_bind_double(st, c++, s.odometryXMm);
+  sqlite3_bind_double(st, c++, s.odometryYMm);
+  sqlite3_bind_double(st, c++, s.odometryThetaDeg);
+  sqlite3_bind_int64(st, c++, s.leftSteps);
+  sqlite3_bind_int64(st, c++, s.rightSteps);
+  for (const float v : s.acceleration)
+    sqlite3_bind_int64(st, c++, std::lround(std::clamp(v, -32768.0F, 32767.0F)));
+  sqlite3_bind_int(st, c++, s.flags0);
+  sqlite3_bind_int(st, c++, s.flags1);
   sqlite::run(db_.get(), st);
 }
 
@@ -247,17 +279,23 @@ void RecordWriter::finish(const RecordedRunEnd &end) {
 
   auto robot = sqlite::prepare(
       db, "UPDATE robot SET distance_mm = ?, collisions = ?, commands_received = ?, answers_given = ?, "
-          "answers_lost = ?, battery_end_adc = ?, battery_end_percent = ?, fell_off = ? WHERE address = ?");
-  for (const RobotRecord &r : end.robots) {
+          "answers_lost = ?, battery_end_adc = ?, battery_end_percent = ?, fell_off = ?, end_x = ?, "
+          "end_y = ?, end_heading = ? WHERE address = ?");
+  for (const auto &latest : latest_) {
+    if (!latest) continue;
+    const RobotSnapshot &r = *latest;
     sqlite3_bind_double(robot.get(), 1, r.distanceMm);
     sqlite3_bind_int64(robot.get(), 2, r.collisions);
     sqlite3_bind_int64(robot.get(), 3, static_cast<sqlite3_int64>(r.commandsReceived));
     sqlite3_bind_int64(robot.get(), 4, static_cast<sqlite3_int64>(r.answersGiven));
     sqlite3_bind_int64(robot.get(), 5, static_cast<sqlite3_int64>(r.answersLost));
-    sqlite3_bind_double(robot.get(), 6, r.batteryFinalAdc);
-    sqlite3_bind_int(robot.get(), 7, batteryPercent(r.batteryFinalAdc));
+    sqlite3_bind_double(robot.get(), 6, r.batteryAdc);
+    sqlite3_bind_int(robot.get(), 7, batteryPercent(r.batteryAdc));
     sqlite3_bind_int(robot.get(), 8, r.fallen ? 1 : 0);
-    sqlite3_bind_int(robot.get(), 9, r.address);
+    sqlite3_bind_double(robot.get(), 9, r.position.x);
+    sqlite3_bind_double(robot.get(), 10, r.position.y);
+    sqlite3_bind_double(robot.get(), 11, r.headingDeg);
+    sqlite3_bind_int(robot.get(), 12, r.address);
     sqlite::run(db, robot.get());
   }
   sqlite::exec(db, recordIndexSql());
@@ -267,8 +305,11 @@ void RecordWriter::finish(const RecordedRunEnd &end) {
   robot.reset();
   insertSample_.reset();
   insertEvent_.reset();
-  // Back to a rollback journal: the WAL is folded into the database and removed, one file remains.
-  sqlite::exec(db, "PRAGMA journal_mode=DELETE");
+  updateDropped_.reset();
+  // Back to a rollback journal, so that one file remains: best effort. A reader that holds the
+  // record open (docs/record.md invites them) keeps the switch from taking its lock; the record is
+  // complete all the same, and reads as it is, with its -wal file beside it.
+  sqlite3_exec(db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
   if (sqlite3_close(db_.release()) != SQLITE_OK) throw std::runtime_error("closing the record failed");
 }
 

@@ -1,15 +1,16 @@
 // Writes the time-series record of a run (record-schema.h, docs/record.md) while the run goes on.
 //
-// The writer is the World's observer. At each exchange it decides at once whether this robot is due
-// for a sample (each robot gets an equal share of kRecordRowsPerSecond) and copies the sample into
-// a fixed ring; a thread of its own takes the ring's contents every 200 ms and writes them in one
+// The writer subscribes to the World's stream. At each exchange it decides at once whether this
+// robot is due for a sample (each robot gets an equal share of kRecordRowsPerSecond) and copies the sample
+// into a fixed ring; a thread of its own takes the ring's contents every 200 ms and writes them in one
 // transaction. The thread that serves the base station thus never waits for the disk: when the disk
 // falls behind by more than the ring holds, samples are dropped and counted in the run table.
 //
 // The database is in WAL mode during the run, so that readers (a script, the live view) can follow
 // it while it grows, and a run that ends abruptly leaves a record readable up to its last
-// transaction. finish() writes the run's end figures, makes the indexes and turns the record into a
-// single file.
+// transaction, with the counts of what was dropped so far. finish() writes the run's end figures
+// (from each robot's latest snapshot: publish them with World::publishNow before), makes the
+// indexes and, when no reader holds the file open, turns the record into a single file.
 #ifndef SWARMLINK_SIM_RECORD_WRITER_H
 #define SWARMLINK_SIM_RECORD_WRITER_H
 
@@ -50,10 +51,9 @@ struct RecordedRunEnd {
   std::optional<std::uint32_t> slowestSecond;
   double simulatorCpuSeconds = 0, programCpuSeconds = 0;
   std::vector<std::uint16_t> unknownAddresses;
-  std::vector<RobotRecord> robots; // World::record().robots
 };
 
-class RecordWriter final : public WorldObserver {
+class RecordWriter final : public WorldSubscriber {
  public:
   // Creates the database at path (a file already there is replaced) with the run and its robots,
   // and starts the writing thread. Throws std::runtime_error with the reason when it cannot.
@@ -64,37 +64,44 @@ class RecordWriter final : public WorldObserver {
   RecordWriter(const RecordWriter &) = delete;
   RecordWriter &operator=(const RecordWriter &) = delete;
 
-  // Writes what is left and the run's end. Call it after the World has let go of the writer
-  // (World::setObserver(nullptr)). Throws std::runtime_error when the record cannot be completed.
+  // Writes what is left and the run's end. Call it after the writer has left the World's stream
+  // (World::unsubscribe). Throws std::runtime_error when the record cannot be completed. The
+  // record stays in WAL form (readable all the same, with its -wal file beside it) when a reader
+  // holds it open at the end.
   void finish(const RecordedRunEnd &end);
 
   // Seconds of simulated time between two samples of one robot, at least.
   double sampleInterval() const { return interval_; }
   std::uint64_t samplesWritten() const { return written_.load(std::memory_order_relaxed); }
 
-  bool wantsSample(std::uint16_t robotIndex, double time) noexcept override;
-  void exchanged(const ExchangeSample &sample) noexcept override;
+  void published(const RobotSnapshot &robot) noexcept override;
   void happened(const WorldEvent &event) noexcept override;
+  void exchanged(double, std::uint64_t) noexcept override {}
 
  private:
+  bool wantsSample(std::uint16_t robotIndex, double time) noexcept;
   void writeLoop(const std::stop_token &stop);
   void writePending(); // on the writing thread, or on the caller's once the thread has ended
-  void writeSample(const ExchangeSample &s);
+  void writeSample(const RobotSnapshot &s);
   void writeEvent(const WorldEvent &e);
+  void writeDropped();
 
   const ArenaSpec spec_;
   sqlite::Database db_;
   sqlite::Statement insertSample_, insertEvent_;
   const double interval_;
 
-  // Touched under the World's lock only (the observer calls).
-  std::vector<double> due_;    // each robot's time of its next sample
+  // Touched under the World's lock only (the stream's calls), and by finish() once unsubscribed.
+  std::vector<double> due_;                          // each robot's time of its next sample
+  std::vector<std::optional<RobotSnapshot>> latest_; // each robot's latest snapshot, for the end figures
   double eventBudget_;         // events that may still be taken now (a bucket of kRecordRowsPerSecond)
   double eventBudgetTime_ = 0; // when the budget was last topped up
-  SampleQueue<ExchangeSample> samples_;
+  SampleQueue<RobotSnapshot> samples_;
   SampleQueue<WorldEvent> events_;
   std::atomic<std::uint64_t> samplesDropped_{0}, eventsDropped_{0}; // counts only, relaxed
   std::atomic<std::uint64_t> written_{0};
+  sqlite::Statement updateDropped_;
+  std::uint64_t samplesDroppedWritten_ = 0, eventsDroppedWritten_ = 0; // on the writing thread
 
   std::mutex wakeMutex_; // Protects nothing but the writing thread's sleep
   std::condition_variable_any wake_;

@@ -23,7 +23,7 @@ StatusLine::StatusLine(bool wanted) : enabled_(wanted && ::isatty(STDERR_FILENO)
 StatusLine::~StatusLine() { clear(); }
 
 void StatusLine::update(double elapsedSeconds, std::uint64_t exchangesLastSecond,
-                        const std::vector<RobotState> &robots) {
+                        const std::vector<RobotSnapshot> &robots) {
   std::size_t answering = 0;
   unsigned collisions = 0;
   answers_.resize(robots.size(), 0);

@@ -42,7 +42,7 @@ class StatusLine {
   StatusLine &operator=(const StatusLine &) = delete;
   bool shown() const { return enabled_; }
   void update(double elapsedSeconds, std::uint64_t exchangesLastSecond,
-              const std::vector<RobotState> &robots);
+              const std::vector<RobotSnapshot> &robots);
   void clear(); // before any other line goes to the terminal
 
  private:

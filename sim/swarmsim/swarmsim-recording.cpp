@@ -27,16 +27,16 @@ Recording::Recording(const SwarmsimOptions &options, const ArenaSpec &spec, Worl
   start.arenaSource = options.arenaFile.empty() ? "built-in" : options.arenaFile.string();
   start.durationRequested = options.durationSeconds;
   writer_ = std::make_unique<RecordWriter>(path_, spec, start);
-  world_.setObserver(writer_.get());
+  world_.subscribe(*writer_);
 }
 
 Recording::~Recording() {
-  if (writer_) world_.setObserver(nullptr);
+  if (writer_) world_.unsubscribe(*writer_);
 }
 
 bool Recording::finish(const RunOutcome &outcome, std::string *error) {
   if (!writer_) return true;
-  world_.setObserver(nullptr);
+  world_.unsubscribe(*writer_);
   RecordedRunEnd end;
   end.wallSeconds = outcome.wallSeconds;
   end.simulatedSeconds = outcome.run.duration;
@@ -55,7 +55,6 @@ bool Recording::finish(const RunOutcome &outcome, std::string *error) {
   end.simulatorCpuSeconds = outcome.simulatorCpuSeconds;
   end.programCpuSeconds = outcome.programCpuSeconds;
   end.unknownAddresses = outcome.unknownAddresses;
-  end.robots = outcome.run.robots;
   try {
     writer_->finish(end);
   } catch (const std::exception &e) {
@@ -69,7 +68,7 @@ bool Recording::finish(const RunOutcome &outcome, std::string *error) {
 
 void Recording::discard() {
   if (!writer_) return;
-  world_.setObserver(nullptr);
+  world_.unsubscribe(*writer_);
   writer_.reset();
   std::error_code ignored;
   for (const char *suffix : {"", "-wal", "-shm", "-journal"})

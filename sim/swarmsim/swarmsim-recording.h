@@ -21,7 +21,7 @@ bool isDatabasePath(const std::filesystem::path &path);
 // the library sends it in the empty slots of a partial group (rows never registered hold 0).
 std::vector<std::uint16_t> addressedWithoutRobot(const World &world);
 
-// The record of this run, attached to the world as its observer; nothing when the options ask for
+// The record of this run, subscribed to the world's stream; nothing when the options ask for
 // none. Fails, with the reason in *error, when the file cannot be created.
 class Recording {
  public:
@@ -31,7 +31,8 @@ class Recording {
   Recording &operator=(const Recording &) = delete;
 
   bool active() const { return writer_ != nullptr; }
-  // Lets go of the world and writes the end. False, with the reason in *error, when it cannot.
+  // Leaves the world's stream and writes the end (publish the robots' end with World::publishNow first).
+  // False, with the reason in *error, when it cannot.
   bool finish(const RunOutcome &outcome, std::string *error);
   // Removes the record, for a run that never started its program.
   void discard();

@@ -247,8 +247,9 @@ int Run::execute() {
         (options_.arenaFile.empty() ? std::string("built-in arena")
                                     : "arena " + options_.arenaFile.string()) +
         ", running " + options_.command.front() +
-        (options_.durationSeconds ? " for " + describeSeconds(*options_.durationSeconds) + " from its first exchange"
-                                 : std::string()));
+        (options_.durationSeconds
+             ? " for " + describeSeconds(*options_.durationSeconds) + " from its first exchange"
+             : std::string()));
     std::optional<ChildProgram> child;
     try {
       child.emplace(options_.command, programEnvironment(station->rootDir()), signals.originalMask(),
@@ -270,6 +271,8 @@ int Run::execute() {
       say("ended the processes that " + options_.command.front() + " left running");
     }
     physics.stop();
+    // The robots as the run leaves them, to every view: the record's end figures come from these.
+    world.publishNow();
     outcome.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!outcome.child) {
       // Still there after SIGKILL: it may still hold transfers, which the station must outlive.
@@ -346,7 +349,8 @@ void Run::watch(ChildProgram &child, SignalWatch &signals, const ExchangeCounter
     if (!firstExchange) {
       // Until the program's first exchange the duration has not begun.
       if (const ExchangeSummary x = counter.summary(); x.total > 0) {
-        firstExchange = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(x.first));
+        firstExchange =
+            start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(x.first));
         deadline = duration.deadline(firstExchange);
       }
     }
