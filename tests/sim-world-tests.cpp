@@ -191,7 +191,7 @@ TEST(SimBaseStation, BlockKAnswersSlotKAndUnknownAddressesGetNothing) {
   EXPECT_TRUE(test::samePacket(zeros, std::span(reply).subspan(48, 16)));
   EXPECT_EQ(world.robot(kA)->commandsReceived, 1u);
   EXPECT_EQ(world.robot(kB)->commandsReceived, 1u);
-  EXPECT_EQ(station.packetsRelayed(), 1u);
+  EXPECT_EQ(world.exchanges(), 1u);
 }
 
 TEST(SimBaseStation, OnlyTheLow16BitsAddressARobot) {

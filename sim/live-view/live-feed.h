@@ -1,60 +1,55 @@
-// The live view's frames of a running world: a thread of its own takes a snapshot of the world at
-// the frame rate, turns it into a frame event and publishes it to the pages.
+// The live view's frames of a running world: the tail of the world's stream (world-stream.h). The
+// feed subscribes to the world, asking for a snapshot of every robot at the frame period besides
+// those of the exchanges, and keeps the last seconds in a run timeline (run-timeline.h), the same
+// path a replay takes; a thread of its own turns the timeline's latest moment into a frame event at
+// the frame rate and publishes it to the pages. The feed measures nothing itself: what it shows
+// is what the world published, the sensors as the exchanges measured them.
 //
-// The world's lock is held only to copy the robots' state (one call) and each robot's proximity
-// and ground readings (one call per robot, a few microseconds each); encoding and publishing happen outside
-// it, so the exchange and the physics wait a few microseconds at most, whatever the pages do.
+// The world calls the feed under its own lock; the feed's lock is held there only to add one
+// snapshot, and by the frame thread only to make a frame (no encoding, no writing), so neither
+// the exchange nor the physics waits for the pages.
 #ifndef SWARMLINK_SIM_LIVE_FEED_H
 #define SWARMLINK_SIM_LIVE_FEED_H
 
 #include "frame-fanout.h"
 #include "live-frame.h"
+#include "run-timeline.h"
 #include "world.h"
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
-#include <deque>
-#include <functional>
 #include <mutex>
 #include <thread>
-#include <utility>
-#include <vector>
 
 namespace swarmlink::sim {
 
-class LiveFeed {
+class LiveFeed final : public WorldSubscriber {
  public:
-  // exchanges: the number of exchanges so far, read once a frame from the feed's thread.
-  LiveFeed(const World &world, FrameFanout &fanout, std::function<std::uint64_t()> exchanges,
-           std::chrono::milliseconds period = kLiveFramePeriod);
-  ~LiveFeed();
+  // Subscribes to the world and starts the frame thread.
+  LiveFeed(World &world, FrameFanout &fanout, std::chrono::milliseconds period = kLiveFramePeriod);
+  ~LiveFeed() override;
   LiveFeed(const LiveFeed &) = delete;
   LiveFeed &operator=(const LiveFeed &) = delete;
-  // Publishes one last frame of the world as it is now and ends the thread; idempotent.
+  // Leaves the world's stream, publishes one last frame and ends the thread; idempotent.
   void stop();
 
-  // One frame of the world now (also what the thread publishes); any thread may take one.
-  Frame snapshot();
+  // The frame of the latest moment the world published (also what the thread publishes).
+  Frame latestFrame() const;
+
+  void published(const RobotSnapshot &robot) noexcept override;
+  void happened(const WorldEvent &) noexcept override {}
+  void exchanged(double, std::uint64_t) noexcept override {}
 
  private:
   void run(const std::stop_token &stop);
+  void publishFrame(std::size_t &lastSize);
 
-  // The counts at one moment, for the figures "lately": link quality over the last 5 s, the
-  // exchange rate and the robots answering over the last second.
-  struct Sample {
-    double time = 0;
-    std::uint64_t exchanges = 0;
-    std::vector<std::uint64_t> answers, lost;
-  };
-
-  const World &world_;
+  World &world_;
   FrameFanout &fanout_;
-  const std::function<std::uint64_t()> exchanges_;
   const std::chrono::milliseconds period_;
-  std::mutex samplesMutex_;    // Protects samples_: the thread and snapshot()'s other callers
-  std::deque<Sample> samples_; // one every 0.25 s, the last 5 s
-  std::mutex mutex_;
+  mutable std::mutex tailMutex_; // Protects tail_: the world's threads add, the frame thread reads
+  RunTimeline tail_;
+  std::mutex mutex_; // Protects stopped_ and the thread's sleep
   std::condition_variable_any wake_;
   bool stopped_ = false;
   std::jthread thread_;

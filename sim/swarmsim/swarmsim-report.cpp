@@ -45,51 +45,6 @@ json robotJson(const RobotRecord &r) {
 
 } // namespace
 
-double ExchangeSummary::meanRate() const {
-  if (total < 2 || last <= first) {
-    return 0;
-  }
-  return static_cast<double>(total - 1) / (last - first);
-}
-
-std::optional<std::uint32_t> ExchangeSummary::slowestSecond() const {
-  if (total == 0) {
-    return std::nullopt;
-  }
-  const auto from = static_cast<std::size_t>(first) + 1;
-  const auto to = static_cast<std::size_t>(last); // the second of the last exchange, left out
-  if (from >= to || to > perSecond.size()) {
-    return std::nullopt;
-  }
-  return *std::min_element(perSecond.begin() + static_cast<std::ptrdiff_t>(from),
-                           perSecond.begin() + static_cast<std::ptrdiff_t>(to));
-}
-
-void ExchangeCounter::count() {
-  const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  const auto second = static_cast<std::size_t>(std::max(0.0, t));
-  const std::lock_guard lock(mutex_);
-  if (summary_.total == 0) {
-    summary_.first = t;
-  }
-  summary_.last = t;
-  ++summary_.total;
-  if (summary_.perSecond.size() <= second) {
-    summary_.perSecond.resize(second + 1, 0);
-  }
-  ++summary_.perSecond[second];
-}
-
-ExchangeSummary ExchangeCounter::summary() const {
-  const std::lock_guard lock(mutex_);
-  return summary_;
-}
-
-std::uint64_t ExchangeCounter::total() const {
-  const std::lock_guard lock(mutex_);
-  return summary_.total;
-}
-
 std::string robotTable(const RunRecord &run) {
   std::string table = "  robot  distance mm  collisions  answers  battery raw  battery %\n";
   for (const RobotRecord &r : run.robots) {

@@ -159,9 +159,8 @@ class Run {
     }
   }
   static void complain(const std::string &line) { std::fprintf(stderr, "swarmsim: %s\n", line.c_str()); }
-  void watch(ChildProgram &child, SignalWatch &signals, const ExchangeCounter &counter,
-             VirtualBaseStation &station, const World &world, Clock::time_point start,
-             RunOutcome &outcome) const;
+  void watch(ChildProgram &child, SignalWatch &signals, const RunCounters &counter,
+             VirtualBaseStation &station, Clock::time_point start, RunOutcome &outcome) const;
   void finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record, Recording &recording) const;
   void hold(SignalWatch &signals, const LiveRunView &live) const;
 
@@ -198,11 +197,12 @@ int Run::execute() {
   const auto start = Clock::now();
   World world(*spec, WorldOptions{.seed = options_.seed});
   interrupts.reset();
-  ExchangeCounter counter(start);
+  RunCounters counter(spec->robots.size(), start);
+  world.subscribe(counter);
   std::optional<LiveRunView> live;
   if (options_.live) {
     try {
-      live.emplace(*options_.live, world, [&counter] { return counter.total(); });
+      live.emplace(*options_.live, world);
     } catch (const std::exception &e) {
       complain(std::string("live view: ") + e.what());
       if (record.get() >= 0) {
@@ -237,10 +237,7 @@ int Run::execute() {
       recording->discard();
       return 1;
     }
-    station->setResponder([&](std::span<const std::uint8_t> command) {
-      counter.count();
-      return model.respond(command);
-    });
+    station->setResponder([&](std::span<const std::uint8_t> command) { return model.respond(command); });
     WorldRunner physics(world);
 
     say(std::to_string(spec->robots.size()) + " robots (" + addressWords(*spec) + ") in the " +
@@ -263,7 +260,7 @@ int Run::execute() {
       recording->discard();
       return 127;
     }
-    watch(*child, signals, counter, *station, world, start, outcome);
+    watch(*child, signals, counter, *station, start, outcome);
     outcome.killedAfterGrace = child->killedAfterGrace();
     // While the station is still there: what the program started may still be using it.
     if (outcome.child &&
@@ -280,6 +277,7 @@ int Run::execute() {
       std::_Exit(1);
     }
   }
+  world.unsubscribe(counter);
   outcome.exchanges = counter.summary();
   outcome.simulatorCpuSeconds = cpuSeconds(RUSAGE_SELF);
   outcome.programCpuSeconds = cpuSeconds(RUSAGE_CHILDREN);
@@ -320,9 +318,8 @@ void Run::hold(SignalWatch &signals, const LiveRunView &live) const {
 
 // Waits for the program to end, for the duration to pass or for a signal to swarmsim, whichever
 // comes first, and ends the program in the two latter cases.
-void Run::watch(ChildProgram &child, SignalWatch &signals, const ExchangeCounter &counter,
-                VirtualBaseStation &station, const World &world, Clock::time_point start,
-                RunOutcome &outcome) const {
+void Run::watch(ChildProgram &child, SignalWatch &signals, const RunCounters &counter,
+                VirtualBaseStation &station, Clock::time_point start, RunOutcome &outcome) const {
   const auto started = Clock::now();
   const DurationRule duration(options_.durationSeconds, started,
                               ::isatty(STDIN_FILENO) == 1 && !options_.feedAddresses);
@@ -365,7 +362,7 @@ void Run::watch(ChildProgram &child, SignalWatch &signals, const ExchangeCounter
       const ExchangeSummary x = counter.summary();
       if (status.shown()) {
         status.update(std::chrono::duration<double>(now - started).count(), x.total - exchangesAtTick,
-                      world.robots());
+                      counter.robots());
       }
       if (options_.verbosity == Verbosity::Verbose) {
         const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - started).count();
