@@ -83,8 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       require(r.position.y >= kRobotRadiusMm - 1e-6 && r.position.y <= spec->height - kRobotRadiusMm + 1e-6);
     }
   }
-  const RunRecord record = world.record();
-  for (const RobotRecord &r : record.robots)
-    for (const TrackPoint &p : r.track) require(finite(p.position) && std::isfinite(p.headingDeg));
+  for (const RobotSnapshot &r : world.robots()) require(finite(r.position) && std::isfinite(r.headingDeg));
   return 0;
 }

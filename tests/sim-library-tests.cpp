@@ -1,6 +1,7 @@
 // The library, unchanged, driving simulated robots: its calls go through the real libusb to the
 // virtual base station, whose replies come from the simulated world.
 #include "base-station-model.h"
+#include "run-capture.h"
 #include "swarmlink-lib.h"
 #include "virtual-base-station.h"
 #include "world.h"
@@ -52,6 +53,7 @@ class SimLibrary : public ::testing::Test {
   }
 
   World world;
+  test::RunCapture capture{world}; // what the pictures and the report of the run would show
   BaseStationModel model;
   VirtualBaseStation station;
   WorldRunner runner{world};
@@ -83,7 +85,7 @@ TEST_F(SimLibrary, CommandsReachTheRobotsAndTheirSensorsComeBack) {
   EXPECT_NEAR(getOdomXpos(1001), world.robot(1001)->odometryXMm, 30);
 
   stopCommunication();
-  const auto run = world.record();
+  const auto run = capture.summary();
   EXPECT_GT(run.robots[0].answersGiven, 100u);
   ASSERT_FALSE(run.robots[0].coloursReceived.empty());
   EXPECT_EQ(run.robots[0].coloursReceived.back().red, 60);

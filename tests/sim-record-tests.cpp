@@ -2,6 +2,7 @@
 // the record, and the record read back through the reader that replay and plot use.
 #include "record-reader.h"
 #include "record-writer.h"
+#include "run-summary.h"
 
 #include "base-station-model.h"
 #include "world.h"
@@ -259,7 +260,7 @@ TEST_F(SimRecordTest, ARecordThatWasNeverFinishedReadsUpToItsLastTransaction) {
   EXPECT_EQ(record->samples(a).size(), 250U);
   EXPECT_FALSE(record->robots().at(0).distanceMm);
   // The picture's view still has the track, from the samples.
-  const RunRecord run = recordedRunRecord(*record);
+  const RunSummary run = summariseRecord(*record);
   ASSERT_EQ(run.robots.size(), 1U);
   EXPECT_NEAR(run.robots[0].track.back().position.x, 400 + 20 * 0.996, 0.1);
   EXPECT_NEAR(run.robots[0].distanceMm, 20 * 0.996, 0.1);
@@ -440,6 +441,38 @@ TEST_F(SimRecordTest, DropCountsAreWrittenAsTheyChangeAndTheStartToTheMicrosecon
   world.unsubscribe(writer);
 }
 
+// Without a file the record is held in memory, for the pictures and the report after the run: it
+// stays bounded however long the run, its rows thinned evenly over the whole of it.
+TEST_F(SimRecordTest, ARecordInMemoryStaysBoundedAndSpansTheWholeRun) {
+  const std::uint16_t address = 3001;
+  World world(emptyArena({at(address, 400, 750, 0)}));
+  BaseStationModel station(world);
+  RecordWriter writer({}, world.spec(), {});
+  world.subscribe(writer);
+  const std::uint16_t one[] = {address};
+  // 1000 s of exchanges every 4 ms, each a row: 250,000 rows asked for.
+  for (int i = 0; i < 250'000; ++i) {
+    station.respond(drivePacket(one, 1, -1));
+    world.step(0.004);
+    if (i % 2000 == 0) writer.flush();
+  }
+  world.publishNow();
+  world.unsubscribe(writer);
+  writer.finish(endOf(world));
+  auto record = writer.takeInMemoryRecord();
+  ASSERT_TRUE(record);
+  const auto times = record->sampleTimes();
+  ASSERT_TRUE(times);
+  EXPECT_LT(times->from, 0.01);
+  EXPECT_GT(times->to, 999);
+  const std::size_t rows = record->samples(address).size();
+  EXPECT_LE(rows, kInMemoryRecordRows);
+  EXPECT_GT(rows, kInMemoryRecordRows / 4);
+  EXPECT_EQ(record->run().samplesDropped, 0U);
+  EXPECT_GT(record->run().sampleInterval, 0.001) << "thinned: the rows come less often";
+  EXPECT_FALSE(writer.takeInMemoryRecord()) << "handed over once";
+}
+
 TEST_F(SimRecordTest, APictureFromTheRecordFollowsTheWorldsTrack) {
   const std::uint16_t a = 5;
   World world(emptyArena({at(a, 300, 300, 45)}));
@@ -459,19 +492,18 @@ TEST_F(SimRecordTest, APictureFromTheRecordFollowsTheWorldsTrack) {
   }
   auto record = RecordReader::open(file);
   ASSERT_TRUE(record);
-  const RunRecord live = world.record();
-  const RunRecord replayed = recordedRunRecord(*record);
+  const RobotSnapshot end = *world.robot(a);
+  const RunSummary replayed = summariseRecord(*record);
   ASSERT_EQ(replayed.robots.size(), 1U);
-  const auto &lt = live.robots[0].track;
   const auto &rt = replayed.robots[0].track;
-  EXPECT_EQ(rt.front().position, lt.front().position);
-  EXPECT_NEAR(length(rt.back().position - lt.back().position), 0, 0.5);
-  EXPECT_NEAR(static_cast<double>(rt.size()), static_cast<double>(lt.size()),
-              0.1 * static_cast<double>(lt.size()));
-  EXPECT_EQ(replayed.robots[0].distanceMm, live.robots[0].distanceMm); // the whole run: the robot table's
+  EXPECT_EQ(rt.front().position, (Vec2{300, 300}));
+  EXPECT_EQ(rt.back().position, end.position); // the end pose of the robot table
+  // A point every 5 mm or so of the path, a 4 s arc at 55 mm/s.
+  EXPECT_NEAR(static_cast<double>(rt.size()), end.distanceMm / 5, 0.2 * end.distanceMm / 5);
+  EXPECT_EQ(replayed.robots[0].distanceMm, end.distanceMm); // the whole run: the robot table's
   // Half the run: half the way, from the samples.
-  const RunRecord half = recordedRunRecord(*record, {.from = 0, .to = 2});
-  EXPECT_NEAR(half.robots[0].distanceMm, live.robots[0].distanceMm / 2, 1);
+  const RunSummary half = summariseRecord(*record, {.from = 0, .to = 2});
+  EXPECT_NEAR(half.robots[0].distanceMm, end.distanceMm / 2, 1);
   EXPECT_NEAR(half.duration, 2, 1e-9);
 }
 

@@ -104,6 +104,9 @@ class RecordReader {
   // SQLite database, or holds no record of this schema version.
   static std::optional<RecordReader> open(const std::filesystem::path &path, std::string *error = nullptr);
 
+  // Reads through a connection of this process (a record in memory, written by a RecordWriter).
+  static RecordReader over(sqlite::Database db) { return RecordReader(std::move(db), kRecordSchemaVersion); }
+
   int schemaVersion() const { return version_; }
   RecordedRun run() const;
   std::vector<RecordedRobot> robots() const; // in their place order
@@ -125,11 +128,6 @@ class RecordReader {
 
 // The arena that the record's run used; nothing, with the reason in *error, when it does not parse.
 std::optional<ArenaSpec> recordedArena(const RecordReader &record, std::string *error = nullptr);
-
-// What a picture of the recorded run draws over the window: each robot's track and colour changes
-// from its samples, thinned as the live World thins them (track-history.h), with the robot table's
-// figures (or, while the run goes on, what the samples show). Robots in place order.
-RunRecord recordedRunRecord(const RecordReader &record, TimeWindow window = {});
 
 } // namespace swarmlink::sim
 

@@ -1,6 +1,7 @@
 #include "record-writer.h"
 
 #include "arena-file.h"
+#include "record-reader.h"
 
 #include <nlohmann/json.hpp>
 
@@ -45,19 +46,25 @@ double interval(std::size_t robots) {
 
 RecordWriter::RecordWriter(const std::filesystem::path &path, const ArenaSpec &spec,
                            const RecordedRunStart &start)
-    : spec_(spec), interval_(interval(spec.robots.size())), due_(spec.robots.size(), 0),
-      latest_(spec.robots.size()), eventBudget_(kRecordRowsPerSecond), samples_(kSampleRing),
-      events_(kEventRing) {
-  std::error_code ignored;
-  // A record left by an earlier run under this name, with its journal files.
-  for (const char *suffix : {"", "-wal", "-shm", "-journal"})
-    std::filesystem::remove(path.string() + suffix, ignored);
-  db_ = sqlite::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
+    : spec_(spec), inMemory_(path.empty()), interval_(interval(spec.robots.size())),
+      due_(spec.robots.size(), 0), latest_(spec.robots.size()), eventBudget_(kRecordRowsPerSecond),
+      samples_(kSampleRing), events_(kEventRing) {
+  if (inMemory_) {
+    db_ = sqlite::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
+  } else {
+    std::error_code ignored;
+    // A record left by an earlier run under this name, with its journal files.
+    for (const char *suffix : {"", "-wal", "-shm", "-journal"})
+      std::filesystem::remove(path.string() + suffix, ignored);
+    db_ = sqlite::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
+  }
   sqlite3 *db = db_.get();
-  // WAL: readers follow the record while it grows; NORMAL: a commit costs no fsync, and a crash of
-  // the machine (not of swarmsim) may lose the last transactions only.
-  sqlite::exec(db, "PRAGMA journal_mode=WAL");
-  sqlite::exec(db, "PRAGMA synchronous=NORMAL");
+  if (!inMemory_) {
+    // WAL: readers follow the record while it grows; NORMAL: a commit costs no fsync, and a crash
+    // of the machine (not of swarmsim) may lose the last transactions only.
+    sqlite::exec(db, "PRAGMA journal_mode=WAL");
+    sqlite::exec(db, "PRAGMA synchronous=NORMAL");
+  }
   sqlite::exec(db, "BEGIN");
   sqlite::exec(db, recordSchemaSql());
   sqlite::exec(db, "PRAGMA user_version=" + std::to_string(kRecordSchemaVersion));
@@ -75,7 +82,7 @@ RecordWriter::RecordWriter(const std::filesystem::path &path, const ArenaSpec &s
   sqlite::bindText(run.get(), 5, start.arenaSource);
   sqlite::bindText(run.get(), 6, utcNow());
   sqlite::bindOptional(run.get(), 7, start.durationRequested);
-  sqlite3_bind_double(run.get(), 8, interval_);
+  sqlite3_bind_double(run.get(), 8, sampleInterval());
   sqlite::run(db, run.get());
 
   auto robot = sqlite::prepare(db, "INSERT INTO robot (address, place, start_x, start_y, start_heading, "
@@ -116,7 +123,8 @@ bool RecordWriter::wantsSample(std::uint16_t robotIndex, double time) noexcept {
   // The next one is due an interval after this one was due, or after the interval before now when
   // the robot has not been exchanged for a while: late exchanges are made up for, and the rate
   // never exceeds one sample an interval over any stretch of time.
-  due = std::max(due, time - interval_) + interval_;
+  const double spacing = sampleInterval();
+  due = std::max(due, time - spacing) + spacing;
   return true;
 }
 
@@ -153,7 +161,12 @@ void RecordWriter::writeLoop(const std::stop_token &stop) {
   writePending();
 }
 
+void RecordWriter::flush() {
+  if (db_) writePending();
+}
+
 void RecordWriter::writePending() {
+  const std::lock_guard one(writing_);
   sqlite3 *db = db_.get();
   if (!failure_.empty()) {
     // The disk refused an earlier transaction: what arrives now is dropped, and counted.
@@ -164,13 +177,38 @@ void RecordWriter::writePending() {
   try {
     sqlite::exec(db, "BEGIN");
     const std::size_t n = samples_.drain([&](const RobotSnapshot &s) { writeSample(s); });
-    events_.drain([&](const WorldEvent &e) { writeEvent(e); });
+    eventsInMemory_ += events_.drain([&](const WorldEvent &e) { writeEvent(e); });
     writeDropped();
     sqlite::exec(db, "COMMIT");
     written_.fetch_add(n, std::memory_order_relaxed);
+    rowsInMemory_ += n;
+    if (inMemory_) thinInMemory();
   } catch (const std::exception &e) {
     failure_ = e.what();
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+void RecordWriter::thinInMemory() {
+  sqlite3 *db = db_.get();
+  // Every other row of each robot, counted in its own time order: the first stays.
+  if (rowsInMemory_ > kInMemoryRecordRows) {
+    sqlite::exec(db, "DELETE FROM sample WHERE rowid IN (SELECT rowid FROM (SELECT rowid, row_number() OVER "
+                     "(PARTITION BY address ORDER BY rowid) AS n FROM sample) WHERE n % 2 = 0)");
+    rowsInMemory_ = static_cast<std::uint64_t>(sqlite3_changes64(db)) > rowsInMemory_
+                        ? 0
+                        : rowsInMemory_ - static_cast<std::uint64_t>(sqlite3_changes64(db));
+    interval_.store(2 * sampleInterval(), std::memory_order_relaxed);
+    auto update = sqlite::prepare(db, "UPDATE run SET sample_interval = ? WHERE id = 1");
+    sqlite3_bind_double(update.get(), 1, sampleInterval());
+    sqlite::run(db, update.get());
+  }
+  // Events of every kind alike; the end figures of the robot table count them all the same.
+  if (eventsInMemory_ > kInMemoryRecordRows) {
+    sqlite::exec(db, "DELETE FROM event WHERE rowid IN (SELECT rowid FROM (SELECT rowid, row_number() OVER "
+                     "(PARTITION BY address ORDER BY rowid) AS n FROM event) WHERE n % 2 = 0)");
+    const auto gone = static_cast<std::uint64_t>(sqlite3_changes64(db));
+    eventsInMemory_ = gone > eventsInMemory_ ? 0 : eventsInMemory_ - gone;
   }
 }
 
@@ -309,8 +347,14 @@ void RecordWriter::finish(const RecordedRunEnd &end) {
   // Back to a rollback journal, so that one file remains: best effort. A reader that holds the
   // record open (docs/record.md invites them) keeps the switch from taking its lock; the record is
   // complete all the same, and reads as it is, with its -wal file beside it.
+  if (inMemory_) return; // read from where it is (takeInMemoryRecord)
   sqlite3_exec(db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
   if (sqlite3_close(db_.release()) != SQLITE_OK) throw std::runtime_error("closing the record failed");
+}
+
+std::optional<RecordReader> RecordWriter::takeInMemoryRecord() {
+  if (!inMemory_ || !db_ || thread_.joinable()) return std::nullopt;
+  return RecordReader::over(std::move(db_));
 }
 
 } // namespace swarmlink::sim

@@ -53,10 +53,18 @@ struct RecordedRunEnd {
   std::vector<std::uint16_t> unknownAddresses;
 };
 
+// A record held in memory (no file asked for) keeps at most this many sample rows and as many
+// events: when full, every other row of each robot goes and its rows come half as often from then
+// on, so that the rows stay spread over the whole run and memory does not grow with its length.
+inline constexpr std::size_t kInMemoryRecordRows = 100'000;
+
+class RecordReader;
+
 class RecordWriter final : public WorldSubscriber {
  public:
-  // Creates the database at path (a file already there is replaced) with the run and its robots,
-  // and starts the writing thread. Throws std::runtime_error with the reason when it cannot.
+  // Creates the database at path (a file already there is replaced), or in memory when path is
+  // empty, with the run and its robots, and starts the writing thread. Throws std::runtime_error
+  // with the reason when it cannot.
   RecordWriter(const std::filesystem::path &path, const ArenaSpec &spec, const RecordedRunStart &start);
   // Stops the thread after writing what the ring holds; a record that was not finished stays
   // readable, with ended = 0 in its run table.
@@ -69,9 +77,15 @@ class RecordWriter final : public WorldSubscriber {
   // record stays in WAL form (readable all the same, with its -wal file beside it) when a reader
   // holds it open at the end.
   void finish(const RecordedRunEnd &end);
+  // Writes what the ring holds now, on the caller's thread (any but the world's): for a world
+  // driven faster than real time, whose exchanges would otherwise outrun the 200 ms of the ring.
+  void flush();
+  // After finish(), the record in memory for reading; nothing for a record in a file (open it).
+  std::optional<RecordReader> takeInMemoryRecord();
 
-  // Seconds of simulated time between two samples of one robot, at least.
-  double sampleInterval() const { return interval_; }
+  // Seconds of simulated time between two samples of one robot, at least (doubled at each thinning
+  // of a record in memory).
+  double sampleInterval() const { return interval_.load(std::memory_order_relaxed); }
   std::uint64_t samplesWritten() const { return written_.load(std::memory_order_relaxed); }
 
   void published(const RobotSnapshot &robot) noexcept override;
@@ -81,15 +95,18 @@ class RecordWriter final : public WorldSubscriber {
  private:
   bool wantsSample(std::uint16_t robotIndex, double time) noexcept;
   void writeLoop(const std::stop_token &stop);
-  void writePending(); // on the writing thread, or on the caller's once the thread has ended
+  void writePending(); // under writing_: on the writing thread, flush()'s caller, or finish()'s
   void writeSample(const RobotSnapshot &s);
   void writeEvent(const WorldEvent &e);
   void writeDropped();
+  void thinInMemory(); // on the writing thread
 
   const ArenaSpec spec_;
   sqlite::Database db_;
   sqlite::Statement insertSample_, insertEvent_;
-  const double interval_;
+  const bool inMemory_;
+  std::atomic<double> interval_; // written by the writing thread when it thins, read at exchanges
+  std::uint64_t rowsInMemory_ = 0, eventsInMemory_ = 0; // on the writing thread
 
   // Touched under the World's lock only (the stream's calls), and by finish() once unsubscribed.
   std::vector<double> due_;                          // each robot's time of its next sample
@@ -103,6 +120,7 @@ class RecordWriter final : public WorldSubscriber {
   sqlite::Statement updateDropped_;
   std::uint64_t samplesDroppedWritten_ = 0, eventsDroppedWritten_ = 0; // on the writing thread
 
+  std::mutex writing_;   // Held while the ring is drained into a transaction: one drainer at a time
   std::mutex wakeMutex_; // Protects nothing but the writing thread's sleep
   std::condition_variable_any wake_;
   std::string failure_; // the first write error of the thread, read after it has ended

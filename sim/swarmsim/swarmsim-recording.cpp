@@ -20,7 +20,6 @@ std::vector<std::uint16_t> addressedWithoutRobot(const World &world) {
 
 Recording::Recording(const SwarmsimOptions &options, const ArenaSpec &spec, World &world)
     : world_(world), path_(options.databaseFile) {
-  if (path_.empty()) return;
   RecordedRunStart start;
   start.command = options.command;
   start.seed = options.seed;
@@ -39,7 +38,7 @@ bool Recording::finish(const RunOutcome &outcome, std::string *error) {
   world_.unsubscribe(*writer_);
   RecordedRunEnd end;
   end.wallSeconds = outcome.wallSeconds;
-  end.simulatedSeconds = outcome.run.duration;
+  end.simulatedSeconds = outcome.simulatedSeconds;
   end.exitStatus = outcome.exitStatus;
   end.endedHow = outcome.interruptedBy                    ? "interrupted"
                  : outcome.endedBySimulator               ? "duration"
@@ -62,14 +61,24 @@ bool Recording::finish(const RunOutcome &outcome, std::string *error) {
     writer_.reset();
     return false;
   }
-  writer_.reset();
   return true;
+}
+
+std::optional<RecordReader> Recording::read(std::string *error) {
+  if (path_.empty()) {
+    auto record = writer_ ? writer_->takeInMemoryRecord() : std::nullopt;
+    if (!record && error) *error = "the record in memory is gone";
+    return record;
+  }
+  writer_.reset();
+  return RecordReader::open(path_, error);
 }
 
 void Recording::discard() {
   if (!writer_) return;
   world_.unsubscribe(*writer_);
   writer_.reset();
+  if (path_.empty()) return;
   std::error_code ignored;
   for (const char *suffix : {"", "-wal", "-shm", "-journal"})
     std::filesystem::remove(path_.string() + suffix, ignored);

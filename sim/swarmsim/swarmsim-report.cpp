@@ -18,7 +18,7 @@ json pose(const TrackPoint &p) {
   return {{"x", p.position.x}, {"y", p.position.y}, {"heading", p.headingDeg}, {"time", p.time}};
 }
 
-json robotJson(const RobotRecord &r) {
+json robotJson(const RobotSummary &r) {
   json colours = json::array();
   for (const ColourChange &c : r.coloursReceived) {
     colours.push_back({{"time", c.time}, {"red", c.red}, {"green", c.green}, {"blue", c.blue}});
@@ -45,9 +45,9 @@ json robotJson(const RobotRecord &r) {
 
 } // namespace
 
-std::string robotTable(const RunRecord &run) {
+std::string robotTable(const RunSummary &run) {
   std::string table = "  robot  distance mm  collisions  answers  battery raw  battery %\n";
-  for (const RobotRecord &r : run.robots) {
+  for (const RobotSummary &r : run.robots) {
     char line[128];
     std::snprintf(line, sizeof line, "  %5u  %11.0f  %10u  %7llu  %11ld  %9d%s\n",
                   static_cast<unsigned>(r.address), r.distanceMm, r.collisions,
@@ -58,9 +58,9 @@ std::string robotTable(const RunRecord &run) {
   return table;
 }
 
-std::string recordJson(const RunOutcome &outcome) {
+std::string summaryJson(const RunOutcome &outcome) {
   json robots = json::array();
-  for (const RobotRecord &r : outcome.run.robots) {
+  for (const RobotSummary &r : outcome.run.robots) {
     robots.push_back(robotJson(r));
   }
   json pictures = json::array();

@@ -4,6 +4,7 @@
 #define SWARMLINK_SIM_SWARMSIM_REPORT_H
 
 #include "run-counters.h"
+#include "run-summary.h"
 #include "swarmsim-child.h"
 #include "world.h"
 
@@ -34,16 +35,17 @@ struct RunOutcome {
   ExchangeSummary exchanges;
   double simulatorCpuSeconds = 0; // this process: umockdev's worker, the physics, the rest
   double programCpuSeconds = 0;   // the program, once it has ended
-  RunRecord run;
+  double simulatedSeconds = 0;
+  RunSummary run;                              // from the record of the run
   std::vector<std::uint16_t> unknownAddresses; // sent to by the program, held by no simulated robot
   std::vector<PictureResult> pictures;
 };
 
 // One line per robot: address, distance travelled, collisions, answers given, battery at the end.
-std::string robotTable(const RunRecord &run);
+std::string robotTable(const RunSummary &run);
 
-// The record of the run, a JSON document.
-std::string recordJson(const RunOutcome &outcome);
+// The summary of the run, a JSON document (--record RUN.json).
+std::string summaryJson(const RunOutcome &outcome);
 
 } // namespace swarmlink::sim
 

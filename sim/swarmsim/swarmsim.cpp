@@ -281,7 +281,7 @@ int Run::execute() {
   outcome.exchanges = counter.summary();
   outcome.simulatorCpuSeconds = cpuSeconds(RUSAGE_SELF);
   outcome.programCpuSeconds = cpuSeconds(RUSAGE_CHILDREN);
-  outcome.run = world.record();
+  outcome.simulatedSeconds = world.time();
   outcome.unknownAddresses = addressedWithoutRobot(world);
   if (outcome.interruptedBy) {
     outcome.exitStatus = 128 + *outcome.interruptedBy;
@@ -385,26 +385,37 @@ void Run::watch(ChildProgram &child, SignalWatch &signals, const RunCounters &co
 // Draws the pictures, writes the record and tells how the run went.
 void Run::finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record, Recording &recording) const {
   std::string recordingError;
+  const std::string recordName =
+      options_.databaseFile.empty() ? std::string("in memory") : options_.databaseFile.string();
   if (!recording.finish(outcome, &recordingError)) {
-    complain("cannot write the record " + options_.databaseFile.string() + ": " + recordingError);
+    complain("cannot write the record " + recordName + ": " + recordingError);
     if (outcome.exitStatus == 0) {
       outcome.exitStatus = 1;
+    }
+  } else {
+    // Everything from here on reads the run from its record, as swarmsim replay does later.
+    std::string why;
+    try {
+      if (auto recorded = recording.read(&why)) {
+        outcome.run = summariseRecord(*recorded);
+      } else {
+        recordingError = why;
+      }
+    } catch (const std::exception &e) {
+      recordingError = e.what();
+    }
+    if (!recordingError.empty()) {
+      complain("cannot read the record " + recordName + " back: " + recordingError);
+      if (outcome.exitStatus == 0) {
+        outcome.exitStatus = 1;
+      }
     }
   }
   RenderOptions render;
   render.pixelsPerMm = pictureScale(spec, render.pixelsPerMm);
   render.trackColour = options_.trackColour;
   render.title = pictureTitle(options_.command.front(), outcome.wallSeconds, options_.seed);
-  // With a time-series record the picture is drawn from it, as swarmsim replay draws it later.
-  std::optional<RunRecord> recorded;
-  if (!options_.databaseFile.empty() && recordingError.empty()) {
-    std::string why;
-    recorded = recordedPicture(options_.databaseFile, &why);
-    if (!recorded) {
-      complain("cannot read the record back for the picture (" + why + "); drawing what the world kept");
-    }
-  }
-  const RunRecord &drawn = recorded ? *recorded : outcome.run;
+  const RunSummary &drawn = outcome.run;
   bool outputsFailed = false;
   for (const std::filesystem::path &path : options_.pictures) {
     PictureResult picture{path, {}};
@@ -425,7 +436,7 @@ void Run::finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record, Recordi
     outcome.exitStatus = 1;
   }
   if (record.get() >= 0) {
-    if (!writeAll(record.get(), recordJson(outcome)) || ::close(record.release()) != 0) {
+    if (!writeAll(record.get(), summaryJson(outcome)) || ::close(record.release()) != 0) {
       complain("cannot write the record " + options_.recordFile.string() + ": " + std::strerror(errno));
       if (outcome.exitStatus == 0) {
         outcome.exitStatus = 1;

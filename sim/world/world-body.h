@@ -52,11 +52,11 @@ struct BodyPose {
 };
 
 struct World::Body {
-  Body(const RobotPlacement &placement, std::uint64_t seed, std::uint64_t index, double trackSpacingMm)
+  Body(const RobotPlacement &placement, std::uint64_t seed, std::uint64_t index)
       : robot(placement.address, mixSeed(seed, 2 * index + 1), placement.batteryAdc),
         radio(mixSeed(seed, 2 * index + 2)), position(placement.position),
         heading(radians(normaliseDeg(placement.headingDeg))), settled{position, heading, false},
-        answerLoss(placement.answerLoss), batteryStart(placement.batteryAdc), track(trackSpacingMm) {
+        answerLoss(placement.answerLoss), batteryStart(placement.batteryAdc) {
     robot.setSelector(placement.selector);
   }
 
@@ -76,8 +76,6 @@ struct World::Body {
   unsigned collisions = 0;
   double distance = 0;
   std::uint64_t commands = 0, answers = 0, lost = 0;
-  TrackHistory track;
-  ColourHistory colours;
   std::array<std::uint8_t, 3> received{}; // red, green, blue as last received
   std::uint32_t lossRun = 0;              // exchanges lost in a row until now
   double lossSince = 0;                   // the time of the first of them

@@ -190,11 +190,7 @@ void World::radioExchange(std::span<const RadioSlot> slots, std::span<ReplyBlock
     const unsigned odometryResets = b.robot.odometryResets();
     b.robot.receive(slots[k].command, b.sensed);
     ++b.commands;
-    const std::array<std::uint8_t, 3> colour{b.robot.red(), b.robot.green(), b.robot.blue()};
-    if (colour != b.received) {
-      b.received = colour;
-      b.colours.add({time_, colour[0], colour[1], colour[2]});
-    }
+    b.received = {b.robot.red(), b.robot.green(), b.robot.blue()};
     const WorldEvent base{.time = time_, .address = address, .position = b.settled.position};
     const auto told = [&](WorldEventKind kind) {
       WorldEvent event = base;
@@ -204,7 +200,6 @@ void World::radioExchange(std::span<const RadioSlot> slots, std::span<ReplyBlock
     if (b.robot.asleep() != wasAsleep) told(wasAsleep ? WorldEventKind::Wake : WorldEventKind::Sleep);
     if (b.robot.sensorCalibrations() != calibrations) told(WorldEventKind::SensorCalibration);
     if (b.robot.odometryResets() != odometryResets) told(WorldEventKind::OdometryCalibration);
-    if (!b.settled.fallen) recordPoint(b, false);
     replies[k] = b.robot.answer(b.sensed);
     ++b.answers;
     publishLocked(snapshotLocked(index, SnapshotCause::Exchange, true));

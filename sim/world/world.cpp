@@ -21,8 +21,7 @@ constexpr double kMaxBumpCounts = 2500;
 
 World::World(ArenaSpec spec, WorldOptions options) : spec_(std::move(spec)), options_(options) {
   if (auto why = validateArena(spec_)) throw std::invalid_argument(*why);
-  if (!(options_.maxSubstep > 0) || !(options_.trackSpacingMm > 0))
-    throw std::invalid_argument("maxSubstep and trackSpacingMm must be positive");
+  if (!(options_.maxSubstep > 0)) throw std::invalid_argument("maxSubstep must be positive");
   for (const auto &o : spec_.obstacles) {
     PreparedObstacle p{o.shape, {}, {}, 0};
     if (const auto *c = std::get_if<Circle>(&o.shape)) {
@@ -46,9 +45,8 @@ World::World(ArenaSpec spec, WorldOptions options) : spec_(std::move(spec)), opt
   patchGrid_ = ShapeGrid(boxes);
   bodies_.reserve(spec_.robots.size());
   for (std::size_t i = 0; i < spec_.robots.size(); ++i) {
-    bodies_.emplace_back(spec_.robots[i], options_.seed, i, options_.trackSpacingMm);
+    bodies_.emplace_back(spec_.robots[i], options_.seed, i);
     byAddress_.emplace(spec_.robots[i].address, i);
-    recordPoint(bodies_.back(), true);
   }
   // What the sensors see where the robots start, until their first exchange measures them again.
   for (std::size_t i = 0; i < bodies_.size(); ++i) bodies_[i].sensed = senseForExchange(i);
@@ -138,13 +136,11 @@ void World::settle(std::span<const Vec2> before) {
     if (off) b.fallen = true;
     b.settled = {b.position, b.heading, b.fallen};
     if (off) {
-      recordPoint(b, true);
       tell({.time = time_,
             .address = b.robot.address(),
             .kind = WorldEventKind::FellOff,
             .position = b.position});
     }
-    if (!b.fallen) recordPoint(b, false);
   }
 }
 
@@ -295,13 +291,6 @@ void World::updateContacts() {
         newContacts_.push_back({i, id, normal});
     }
   }
-}
-
-// A colour change does not force a point: a program may change colours at every exchange, and the
-// track must stay bounded in memory and in the picture all the same.
-void World::recordPoint(Body &b, bool force) {
-  b.track.add({time_, b.settled.position, normaliseDeg(degrees(b.settled.heading)), b.robot.litColour()},
-              force);
 }
 
 void World::endLossRun(Body &b) {
@@ -460,34 +449,6 @@ std::optional<SensorReadings> World::sensors(std::uint16_t address) const {
   return senseForExchange(it->second);
 }
 
-RunRecord World::record() const {
-  std::lock_guard lock(mutex_);
-  RunRecord run;
-  run.duration = time_;
-  for (const Body &b : bodies_) {
-    RobotRecord r;
-    r.address = b.robot.address();
-    r.track = b.track.points();
-    const TrackPoint now{time_, b.settled.position, normaliseDeg(degrees(b.settled.heading)),
-                         b.robot.litColour()};
-    if (!b.settled.fallen &&
-        (r.track.empty() || r.track.back().position != now.position ||
-         r.track.back().headingDeg != now.headingDeg || r.track.back().colour != now.colour))
-      r.track.push_back(now);
-    r.coloursReceived = b.colours.changes();
-    r.distanceMm = b.distance;
-    r.collisions = b.collisions;
-    r.commandsReceived = b.commands;
-    r.answersGiven = b.answers;
-    r.answersLost = b.lost;
-    r.batteryStartAdc = b.batteryStart;
-    r.batteryFinalAdc = b.robot.batteryAdc();
-    r.fallen = b.settled.fallen;
-    run.robots.push_back(std::move(r));
-  }
-  return run;
-}
-
 template <class Change> bool World::changeRobot(std::uint16_t address, Change &&change) {
   std::lock_guard lock(mutex_);
   Body *b = find(address);
@@ -536,7 +497,6 @@ bool World::setPose(std::uint16_t address, Vec2 position, double headingDeg) {
   updateContacts();
   newContacts_.clear();
   for (Body &body : bodies_) body.settled = {body.position, body.heading, body.fallen};
-  recordPoint(*b, true);
   tell({.time = time_, .address = address, .kind = WorldEventKind::Moved, .position = position});
   return true;
 }

@@ -22,7 +22,6 @@
 #include "arena.h"
 #include "robot-snapshot.h"
 #include "shape-grid.h"
-#include "track-history.h"
 #include "world-stream.h"
 
 #include <bitset>
@@ -34,36 +33,11 @@
 
 namespace swarmlink::sim {
 
-// --- The record of a run -----------------------------------------------------------------------
-
-struct RobotRecord {
-  std::uint16_t address = 0;
-  // Start, then points spaced along the path (TrackHistory: at most kTrackPointLimit), current pose.
-  std::vector<TrackPoint> track;
-  // Changes of the received colour, first one included, the latest always last; at most
-  // kColourChangeLimit, thinned in time as a long run fills them (the full series is in the record).
-  std::vector<ColourChange> coloursReceived;
-  double distanceMm = 0;   // path length of the body
-  unsigned collisions = 0; // contacts begun with walls, obstacles or robots
-  std::uint64_t commandsReceived = 0;
-  std::uint64_t answersGiven = 0;
-  std::uint64_t answersLost = 0; // exchanges that the radio lost (no answer, command not received)
-  double batteryStartAdc = 0;
-  double batteryFinalAdc = 0;
-  bool fallen = false; // drove off a table without walls
-};
-
-struct RunRecord {
-  double duration = 0;             // simulated seconds
-  std::vector<RobotRecord> robots; // in the order of the description's robots
-};
-
 // --- The world ---------------------------------------------------------------------------------
 
 struct WorldOptions {
   std::uint64_t seed = 1;
   double maxSubstep = 0.005; // step() splits longer intervals so that fast robots cannot tunnel
-  double trackSpacingMm = 5; // distance between recorded track points
 };
 
 // One slot of a command packet as the base station relays it.
@@ -98,7 +72,6 @@ class World {
   std::vector<RobotSnapshot> robots() const;
   // What the robot's sensors physically see now (no calibration offsets, no noise).
   std::optional<SensorReadings> sensors(std::uint16_t address) const;
-  RunRecord record() const;
   // The addresses that exchanges were sent to and that no robot has, in increasing order.
   std::vector<std::uint16_t> unknownAddresses() const;
 
@@ -154,7 +127,6 @@ class World {
   RobotSnapshot snapshotLocked(std::size_t index, SnapshotCause cause, bool answered = false) const;
   void publishLocked(const RobotSnapshot &snapshot) const;
   void publishStepsLocked();
-  void recordPoint(Body &body, bool force);
   void endLossRun(Body &body);
   void tell(const WorldEvent &event) const;
   Body *find(std::uint16_t address);
