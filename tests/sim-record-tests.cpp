@@ -473,6 +473,26 @@ TEST_F(SimRecordTest, ARecordInMemoryStaysBoundedAndSpansTheWholeRun) {
   EXPECT_FALSE(writer.takeInMemoryRecord()) << "handed over once";
 }
 
+// A signal that ends swarmsim after the run, while it finishes the record or draws the pictures,
+// leaves a record that says so, its end written or not.
+TEST_F(SimRecordTest, ARecordSaysWhenSwarmsimWasInterruptedAfterTheRun) {
+  for (const bool finished : {false, true}) {
+    SCOPED_TRACE(finished ? "end written" : "end not written");
+    World world(emptyArena({at(3001, 400, 750, 0)}));
+    const fs::path file = dir_ / (finished ? "finished.sqlite" : "open.sqlite");
+    {
+      RecordWriter writer(file, world.spec(), {});
+      if (finished) writer.finish(endOf(world));
+      markRecordInterrupted(file, 130);
+    }
+    auto record = RecordReader::open(file);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->run().ended, finished);
+    EXPECT_EQ(record->run().endedHow, "interrupted");
+    EXPECT_EQ(record->run().exitStatus, 130);
+  }
+}
+
 TEST_F(SimRecordTest, APictureFromTheRecordFollowsTheWorldsTrack) {
   const std::uint16_t a = 5;
   World world(emptyArena({at(a, 300, 300, 45)}));

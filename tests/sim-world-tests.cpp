@@ -1197,6 +1197,46 @@ TEST_F(SimRender, FailuresAreReportedAndLeaveNoFile) {
 
 // --- Threads -----------------------------------------------------------------------------------
 
+// Holds the physics once, for a while, at its next step: as a debugger, a stopped process or a
+// machine too busy for swarmsim would.
+class PhysicsStall final : public WorldSubscriber {
+ public:
+  void holdFor(std::chrono::milliseconds d) { hold_.store(d.count()); }
+  void published(const RobotSnapshot &) noexcept override {
+    if (const auto ms = hold_.exchange(0); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+  void happened(const WorldEvent &) noexcept override {}
+  void exchanged(double, std::uint64_t) noexcept override {}
+
+ private:
+  std::atomic<long long> hold_{0};
+};
+
+// After a stall the simulated time catches up with the clock (it used to stay behind by the stall
+// for good); what lies more than WorldRunner::kMaxLagSeconds behind is given up, and counted.
+TEST(SimThreads, AfterAStallTheSimulatedTimeCatchesUpOrCountsWhatItGaveUp) {
+  using Clock = std::chrono::steady_clock;
+  World world(emptyArena({at(kA, 500, 500, 0)}));
+  PhysicsStall stall;
+  world.subscribe(stall, 0.001);
+  const auto start = Clock::now();
+  const auto wall = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+  {
+    WorldRunner runner(world);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stall.holdFor(std::chrono::milliseconds(700));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    EXPECT_NEAR(world.time(), wall(), 0.25) << "caught up";
+    EXPECT_EQ(runner.lostSeconds(), 0);
+    stall.holdFor(std::chrono::milliseconds(2800));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3400));
+    // 0.8 s beyond the 2 s that are caught up; a loaded machine's late wake-ups add a little.
+    EXPECT_NEAR(runner.lostSeconds(), 0.8, 0.3);
+    EXPECT_NEAR(world.time() + runner.lostSeconds(), wall(), 0.25);
+  }
+  world.unsubscribe(stall);
+}
+
 TEST(SimThreads, ExchangesAndPhysicsRunSideBySide) {
   World world(defaultArena());
   BaseStationModel station(world);

@@ -103,7 +103,8 @@ RecordedRun RecordReader::run() const {
                  "sample_interval, ended, wall_seconds, simulated_seconds, exit_status, ended_how, "
                  "program_exit_code, program_signal, exchanges, exchanges_per_second, slowest_second, "
                  "simulator_cpu_seconds, program_cpu_seconds, unknown_addresses, samples_dropped, "
-                 "events_dropped FROM run WHERE id = 1");
+                 "events_dropped, " +
+                     std::string(version_ >= 2 ? "seconds_lost" : "NULL") + " FROM run WHERE id = 1");
   if (sqlite3_step(st.get()) != SQLITE_ROW) sqlite::fail(db_.get(), "reading the run");
   RecordedRun r;
   sqlite3_stmt *s = st.get();
@@ -137,6 +138,7 @@ RecordedRun RecordReader::run() const {
         r.unknownAddresses.push_back(static_cast<std::uint16_t>(a.get<unsigned>()));
   r.samplesDropped = static_cast<std::uint64_t>(sqlite3_column_int64(s, 21));
   r.eventsDropped = static_cast<std::uint64_t>(sqlite3_column_int64(s, 22));
+  r.secondsLost = sqlite::columnDouble(s, 23);
   return r;
 }
 

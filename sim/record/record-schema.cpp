@@ -28,7 +28,8 @@ CREATE TABLE run (
   program_cpu_seconds REAL,
   unknown_addresses TEXT,
   samples_dropped INTEGER NOT NULL DEFAULT 0,
-  events_dropped INTEGER NOT NULL DEFAULT 0
+  events_dropped INTEGER NOT NULL DEFAULT 0,
+  seconds_lost REAL
 );
 CREATE TABLE robot (
   address INTEGER PRIMARY KEY,

@@ -11,7 +11,8 @@
 namespace swarmlink::sim {
 
 // Version 2 added the odometry, the step counters, the accelerometer and the flag bytes to the
-// samples, and the end pose to the robots; the reader reads version 1 records as well.
+// samples, the end pose to the robots and the seconds lost to stalls to the run; the reader reads
+// version 1 records as well.
 inline constexpr int kRecordSchemaVersion = 2;
 inline constexpr int kOldestReadableRecordSchema = 1;
 

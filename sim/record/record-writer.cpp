@@ -298,7 +298,7 @@ void RecordWriter::finish(const RecordedRunEnd &end) {
       "UPDATE run SET ended = 1, wall_seconds = ?, simulated_seconds = ?, exit_status = ?, ended_how = ?, "
       "program_exit_code = ?, program_signal = ?, exchanges = ?, exchanges_per_second = ?, "
       "slowest_second = ?, simulator_cpu_seconds = ?, program_cpu_seconds = ?, unknown_addresses = ?, "
-      "samples_dropped = ?, events_dropped = ? WHERE id = 1");
+      "samples_dropped = ?, events_dropped = ?, seconds_lost = ? WHERE id = 1");
   sqlite3_bind_double(run.get(), 1, end.wallSeconds);
   sqlite3_bind_double(run.get(), 2, end.simulatedSeconds);
   sqlite3_bind_int(run.get(), 3, end.exitStatus);
@@ -313,6 +313,7 @@ void RecordWriter::finish(const RecordedRunEnd &end) {
   sqlite::bindText(run.get(), 12, nlohmann::json(end.unknownAddresses).dump());
   sqlite3_bind_int64(run.get(), 13, static_cast<sqlite3_int64>(samplesDropped_.load()));
   sqlite3_bind_int64(run.get(), 14, static_cast<sqlite3_int64>(eventsDropped_.load()));
+  sqlite3_bind_double(run.get(), 15, end.secondsLost);
   sqlite::run(db, run.get());
 
   auto robot = sqlite::prepare(
@@ -336,8 +337,10 @@ void RecordWriter::finish(const RecordedRunEnd &end) {
     sqlite3_bind_int(robot.get(), 12, r.address);
     sqlite::run(db, robot.get());
   }
-  sqlite::exec(db, recordIndexSql());
   sqlite::exec(db, "COMMIT");
+  // After the end is committed: a record is whole without its indexes, which only make per-robot
+  // queries quick, and a signal while they are made leaves a record that says how the run ended.
+  sqlite::exec(db, recordIndexSql());
   // Every statement is finalised before the connection closes, or the close fails as busy.
   run.reset();
   robot.reset();
@@ -350,6 +353,18 @@ void RecordWriter::finish(const RecordedRunEnd &end) {
   if (inMemory_) return; // read from where it is (takeInMemoryRecord)
   sqlite3_exec(db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
   if (sqlite3_close(db_.release()) != SQLITE_OK) throw std::runtime_error("closing the record failed");
+}
+
+void markRecordInterrupted(const std::filesystem::path &path, int exitStatus) noexcept {
+  sqlite3 *db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 500);
+    const std::string sql =
+        "UPDATE run SET ended_how = 'interrupted', exit_status = " + std::to_string(exitStatus) +
+        " WHERE id = 1";
+    sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  }
+  sqlite3_close(db);
 }
 
 std::optional<RecordReader> RecordWriter::takeInMemoryRecord() {

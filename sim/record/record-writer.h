@@ -51,6 +51,7 @@ struct RecordedRunEnd {
   std::optional<std::uint32_t> slowestSecond;
   double simulatorCpuSeconds = 0, programCpuSeconds = 0;
   std::vector<std::uint16_t> unknownAddresses;
+  double secondsLost = 0; // simulated time given up after stalls (WorldRunner::lostSeconds)
 };
 
 // A record held in memory (no file asked for) keeps at most this many sample rows and as many
@@ -126,6 +127,12 @@ class RecordWriter final : public WorldSubscriber {
   std::string failure_; // the first write error of the thread, read after it has ended
   std::jthread thread_;
 };
+
+// Marks the record at path as ended by an interruption of swarmsim (run.ended_how "interrupted",
+// run.exit_status), whether its end was written or not: for a signal that ends swarmsim after the
+// run, while it finishes the record or draws the pictures. Best effort, waiting half a second at
+// most for a lock; any thread.
+void markRecordInterrupted(const std::filesystem::path &path, int exitStatus) noexcept;
 
 } // namespace swarmlink::sim
 

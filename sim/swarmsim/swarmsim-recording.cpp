@@ -54,6 +54,7 @@ bool Recording::finish(const RunOutcome &outcome, std::string *error) {
   end.simulatorCpuSeconds = outcome.simulatorCpuSeconds;
   end.programCpuSeconds = outcome.programCpuSeconds;
   end.unknownAddresses = outcome.unknownAddresses;
+  end.secondsLost = outcome.secondsLost;
   try {
     writer_->finish(end);
   } catch (const std::exception &e) {

@@ -85,6 +85,7 @@ std::string summaryJson(const RunOutcome &outcome) {
       {"durationRequested", outcome.durationRequested ? json(*outcome.durationRequested) : json(nullptr)},
       {"wallSeconds", outcome.wallSeconds},
       {"simulatedSeconds", outcome.run.duration},
+      {"secondsLost", outcome.secondsLost},
       {"program", child},
       {"endedBySimulator", outcome.endedBySimulator},
       {"interruptedBy", outcome.interruptedBy ? json(*outcome.interruptedBy) : json(nullptr)},

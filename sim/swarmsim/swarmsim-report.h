@@ -36,6 +36,7 @@ struct RunOutcome {
   double simulatorCpuSeconds = 0; // this process: umockdev's worker, the physics, the rest
   double programCpuSeconds = 0;   // the program, once it has ended
   double simulatedSeconds = 0;
+  double secondsLost = 0;                      // simulated time the physics gave up after stalls
   RunSummary run;                              // from the record of the run
   std::vector<std::uint16_t> unknownAddresses; // sent to by the program, held by no simulated robot
   std::vector<PictureResult> pictures;

@@ -161,7 +161,10 @@ class Run {
   static void complain(const std::string &line) { std::fprintf(stderr, "swarmsim: %s\n", line.c_str()); }
   void watch(ChildProgram &child, SignalWatch &signals, const RunCounters &counter,
              VirtualBaseStation &station, Clock::time_point start, RunOutcome &outcome) const;
-  void finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record, Recording &recording) const;
+  // The three phases after the run: each may be ended by a signal (see execute).
+  bool endRecord(RunOutcome &outcome, Recording &recording) const;
+  void writeOutputs(const ArenaSpec &spec, RunOutcome &outcome, Fd &summary) const;
+  void report(const RunOutcome &outcome, bool recorded) const;
   void hold(SignalWatch &signals, const LiveRunView &live) const;
 
   const SwarmsimOptions options_;
@@ -268,6 +271,7 @@ int Run::execute() {
       say("ended the processes that " + options_.command.front() + " left running");
     }
     physics.stop();
+    outcome.secondsLost = physics.lostSeconds();
     // The robots as the run leaves them, to every view: the record's end figures come from these.
     world.publishNow();
     outcome.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -293,11 +297,19 @@ int Run::execute() {
   if (live) {
     live->end("The run has ended: " + options_.command.front() + " " + howItEnded(outcome) + ".");
   }
+  // A signal from here on ends swarmsim within a second, whatever it is doing: the pictures and the
+  // summary are incomplete and go, the record stays and says that swarmsim was interrupted.
+  const auto markRecord = [path = options_.databaseFile](int exitStatus) {
+    if (!path.empty()) markRecordInterrupted(path, exitStatus);
+  };
+  interrupts.emplace(signals, "writing the record", std::vector<std::filesystem::path>{}, markRecord);
+  const bool recorded = endRecord(outcome, *recording);
   std::vector<std::filesystem::path> outputs = options_.pictures;
   if (!options_.recordFile.empty()) outputs.push_back(options_.recordFile);
-  interrupts.emplace(signals, "drawing the pictures", std::move(outputs));
-  finish(*spec, outcome, record, *recording);
+  interrupts.emplace(signals, "drawing the pictures", std::move(outputs), markRecord);
+  writeOutputs(*spec, outcome, record);
   interrupts.reset();
+  report(outcome, recorded);
   if (live && options_.hold) {
     hold(signals, *live);
   }
@@ -382,8 +394,9 @@ void Run::watch(ChildProgram &child, SignalWatch &signals, const RunCounters &co
   }
 }
 
-// Draws the pictures, writes the record and tells how the run went.
-void Run::finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record, Recording &recording) const {
+// Writes the end of the record and reads the run back from it, for everything that follows. False
+// when the record failed (said, and the exit status says so too).
+bool Run::endRecord(RunOutcome &outcome, Recording &recording) const {
   std::string recordingError;
   const std::string recordName =
       options_.databaseFile.empty() ? std::string("in memory") : options_.databaseFile.string();
@@ -411,6 +424,11 @@ void Run::finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record, Recordi
       }
     }
   }
+  return recordingError.empty();
+}
+
+// The pictures and the JSON summary, from the run as its record holds it.
+void Run::writeOutputs(const ArenaSpec &spec, RunOutcome &outcome, Fd &summary) const {
   RenderOptions render;
   render.pixelsPerMm = pictureScale(spec, render.pixelsPerMm);
   render.trackColour = options_.trackColour;
@@ -435,15 +453,18 @@ void Run::finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record, Recordi
   if (outputsFailed && outcome.exitStatus == 0) {
     outcome.exitStatus = 1;
   }
-  if (record.get() >= 0) {
-    if (!writeAll(record.get(), summaryJson(outcome)) || ::close(record.release()) != 0) {
+  if (summary.get() >= 0) {
+    if (!writeAll(summary.get(), summaryJson(outcome)) || ::close(summary.release()) != 0) {
       complain("cannot write the record " + options_.recordFile.string() + ": " + std::strerror(errno));
       if (outcome.exitStatus == 0) {
         outcome.exitStatus = 1;
       }
     }
   }
+}
 
+// How the run went, on the console.
+void Run::report(const RunOutcome &outcome, bool recorded) const {
   if (options_.verbosity == Verbosity::Quiet) {
     return;
   }
@@ -469,6 +490,15 @@ void Run::finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record, Recordi
                   outcome.programCpuSeconds);
     say(cpu);
   }
+  if (outcome.secondsLost > 0.01) {
+    char lost[200];
+    std::snprintf(
+        lost, sizeof lost,
+        "the simulation fell %.1f s behind the wall clock (swarmsim was stalled, or the machine too busy "
+        "for the physics) and gave that time up",
+        outcome.secondsLost);
+    say(lost);
+  }
   std::fputs(robotTable(outcome.run).c_str(), stderr);
   if (const std::string unknown = unknownAddressesLine(outcome.unknownAddresses); !unknown.empty()) {
     say(unknown);
@@ -485,7 +515,7 @@ void Run::finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record, Recordi
   if (!options_.recordFile.empty()) {
     say("record of the run: " + options_.recordFile.string());
   }
-  if (!options_.databaseFile.empty() && recordingError.empty()) {
+  if (!options_.databaseFile.empty() && recorded) {
     say("time series of the run: " + options_.databaseFile.string());
   }
 }

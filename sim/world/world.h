@@ -24,6 +24,7 @@
 #include "shape-grid.h"
 #include "world-stream.h"
 
+#include <atomic>
 #include <bitset>
 #include <chrono>
 #include <condition_variable>
@@ -156,20 +157,31 @@ class World {
 // Drives World::step from a thread of its own in (scaled) real time until stopped or destroyed.
 // Simulated time follows the steady clock, so a run with a runner is not repeatable to the byte;
 // drive step() yourself for that.
+//
+// After a stall (a debugger, a stopped process, a machine too busy for the physics) the runner
+// catches up in steps of at most kCatchUpStep; what lies more than kMaxLagSeconds behind the clock
+// is given up and counted (lostSeconds), so that the simulation neither races on for long nor stays
+// behind for good. stop() ends it within one substep, whatever the arena.
 class WorldRunner {
  public:
+  static constexpr double kCatchUpStep = 0.1;
+  static constexpr double kMaxLagSeconds = 2;
+
   WorldRunner(World &world, std::chrono::microseconds period = std::chrono::milliseconds(2),
               double timeScale = 1.0);
   ~WorldRunner();
   WorldRunner(const WorldRunner &) = delete;
   WorldRunner &operator=(const WorldRunner &) = delete;
   void stop(); // returns once the thread has ended; idempotent
+  // Simulated seconds given up after stalls: how far the simulation fell behind the clock for good.
+  double lostSeconds() const { return lost_.load(std::memory_order_relaxed); }
 
  private:
   void run(std::stop_token stop);
   World &world_;
   const std::chrono::microseconds period_;
   const double timeScale_;
+  std::atomic<double> lost_{0}; // written by the thread, read by anyone
   std::mutex mutex_;
   std::condition_variable_any wake_;
   std::jthread thread_;
