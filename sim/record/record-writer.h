@@ -14,8 +14,8 @@
 #ifndef SWARMLINK_SIM_RECORD_WRITER_H
 #define SWARMLINK_SIM_RECORD_WRITER_H
 
+#include "bounded-queue.h"
 #include "record-schema.h"
-#include "sample-queue.h"
 #include "sqlite-handle.h"
 #include "world.h"
 
@@ -114,8 +114,8 @@ class RecordWriter final : public WorldSubscriber {
   std::vector<std::optional<RobotSnapshot>> latest_; // each robot's latest snapshot, for the end figures
   double eventBudget_;         // events that may still be taken now (a bucket of kRecordRowsPerSecond)
   double eventBudgetTime_ = 0; // when the budget was last topped up
-  SampleQueue<RobotSnapshot> samples_;
-  SampleQueue<WorldEvent> events_;
+  BoundedQueue<RobotSnapshot> samples_;
+  BoundedQueue<WorldEvent> events_;
   std::atomic<std::uint64_t> samplesDropped_{0}, eventsDropped_{0}; // counts only, relaxed
   std::atomic<std::uint64_t> written_{0};
   sqlite::Statement updateDropped_;

@@ -1,16 +1,6 @@
 #include "swarmsim-recording.h"
 
-#include <algorithm>
-#include <cctype>
-
 namespace swarmlink::sim {
-
-bool isDatabasePath(const std::filesystem::path &path) {
-  std::string ext = path.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return ext == ".sqlite" || ext == ".sqlite3" || ext == ".db";
-}
 
 std::vector<std::uint16_t> addressedWithoutRobot(const World &world) {
   std::vector<std::uint16_t> addresses = world.unknownAddresses();
@@ -18,14 +8,9 @@ std::vector<std::uint16_t> addressedWithoutRobot(const World &world) {
   return addresses;
 }
 
-Recording::Recording(const SwarmsimOptions &options, const ArenaSpec &spec, World &world)
-    : world_(world), path_(options.databaseFile) {
-  RecordedRunStart start;
-  start.command = options.command;
-  start.seed = options.seed;
-  start.arenaSource = options.arenaFile.empty() ? "built-in" : options.arenaFile.string();
-  start.durationRequested = options.durationSeconds;
-  writer_ = std::make_unique<RecordWriter>(path_, spec, start);
+Recording::Recording(const std::filesystem::path &path, const RecordedRunStart &start, World &world)
+    : world_(world), path_(path) {
+  writer_ = std::make_unique<RecordWriter>(path_, world.spec(), start);
   world_.subscribe(*writer_);
 }
 

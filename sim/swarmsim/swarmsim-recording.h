@@ -5,7 +5,6 @@
 
 #include "record-reader.h"
 #include "record-writer.h"
-#include "swarmsim-options.h"
 #include "swarmsim-report.h"
 
 #include <filesystem>
@@ -14,10 +13,6 @@
 #include <string>
 
 namespace swarmlink::sim {
-
-// True for the names that ask --record for the SQLite record (.sqlite, .sqlite3, .db, any case);
-// every other name gets the JSON summary.
-bool isDatabasePath(const std::filesystem::path &path);
 
 // The addresses the program sent exchanges to that no simulated robot has. Address 0 is left out:
 // the library sends it in the empty slots of a partial group (rows never registered hold 0).
@@ -28,7 +23,8 @@ std::vector<std::uint16_t> addressedWithoutRobot(const World &world);
 // the JSON summary) reads it. Throws std::runtime_error when the file cannot be created.
 class Recording {
  public:
-  Recording(const SwarmsimOptions &options, const ArenaSpec &spec, World &world);
+  // path empty: in memory.
+  Recording(const std::filesystem::path &path, const RecordedRunStart &start, World &world);
   ~Recording();
   Recording(const Recording &) = delete;
   Recording &operator=(const Recording &) = delete;

@@ -182,9 +182,9 @@ int Run::execute() {
     return 2;
   }
   Fd record;
-  if (!options_.recordFile.empty()) {
+  if (!options_.summaryFile.empty()) {
     try {
-      record = openRecord(options_.recordFile);
+      record = openRecord(options_.summaryFile);
     } catch (const std::system_error &e) {
       complain("cannot write the record: " + std::string(e.what()));
       return 2;
@@ -209,7 +209,7 @@ int Run::execute() {
     } catch (const std::exception &e) {
       complain(std::string("live view: ") + e.what());
       if (record.get() >= 0) {
-        ::unlink(options_.recordFile.c_str());
+        ::unlink(options_.summaryFile.c_str());
       }
       return 2;
     }
@@ -218,11 +218,16 @@ int Run::execute() {
   }
   std::optional<Recording> recording;
   try {
-    recording.emplace(options_, *spec, world);
+    recording.emplace(options_.recordPath,
+                      RecordedRunStart{.command = options_.command,
+                                       .seed = options_.seed,
+                                       .arenaSource = outcome.arena,
+                                       .durationRequested = options_.durationSeconds},
+                      world);
   } catch (const std::exception &e) {
-    complain("cannot write the record " + options_.databaseFile.string() + ": " + e.what());
+    complain("cannot write the record " + options_.recordPath.string() + ": " + e.what());
     if (record.get() >= 0) {
-      ::unlink(options_.recordFile.c_str());
+      ::unlink(options_.summaryFile.c_str());
     }
     return 2;
   }
@@ -235,7 +240,7 @@ int Run::execute() {
     } catch (const std::exception &e) {
       complain("cannot create the virtual base station: " + std::string(e.what()));
       if (record.get() >= 0) {
-        ::unlink(options_.recordFile.c_str());
+        ::unlink(options_.summaryFile.c_str());
       }
       recording->discard();
       return 1;
@@ -258,7 +263,7 @@ int Run::execute() {
       complain("cannot run " + std::string(e.what()));
       // Nothing ran, so there is nothing to record: leave no empty record behind.
       if (record.get() >= 0) {
-        ::unlink(options_.recordFile.c_str());
+        ::unlink(options_.summaryFile.c_str());
       }
       recording->discard();
       return 127;
@@ -299,13 +304,13 @@ int Run::execute() {
   }
   // A signal from here on ends swarmsim within a second, whatever it is doing: the pictures and the
   // summary are incomplete and go, the record stays and says that swarmsim was interrupted.
-  const auto markRecord = [path = options_.databaseFile](int exitStatus) {
+  const auto markRecord = [path = options_.recordPath](int exitStatus) {
     if (!path.empty()) markRecordInterrupted(path, exitStatus);
   };
   interrupts.emplace(signals, "writing the record", std::vector<std::filesystem::path>{}, markRecord);
   const bool recorded = endRecord(outcome, *recording);
   std::vector<std::filesystem::path> outputs = options_.pictures;
-  if (!options_.recordFile.empty()) outputs.push_back(options_.recordFile);
+  if (!options_.summaryFile.empty()) outputs.push_back(options_.summaryFile);
   interrupts.emplace(signals, "drawing the pictures", std::move(outputs), markRecord);
   writeOutputs(*spec, outcome, record);
   interrupts.reset();
@@ -399,7 +404,7 @@ void Run::watch(ChildProgram &child, SignalWatch &signals, const RunCounters &co
 bool Run::endRecord(RunOutcome &outcome, Recording &recording) const {
   std::string recordingError;
   const std::string recordName =
-      options_.databaseFile.empty() ? std::string("in memory") : options_.databaseFile.string();
+      options_.recordPath.empty() ? std::string("in memory") : options_.recordPath.string();
   if (!recording.finish(outcome, &recordingError)) {
     complain("cannot write the record " + recordName + ": " + recordingError);
     if (outcome.exitStatus == 0) {
@@ -455,7 +460,7 @@ void Run::writeOutputs(const ArenaSpec &spec, RunOutcome &outcome, Fd &summary) 
   }
   if (summary.get() >= 0) {
     if (!writeAll(summary.get(), summaryJson(outcome)) || ::close(summary.release()) != 0) {
-      complain("cannot write the record " + options_.recordFile.string() + ": " + std::strerror(errno));
+      complain("cannot write the record " + options_.summaryFile.string() + ": " + std::strerror(errno));
       if (outcome.exitStatus == 0) {
         outcome.exitStatus = 1;
       }
@@ -512,11 +517,11 @@ void Run::report(const RunOutcome &outcome, bool recorded) const {
   if (!written.empty()) {
     say("picture of the run: " + written);
   }
-  if (!options_.recordFile.empty()) {
-    say("record of the run: " + options_.recordFile.string());
+  if (!options_.summaryFile.empty()) {
+    say("record of the run: " + options_.summaryFile.string());
   }
-  if (!options_.databaseFile.empty() && recorded) {
-    say("time series of the run: " + options_.databaseFile.string());
+  if (!options_.recordPath.empty() && recorded) {
+    say("time series of the run: " + options_.recordPath.string());
   }
 }
 
