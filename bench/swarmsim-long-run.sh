@@ -3,8 +3,9 @@
 # and the live view, one client reading the live view's stream as fast as it comes; prints
 # swarmsim's resident memory every PERIOD seconds, then the exchange rate of the run and the CPU of
 # the live view's threads (named live-frames and live-server) over it. Needs a build with the tests
-# (drive-straight):
-#   bench/swarmsim-long-run.sh [BUILD_DIR] [SECONDS] [PERIOD]
+# (drive-straight). With RECORD=memory the run asks for no record file, so that swarmsim holds the
+# record in memory:
+#   [RECORD=memory] bench/swarmsim-long-run.sh [BUILD_DIR] [SECONDS] [PERIOD]
 set -euo pipefail
 build=${1:-build}
 seconds=${2:-600}
@@ -17,7 +18,9 @@ work=$(mktemp -d)
 reader=
 trap '[ -n "$reader" ] && kill "$reader" 2>/dev/null; rm -rf "$work"' EXIT
 cd "$work"
-"$swarmsim" --verbose --robots 100 --feed-addresses --duration "$seconds" --live 0 --record run.sqlite \
+record=(--record run.sqlite)
+[ "${RECORD:-file}" = memory ] && record=()
+"$swarmsim" --verbose --robots 100 --feed-addresses --duration "$seconds" --live 0 "${record[@]}" \
   -o run.png -- "$build/tests/drive-straight" 30 >/dev/null 2>swarmsim.log &
 sim=$!
 for _ in $(seq 100); do grep -q 'live view at' swarmsim.log && break; sleep 0.1; done
