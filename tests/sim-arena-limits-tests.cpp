@@ -329,18 +329,24 @@ TEST(SimArenaLimits, TheExchangeKeepsItsPaceBesideASlowPhysics) {
   const std::size_t groups = (addresses.size() + 3) / 4;
 
   std::atomic<bool> stepping{false}, done{false};
-  std::atomic<int> answeredWhileStepping{0};
+  std::atomic<int> answered{0}, answeredWhileStepping{0};
   std::thread radio([&] {
     std::size_t g = 0;
     while (!done.load()) {
       const bool during = stepping.load();
       // Without the reflexes: the contacts, not the sensors, are the physics' work.
       station.respond(reflexPacket(addresses, g, false));
+      answered.fetch_add(1);
       if (during && stepping.load()) answeredWhileStepping.fetch_add(1);
       g = (g + 1) % groups;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
+  // The radio's own pace first, with no physics beside it: on a loaded machine, or under a
+  // sanitizer, it is slower, and so is everything after.
+  const auto alone = Clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double paceAlone = answered.load() / secondsSince(alone);
   stepping = true;
   const auto start = Clock::now();
   constexpr double kSimulated = 0.5; // 100 substeps
@@ -349,12 +355,13 @@ TEST(SimArenaLimits, TheExchangeKeepsItsPaceBesideASlowPhysics) {
   stepping = false;
   done = true;
   radio.join();
-  // At its pace of one a millisecond the radio makes stepSeconds / 1 ms exchanges; a loaded machine
-  // may halve that. Waiting for the substeps' contacts it made at most about one a substep.
-  const double pace = stepSeconds / 1e-3;
+  // Beside the physics the radio shares the machine with it, and keeps well over an eighth of its
+  // pace; waiting for the substeps' contacts it made none.
+  const double pace = answeredWhileStepping.load() / stepSeconds;
   std::cout << "step of " << kSimulated << " s simulated: " << stepSeconds * 1e3 << " ms; "
-            << answeredWhileStepping.load() << " exchanges meanwhile\n";
-  EXPECT_GT(answeredWhileStepping.load(), pace / 4) << "step " << stepSeconds * 1e3 << " ms";
+            << answeredWhileStepping.load() << " exchanges meanwhile, " << pace << " a second against "
+            << paceAlone << " alone\n";
+  EXPECT_GT(pace, paceAlone / 8) << "step " << stepSeconds * 1e3 << " ms";
 }
 
 } // namespace
