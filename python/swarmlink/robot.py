@@ -3,12 +3,22 @@
 from __future__ import annotations
 
 import ctypes
-from typing import TYPE_CHECKING, NamedTuple, Optional
+from typing import NamedTuple, Optional, Protocol
 
 from . import _validate, capi
 
-if TYPE_CHECKING:
-    from .swarm import Swarm
+
+class SwarmRows(Protocol):
+    """What a Robot keeps in the swarm it belongs to: the whole-swarm arrays, one row per robot,
+    that the Swarm hands to the library's all-robots calls. A Swarm has them; robot.py needs no
+    more of it, so the two modules do not import each other."""
+
+    _left: ctypes.Array[ctypes.c_byte]
+    _right: ctypes.Array[ctypes.c_byte]
+    _red: ctypes.Array[ctypes.c_ubyte]
+    _green: ctypes.Array[ctypes.c_ubyte]
+    _blue: ctypes.Array[ctypes.c_ubyte]
+    _leds: list[int]
 
 # Bits of flag byte 0 that have a command of their own.
 _BACK_IR = 0x01
@@ -58,7 +68,7 @@ class Robot:
 
     __slots__ = ("_swarm", "_address", "_index", "_row8", "_row4")
 
-    def __init__(self, swarm: Swarm, address: int, index: int) -> None:
+    def __init__(self, swarm: SwarmRows, address: int, index: int) -> None:
         self._swarm = swarm
         self._address = address
         self._index = index
