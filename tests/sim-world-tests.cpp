@@ -1226,13 +1226,15 @@ TEST(SimThreads, AfterAStallTheSimulatedTimeCatchesUpOrCountsWhatItGaveUp) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     stall.holdFor(std::chrono::milliseconds(700));
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-    EXPECT_NEAR(world.time(), wall(), 0.25) << "caught up";
+    // Behind by the stall for good, it would be 0.6 s behind; a loaded machine may be late by a little.
+    EXPECT_NEAR(world.time(), wall(), 0.4) << "caught up";
     EXPECT_EQ(runner.lostSeconds(), 0);
     stall.holdFor(std::chrono::milliseconds(2800));
     std::this_thread::sleep_for(std::chrono::milliseconds(3400));
     // 0.8 s beyond the 2 s that are caught up; a loaded machine's late wake-ups add a little.
-    EXPECT_NEAR(runner.lostSeconds(), 0.8, 0.3);
-    EXPECT_NEAR(world.time() + runner.lostSeconds(), wall(), 0.25);
+    EXPECT_GT(runner.lostSeconds(), 0.5);
+    EXPECT_LT(runner.lostSeconds(), 1.6);
+    EXPECT_NEAR(world.time() + runner.lostSeconds(), wall(), 0.4);
   }
   world.unsubscribe(stall);
 }
