@@ -94,8 +94,8 @@ std::string describeSeconds(double seconds) {
   return text;
 }
 
-// Opened before the run, so that a record that cannot be written is found before the program runs.
-Fd openRecord(const std::filesystem::path &path) {
+// Opened before the run, so that a summary that cannot be written is found before the program runs.
+Fd openSummary(const std::filesystem::path &path) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) {
     throw std::system_error(errno, std::generic_category(), path.string());
@@ -159,6 +159,9 @@ class Run {
     }
   }
   static void complain(const std::string &line) { std::fprintf(stderr, "swarmsim: %s\n", line.c_str()); }
+  std::optional<int> runProgram(const ArenaSpec &spec, World &world, SignalWatch &signals,
+                                const RunCounters &counter, Clock::time_point start,
+                                RunOutcome &outcome) const;
   void watch(ChildProgram &child, SignalWatch &signals, const RunCounters &counter,
              VirtualBaseStation &station, Clock::time_point start, RunOutcome &outcome) const;
   // The three phases after the run: each may be ended by a signal (see execute).
@@ -181,10 +184,10 @@ int Run::execute() {
     complain(why);
     return 2;
   }
-  Fd record;
+  Fd summary;
   if (!options_.summaryFile.empty()) {
     try {
-      record = openRecord(options_.summaryFile);
+      summary = openSummary(options_.summaryFile);
     } catch (const std::system_error &e) {
       complain("cannot write the record: " + std::string(e.what()));
       return 2;
@@ -208,7 +211,7 @@ int Run::execute() {
       live.emplace(*options_.live, world);
     } catch (const std::exception &e) {
       complain(std::string("live view: ") + e.what());
-      if (record.get() >= 0) {
+      if (summary.get() >= 0) {
         ::unlink(options_.summaryFile.c_str());
       }
       return 2;
@@ -226,65 +229,18 @@ int Run::execute() {
                       world);
   } catch (const std::exception &e) {
     complain("cannot write the record " + options_.recordPath.string() + ": " + e.what());
-    if (record.get() >= 0) {
+    if (summary.get() >= 0) {
       ::unlink(options_.summaryFile.c_str());
     }
     return 2;
   }
-  BaseStationModel model(world);
-  {
-    // The station serves the program and calls the model until it is gone: it is destroyed first.
-    std::optional<VirtualBaseStation> station;
-    try {
-      station.emplace();
-    } catch (const std::exception &e) {
-      complain("cannot create the virtual base station: " + std::string(e.what()));
-      if (record.get() >= 0) {
-        ::unlink(options_.summaryFile.c_str());
-      }
-      recording->discard();
-      return 1;
+  if (const auto failed = runProgram(*spec, world, signals, counter, start, outcome)) {
+    // Nothing ran, so there is nothing to record: leave no empty record or summary behind.
+    if (summary.get() >= 0) {
+      ::unlink(options_.summaryFile.c_str());
     }
-    station->setResponder([&](std::span<const std::uint8_t> command) { return model.respond(command); });
-    WorldRunner physics(world);
-
-    say(std::to_string(spec->robots.size()) + " robots (" + addressWords(*spec) + ") in the " +
-        (options_.arenaFile.empty() ? std::string("built-in arena")
-                                    : "arena " + options_.arenaFile.string()) +
-        ", running " + options_.command.front() +
-        (options_.durationSeconds
-             ? " for " + describeSeconds(*options_.durationSeconds) + " from its first exchange"
-             : std::string()));
-    std::optional<ChildProgram> child;
-    try {
-      child.emplace(options_.command, programEnvironment(station->rootDir()), signals.originalMask(),
-                    options_.feedAddresses ? std::optional(addressLines(*spec)) : std::nullopt);
-    } catch (const std::system_error &e) {
-      complain("cannot run " + std::string(e.what()));
-      // Nothing ran, so there is nothing to record: leave no empty record behind.
-      if (record.get() >= 0) {
-        ::unlink(options_.summaryFile.c_str());
-      }
-      recording->discard();
-      return 127;
-    }
-    watch(*child, signals, counter, *station, start, outcome);
-    outcome.killedAfterGrace = child->killedAfterGrace();
-    // While the station is still there: what the program started may still be using it.
-    if (outcome.child &&
-        child->endGroup(std::chrono::milliseconds(std::lround(options_.graceSeconds * 1000)))) {
-      say("ended the processes that " + options_.command.front() + " left running");
-    }
-    physics.stop();
-    outcome.secondsLost = physics.lostSeconds();
-    // The robots as the run leaves them, to every view: the record's end figures come from these.
-    world.publishNow();
-    outcome.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!outcome.child) {
-      // Still there after SIGKILL: it may still hold transfers, which the station must outlive.
-      complain("program " + std::to_string(child->pid()) + " did not end even after SIGKILL; leaving it");
-      std::_Exit(1);
-    }
+    recording->discard();
+    return *failed;
   }
   world.unsubscribe(counter);
   outcome.exchanges = counter.summary();
@@ -312,13 +268,65 @@ int Run::execute() {
   std::vector<std::filesystem::path> outputs = options_.pictures;
   if (!options_.summaryFile.empty()) outputs.push_back(options_.summaryFile);
   interrupts.emplace(signals, "drawing the pictures", std::move(outputs), markRecord);
-  writeOutputs(*spec, outcome, record);
+  writeOutputs(*spec, outcome, summary);
   interrupts.reset();
   report(outcome, recorded);
   if (live && options_.hold) {
     hold(signals, *live);
   }
   return outcome.exitStatus;
+}
+
+// The run itself: the virtual base station, the physics and the program, until the program ends,
+// the duration passes or swarmsim is interrupted. Nothing, or the exit status when the run could
+// not begin (the station or the program could not be started).
+std::optional<int> Run::runProgram(const ArenaSpec &spec, World &world, SignalWatch &signals,
+                                   const RunCounters &counter, Clock::time_point start,
+                                   RunOutcome &outcome) const {
+  BaseStationModel model(world);
+  // The station serves the program and calls the model until it is gone: it is destroyed first.
+  std::optional<VirtualBaseStation> station;
+  try {
+    station.emplace();
+  } catch (const std::exception &e) {
+    complain("cannot create the virtual base station: " + std::string(e.what()));
+    return 1;
+  }
+  station->setResponder([&](std::span<const std::uint8_t> command) { return model.respond(command); });
+  WorldRunner physics(world);
+
+  say(std::to_string(spec.robots.size()) + " robots (" + addressWords(spec) + ") in the " +
+      (options_.arenaFile.empty() ? std::string("built-in arena") : "arena " + options_.arenaFile.string()) +
+      ", running " + options_.command.front() +
+      (options_.durationSeconds
+           ? " for " + describeSeconds(*options_.durationSeconds) + " from its first exchange"
+           : std::string()));
+  std::optional<ChildProgram> child;
+  try {
+    child.emplace(options_.command, programEnvironment(station->rootDir()), signals.originalMask(),
+                  options_.feedAddresses ? std::optional(addressLines(spec)) : std::nullopt);
+  } catch (const std::system_error &e) {
+    complain("cannot run " + std::string(e.what()));
+    return 127;
+  }
+  watch(*child, signals, counter, *station, start, outcome);
+  outcome.killedAfterGrace = child->killedAfterGrace();
+  // While the station is still there: what the program started may still be using it.
+  if (outcome.child &&
+      child->endGroup(std::chrono::milliseconds(std::lround(options_.graceSeconds * 1000)))) {
+    say("ended the processes that " + options_.command.front() + " left running");
+  }
+  physics.stop();
+  outcome.secondsLost = physics.lostSeconds();
+  // The robots as the run leaves them, to every view: the record's end figures come from these.
+  world.publishNow();
+  outcome.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!outcome.child) {
+    // Still there after SIGKILL: it may still hold transfers, which the station must outlive.
+    complain("program " + std::to_string(child->pid()) + " did not end even after SIGKILL; leaving it");
+    std::_Exit(1);
+  }
+  return std::nullopt;
 }
 
 // The ended run stays on view until swarmsim is told to go.
