@@ -63,8 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::vector<std::uint16_t> more;
   for (std::uint16_t a = 60001; more.size() < 4 && spec->robots.size() + more.size() < kMaxArenaRobots; ++a)
     more.push_back(a);
-  if (placeRobots(*spec, more, &error)) require(validateArena(*spec) == std::nullopt);
-  else spec = reread;
+  if (placeRobots(*spec, more, &error))
+    require(validateArena(*spec) == std::nullopt);
+  else
+    spec = reread;
 
   World world(*spec);
   BaseStationModel station(world);
@@ -74,15 +76,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (std::size_t g = 0; g < groups; ++g) require(station.respond(drivePacket(addresses, g)).size() == 64);
     world.step(0.05);
   }
-  for (const RobotState &r : world.robots()) {
+  for (const RobotSnapshot &r : world.robots()) {
     require(finite(r.position) && std::isfinite(r.headingDeg));
     if (spec->walls) {
       require(r.position.x >= kRobotRadiusMm - 1e-6 && r.position.x <= spec->width - kRobotRadiusMm + 1e-6);
       require(r.position.y >= kRobotRadiusMm - 1e-6 && r.position.y <= spec->height - kRobotRadiusMm + 1e-6);
     }
   }
-  const RunRecord record = world.record();
-  for (const RobotRecord &r : record.robots)
-    for (const TrackPoint &p : r.track) require(finite(p.position) && std::isfinite(p.headingDeg));
+  for (const RobotSnapshot &r : world.robots()) require(finite(r.position) && std::isfinite(r.headingDeg));
   return 0;
 }

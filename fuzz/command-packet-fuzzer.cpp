@@ -4,8 +4,8 @@
 //
 // Input: byte 0 the number of simulated milliseconds (mod 64) to step after each packet, then one or more
 // command packets of 64 bytes each (the last one may be shorter, as a short transfer would be).
-#include "world.h"
 #include "base-station-model.h"
+#include "world.h"
 
 #include <algorithm>
 #include <cmath>
@@ -50,7 +50,7 @@ void checkReply(const World &world, std::span<const std::uint8_t> command,
 
 void checkRobots(const World &world) {
   const ArenaSpec &arena = world.spec();
-  for (const RobotState &robot : world.robots()) {
+  for (const RobotSnapshot &robot : world.robots()) {
     require(std::isfinite(robot.position.x) && std::isfinite(robot.position.y));
     require(std::isfinite(robot.headingDeg) && robot.headingDeg >= -180.0 && robot.headingDeg <= 180.0);
     if (arena.walls) {

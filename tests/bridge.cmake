@@ -6,7 +6,7 @@ if(TARGET swarmlink-bridge)
   target_include_directories(bridge-parts-tests PRIVATE ${PROJECT_SOURCE_DIR}/sim/world)
 
   swarmlink_add_test(bridge-cyclone-tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/bridge/bridge-cyclone-tests.cpp
-    LIBS swarmlink_sim_world swarmlink_virtual_base_station swarmlink_ros_types)
+    LIBS swarmlink_sim_world swarmlink_sim_radio swarmlink_virtual_base_station swarmlink_ros_types)
   target_include_directories(bridge-cyclone-tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/bridge)
   target_compile_definitions(bridge-cyclone-tests PRIVATE SWARMLINK_BRIDGE_PATH="$<TARGET_FILE:swarmlink-bridge>")
   add_dependencies(bridge-cyclone-tests swarmlink-bridge)
@@ -42,14 +42,14 @@ if(TARGET swarmlink-bridge AND fastrtps_FOUND AND fastcdr_FOUND AND SWARMLINK_FA
   target_link_libraries(fastdds-peer PRIVATE swarmlink_fastdds_types)
 
   swarmlink_add_test(bridge-fastdds-tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/bridge/bridge-fastdds-tests.cpp
-    LIBS swarmlink_sim_world swarmlink_virtual_base_station)
+    LIBS swarmlink_sim_world swarmlink_sim_radio swarmlink_virtual_base_station)
   target_include_directories(bridge-fastdds-tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/bridge)
   target_compile_definitions(bridge-fastdds-tests PRIVATE SWARMLINK_BRIDGE_PATH="$<TARGET_FILE:swarmlink-bridge>"
     FASTDDS_PEER_PATH="$<TARGET_FILE:fastdds-peer>")
   add_dependencies(bridge-fastdds-tests swarmlink-bridge fastdds-peer)
 
   swarmlink_add_test(bridge-network-tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/bridge/bridge-network-tests.cpp
-    LIBS swarmlink_sim_world swarmlink_virtual_base_station swarmlink_ros_types)
+    LIBS swarmlink_sim_world swarmlink_sim_radio swarmlink_virtual_base_station swarmlink_ros_types)
   target_include_directories(bridge-network-tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/bridge)
   target_compile_definitions(bridge-network-tests PRIVATE SWARMLINK_BRIDGE_PATH="$<TARGET_FILE:swarmlink-bridge>"
     FASTDDS_PEER_PATH="$<TARGET_FILE:fastdds-peer>")

@@ -24,10 +24,10 @@
 
 #include <gtest/gtest.h>
 
-#include "world.h"
 #include "base-station-model.h"
 #include "child-process.h"
 #include "virtual-base-station.h"
+#include "world.h"
 
 // The demo's own functions, from demo/main.cpp.
 void avoidObstacles(std::uint32_t *prox, signed char *left, signed char *right);
@@ -530,8 +530,8 @@ std::string describe(const Slots &slots) {
   return text;
 }
 
-// The colours each robot's slots carried, in the order they went out: black ones (also the colour
-// before the first draw) left out, and a colour repeated by the next packets counted once.
+// The colours each of the eight robots' slots carried, in the order they went out: black ones (also
+// the colour before the first draw) left out, and a colour repeated by the next packets counted once.
 std::map<int, std::vector<Colour>> awaitColours(const sim::VirtualBaseStation &station, Swarmavoid &demo,
                                                 std::size_t perRobot, Clock::time_point deadline) {
   std::map<int, std::vector<Colour>> seen;
@@ -548,9 +548,15 @@ std::map<int, std::vector<Colour>> awaitColours(const sim::VirtualBaseStation &s
       const std::span<const std::uint8_t> bytes(packets[scanned].bytes);
       for (std::size_t k = 0; k < 4; k++) {
         const std::size_t b = slotBase(k);
+        // Only the eight robots': a slot the library sends before the table is complete, or one
+        // with an address that no robot has, says nothing about the demo's colours.
+        const int address = slotAddress(bytes, k);
+        if (std::find(wireAddresses.begin(), wireAddresses.end(), address) == wireAddresses.end()) {
+          continue;
+        }
         // On the wire the colours go red, blue, green.
         const Colour colour{bytes[b], bytes[b + 2], bytes[b + 1]};
-        std::vector<Colour> &robot = seen[slotAddress(bytes, k)];
+        std::vector<Colour> &robot = seen[address];
         if (colour != Colour{0, 0, 0} && (robot.empty() || robot.back() != colour)) {
           robot.push_back(colour);
         }
@@ -715,7 +721,7 @@ TEST_P(DemoEnding, StopsEveryRobotThenCommunicationAndExitsWith128PlusTheSignal)
   const auto driving = [&] {
     const auto robots = world.robots();
     return std::all_of(robots.begin(), robots.end(),
-                       [](const sim::RobotState &r) { return r.leftSpeed != 0; });
+                       [](const sim::RobotSnapshot &r) { return r.leftSpeed != 0; });
   };
   ASSERT_TRUE(demo.pumpUntil(Clock::now() + 30s, [&] { return driving() || !demo.running(); }) && driving())
       << "stderr: " << demo.err();
@@ -730,7 +736,7 @@ TEST_P(DemoEnding, StopsEveryRobotThenCommunicationAndExitsWith128PlusTheSignal)
   EXPECT_LT(Clock::now() - signalled, 5s);
   EXPECT_EQ(demo.out(), prompts({0, 1, 2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(demo.err(), "") << "every robot confirmed the stop";
-  for (const sim::RobotState &r : world.robots()) {
+  for (const sim::RobotSnapshot &r : world.robots()) {
     EXPECT_EQ(r.leftSpeed, 0) << "robot " << r.address << ": its last command left it driving";
     EXPECT_EQ(r.rightSpeed, 0) << "robot " << r.address;
   }

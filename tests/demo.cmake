@@ -6,6 +6,6 @@ target_link_libraries(swarmavoid_under_test PUBLIC swarmlink)
 swarmlink_warnings(swarmavoid_under_test)
 
 swarmlink_add_test(demo-tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/demo-tests.cpp
-  LIBS swarmavoid_under_test swarmlink_sim_world VIRTUAL_USB)
+  LIBS swarmavoid_under_test swarmlink_sim_radio VIRTUAL_USB)
 target_compile_definitions(demo-tests PRIVATE SWARMAVOID_PATH="$<TARGET_FILE:swarmavoid>")
 add_dependencies(demo-tests swarmavoid)

@@ -234,13 +234,13 @@ TEST(LiveFrame, TheArenaEventCarriesTheArenaAsItsFileDescribesIt) {
 
 // --- The frames of a running world --------------------------------------------------------------
 
-TEST(LiveFeed, ASnapshotShowsEachRobotAsTheWorldHasItWithItsSensorsAndLink) {
+// The feed shows what the world published, the sensors as the exchanges measured them: it
+// measures nothing itself.
+TEST(LiveFeed, AFrameShowsEachRobotAsTheWorldPublishedItWithItsSensorsAndLink) {
   World world(defaultArena());
   FrameFanout fanout;
-  std::atomic<std::uint64_t> exchanges{0}; // read by the feed's thread too
-  // The thread takes one snapshot and then waits; the test takes the others.
-  LiveFeed feed(
-      world, fanout, [&] { return exchanges.load(); }, 10000ms);
+  // The thread publishes one frame and then waits; the snapshots between exchanges are 10 s apart.
+  LiveFeed feed(world, fanout, 10000ms);
   world.setAnswerLoss(1002, 1.0);
   RadioSlot slots[2];
   slots[0].address = 1001;
@@ -248,37 +248,34 @@ TEST(LiveFeed, ASnapshotShowsEachRobotAsTheWorldHasItWithItsSensorsAndLink) {
   // The slot's bytes: red, blue, green, flags, right speed, left speed (bit 7 forward), small LEDs, flags.
   slots[0].command = {100, 50, 0, 0, 0x80 | 20, 0x80 | 20, 0, 0};
   ReplyBlock replies[2];
-  feed.snapshot(); // the base of the figures "lately"
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 40; ++i) {
     world.radioExchange(slots, replies);
-    ++exchanges;
     world.step(0.05);
   }
-  const Frame frame = feed.snapshot();
+  const Frame frame = feed.latestFrame();
   ASSERT_EQ(frame.robots.size(), 8U);
-  EXPECT_NEAR(frame.time, 1.0, 1e-9);
-  EXPECT_EQ(frame.exchanges, 20U);
+  EXPECT_NEAR(frame.time, 1.95, 1e-9) << "the last exchange";
+  EXPECT_EQ(frame.exchanges, 40U);
   EXPECT_NEAR(frame.exchangesPerSecond, 20.0, 1e-6);
   EXPECT_EQ(frame.robotsAnswering, 1U);
-  const std::vector<RobotState> states = world.robots();
-  for (std::size_t i = 0; i < states.size(); ++i) {
-    const FrameRobot &r = frame.robots[i];
-    const auto sensed = world.sensors(states[i].address);
-    ASSERT_TRUE(sensed);
-    EXPECT_EQ(r.address, states[i].address);
-    EXPECT_EQ(r.x, states[i].position.x);
-    EXPECT_EQ(r.headingDeg, states[i].headingDeg);
-    EXPECT_EQ(r.proximity, sensed->proximity) << r.address;
-    EXPECT_EQ(r.ground, sensed->ground) << r.address;
+  for (const FrameRobot &r : frame.robots) {
+    const RobotSnapshot now = *world.robot(r.address);
+    for (std::size_t k = 0; k < kProximityCount; ++k)
+      EXPECT_EQ(r.proximity[k], now.proximity[k]) << r.address;
+    EXPECT_EQ(r.ground[0], now.ground[0]) << r.address;
+    if (r.address != 1001) {
+      EXPECT_EQ(r.x, now.position.x) << r.address;
+    }
   }
   const FrameRobot &answering = frame.robots[0];
+  EXPECT_LT(answering.x, world.robot(1001)->position.x) << "where the last exchange found it";
   EXPECT_EQ(answering.led, (std::array<std::uint8_t, 3>{100, 0, 50}));
   EXPECT_EQ(answering.leftSpeed, 20);
   EXPECT_EQ(answering.leftMmPerS, 40);
-  EXPECT_EQ(answering.answers, 20U);
+  EXPECT_EQ(answering.answers, 40U);
   EXPECT_EQ(answering.linkQuality, 1.0);
   const FrameRobot &silent = frame.robots[1];
-  EXPECT_EQ(silent.lost, 20U);
+  EXPECT_EQ(silent.lost, 40U);
   EXPECT_EQ(silent.linkQuality, 0.0);
   EXPECT_FALSE(frame.robots[2].linkQuality) << "never exchanged with: no link quality to show";
 }

@@ -237,13 +237,14 @@ TEST(SimArenaLimits, FileErrorsNameThePathOnceAndTellWhatIsWrong) {
 
 // Robots of group g driving forward with both on-board reflexes on, which makes every physics
 // substep read every robot's sensors: the costliest work the physics does.
-std::vector<std::uint8_t> reflexPacket(const std::vector<std::uint16_t> &addresses, std::size_t group) {
+std::vector<std::uint8_t> reflexPacket(const std::vector<std::uint16_t> &addresses, std::size_t group,
+                                       bool reflexes = true) {
   std::vector<std::uint8_t> p(64, 0);
   p[0] = 0x27;
   for (std::size_t k = 0; k < 4 && 4 * group + k < addresses.size(); ++k) {
     const std::size_t b = 1 + 15 * k;
     const std::uint16_t a = addresses[4 * group + k];
-    p[b + 3] = kFlag0ObstacleAvoidance | kFlag0CliffAvoidance;
+    p[b + 3] = reflexes ? kFlag0ObstacleAvoidance | kFlag0CliffAvoidance : 0;
     p[b + 4] = 0x80 | 40;
     p[b + 5] = 0x80 | 35;
     p[b + 13] = static_cast<std::uint8_t>(a >> 8);
@@ -299,6 +300,69 @@ TEST(SimArenaLimits, AnExchangeNeverWaitsForAWholePhysicsStep) {
   EXPECT_LT(longestWait, stepSeconds / 2) << "step " << stepSeconds * 1e3 << " ms";
   std::cout << "step of 1.2 s simulated: " << stepSeconds * 1e3 << " ms; longest exchange meanwhile "
             << longestWait * 1e3 << " ms over " << answeredWhileStepping.load() << " exchanges\n";
+}
+
+// Long thin shapes whose bounds cover the floor: 100 L-shaped walls nested along two sides, 100
+// robots in the open. The shape grid cannot tell them apart, so every robot meets every shape in
+// every substep: the physics is slow. The exchange must keep its pace beside it, since it answers
+// from the bodies as the last substep left them and waits only for the short parts of a substep
+// (it used to wait for each substep's contacts, and got two exchanges a second).
+TEST(SimArenaLimits, TheExchangeKeepsItsPaceBesideASlowPhysics) {
+  ArenaSpec spec;
+  spec.width = 8000;
+  spec.height = 8000;
+  for (int i = 0; i < 100; ++i) {
+    const double a = 10 + 3.0 * i;
+    const double far = spec.width - 20;
+    spec.obstacles.push_back(
+        {"L " + std::to_string(i),
+         Polygon{{{a, a}, {far, a}, {far, a + 1}, {a + 1, a + 1}, {a + 1, far}, {a, far}}}});
+  }
+  for (std::uint16_t k = 0; k < 100; ++k) {
+    RobotPlacement r;
+    r.address = static_cast<std::uint16_t>(2000 + k);
+    r.position = {1000 + 500.0 * (k % 10), 1000 + 500.0 * (k / 10)};
+    spec.robots.push_back(r);
+  }
+  World world(spec);
+  BaseStationModel station(world);
+  const auto addresses = world.addresses();
+  const std::size_t groups = (addresses.size() + 3) / 4;
+
+  std::atomic<bool> stepping{false}, done{false};
+  std::atomic<int> answered{0}, answeredWhileStepping{0};
+  std::thread radio([&] {
+    std::size_t g = 0;
+    while (!done.load()) {
+      const bool during = stepping.load();
+      // Without the reflexes: the contacts, not the sensors, are the physics' work.
+      station.respond(reflexPacket(addresses, g, false));
+      answered.fetch_add(1);
+      if (during && stepping.load()) answeredWhileStepping.fetch_add(1);
+      g = (g + 1) % groups;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  // The radio's own pace first, with no physics beside it: on a loaded machine, or under a
+  // sanitizer, it is slower, and so is everything after.
+  const auto alone = Clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double paceAlone = answered.load() / secondsSince(alone);
+  stepping = true;
+  const auto start = Clock::now();
+  constexpr double kSimulated = 0.5; // 100 substeps
+  world.step(kSimulated);
+  const double stepSeconds = secondsSince(start);
+  stepping = false;
+  done = true;
+  radio.join();
+  // Beside the physics the radio shares the machine with it, and keeps well over an eighth of its
+  // pace; waiting for the substeps' contacts it made none.
+  const double pace = answeredWhileStepping.load() / stepSeconds;
+  std::cout << "step of " << kSimulated << " s simulated: " << stepSeconds * 1e3 << " ms; "
+            << answeredWhileStepping.load() << " exchanges meanwhile, " << pace << " a second against "
+            << paceAlone << " alone\n";
+  EXPECT_GT(pace, paceAlone / 8) << "step " << stepSeconds * 1e3 << " ms";
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // program changes the colours, and still span the whole run.
 #include "base-station-model.h"
 #include "render.h"
+#include "run-capture.h"
 #include "track-history.h"
 #include "world.h"
 
@@ -56,6 +57,7 @@ TEST(SimHistory, ALongRunOfColourfulRobotsStaysBoundedAndSoDoesItsPicture) {
   }
   World world(spec);
   BaseStationModel station(world);
+  test::RunCapture capture(world);
   std::vector<std::uint8_t> packet(64, 0);
   packet[0] = 0x27;
   const double dt = 0.02;
@@ -72,9 +74,10 @@ TEST(SimHistory, ALongRunOfColourfulRobotsStaysBoundedAndSoDoesItsPicture) {
     }
     station.respond(packet);
     world.step(dt);
+    if (i % 2000 == 0) capture.sync();
   }
-  const RunRecord run = world.record();
-  for (const RobotRecord &r : run.robots) {
+  const RunSummary run = capture.summary();
+  for (const RobotSummary &r : run.robots) {
     SCOPED_TRACE("robot " + std::to_string(r.address));
     EXPECT_LE(r.track.size(), kTrackPointLimit + 1);
     EXPECT_LE(r.coloursReceived.size(), kColourChangeLimit);

@@ -1,9 +1,10 @@
 // The library, unchanged, driving simulated robots: its calls go through the real libusb to the
 // virtual base station, whose replies come from the simulated world.
-#include "world.h"
 #include "base-station-model.h"
+#include "run-capture.h"
 #include "swarmlink-lib.h"
 #include "virtual-base-station.h"
+#include "world.h"
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,7 @@ class SimLibrary : public ::testing::Test {
   }
 
   World world;
+  test::RunCapture capture{world}; // what the pictures and the report of the run would show
   BaseStationModel model;
   VirtualBaseStation station;
   WorldRunner runner{world};
@@ -67,7 +69,7 @@ TEST_F(SimLibrary, CommandsReachTheRobotsAndTheirSensorsComeBack) {
 
   EXPECT_TRUE(await([&] {
     const auto s = world.robot(1001);
-    return s->red == 60 && s->green == 20 && s->position.x > 540;
+    return s->colour[0] == 60 && s->colour[1] == 20 && s->position.x > 540;
   })) << "robot 1001 at x = "
       << world.robot(1001)->position.x;
   EXPECT_NEAR(world.robot(1001)->position.y, 750, 1);
@@ -83,7 +85,7 @@ TEST_F(SimLibrary, CommandsReachTheRobotsAndTheirSensorsComeBack) {
   EXPECT_NEAR(getOdomXpos(1001), world.robot(1001)->odometryXMm, 30);
 
   stopCommunication();
-  const auto run = world.record();
+  const auto run = capture.summary();
   EXPECT_GT(run.robots[0].answersGiven, 100u);
   ASSERT_FALSE(run.robots[0].coloursReceived.empty());
   EXPECT_EQ(run.robots[0].coloursReceived.back().red, 60);

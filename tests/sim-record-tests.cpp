@@ -2,6 +2,7 @@
 // the record, and the record read back through the reader that replay and plot use.
 #include "record-reader.h"
 #include "record-writer.h"
+#include "run-summary.h"
 
 #include "base-station-model.h"
 #include "world.h"
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 namespace swarmlink::sim {
@@ -72,7 +74,6 @@ RecordedRunEnd endOf(const World &world) {
   RecordedRunEnd end;
   end.simulatedSeconds = world.time();
   end.endedHow = "exited";
-  end.robots = world.record().robots;
   end.unknownAddresses = world.unknownAddresses();
   return end;
 }
@@ -95,14 +96,15 @@ TEST_F(SimRecordTest, RowsOfARobotDrivenStraightHoldItsPositionsAndSpeeds) {
   const fs::path file = dir_ / "run.sqlite";
   {
     RecordWriter writer(file, world.spec(), {.command = {"drive", "20"}, .seed = 7});
-    world.setObserver(&writer);
+    world.subscribe(writer);
     const std::uint16_t one[] = {address};
     // Two seconds, one exchange every 4 ms: 20 speed units are 40 mm/s, straight along +x.
     for (int i = 0; i < 500; ++i) {
       station.respond(drivePacket(one, 20, 20));
       world.step(0.004);
     }
-    world.setObserver(nullptr);
+    world.publishNow();
+    world.unsubscribe(writer);
     writer.finish(endOf(world));
   }
   EXPECT_EQ(userVersion(file), kRecordSchemaVersion);
@@ -159,13 +161,14 @@ TEST_F(SimRecordTest, AtMostAThousandRowsASecondWhateverTheExchangeRate) {
   const fs::path file = dir_ / "run.sqlite";
   {
     RecordWriter writer(file, world.spec(), {});
-    world.setObserver(&writer);
+    world.subscribe(writer);
     for (int i = 0; i < 2500; ++i) { // 10 s
       station.respond(drivePacket(std::span(addresses).first(4), 0, 0));
       station.respond(drivePacket(std::span(addresses).subspan(4), 0, 0));
       world.step(0.004);
     }
-    world.setObserver(nullptr);
+    world.publishNow();
+    world.unsubscribe(writer);
     writer.finish(endOf(world));
   }
   auto record = RecordReader::open(file);
@@ -188,7 +191,7 @@ TEST_F(SimRecordTest, EventsTellCollisionsLostAnswersAndModes) {
   const fs::path file = dir_ / "run.sqlite";
   {
     RecordWriter writer(file, world.spec(), {});
-    world.setObserver(&writer);
+    world.subscribe(writer);
     const std::uint16_t one[] = {a, 0x4444};
     for (int i = 0; i < 500; ++i) { // into the right wall
       station.respond(drivePacket(one, 40, 40));
@@ -198,7 +201,8 @@ TEST_F(SimRecordTest, EventsTellCollisionsLostAnswersAndModes) {
       station.respond(drivePacket(std::span(one).first(1), 0, 0, kFlag0Sleep));
       world.step(0.004);
     }
-    world.setObserver(nullptr);
+    world.publishNow();
+    world.unsubscribe(writer);
     writer.finish(endOf(world));
   }
   auto record = RecordReader::open(file);
@@ -238,13 +242,14 @@ TEST_F(SimRecordTest, ARecordThatWasNeverFinishedReadsUpToItsLastTransaction) {
   const fs::path file = dir_ / "run.sqlite";
   {
     RecordWriter writer(file, world.spec(), {});
-    world.setObserver(&writer);
+    world.subscribe(writer);
     const std::uint16_t one[] = {a};
     for (int i = 0; i < 250; ++i) {
       station.respond(drivePacket(one, 10, 10));
       world.step(0.004);
     }
-    world.setObserver(nullptr);
+    world.publishNow();
+    world.unsubscribe(writer);
     // No finish: the writer goes as it would when swarmsim is killed, after its last transaction.
   }
   std::string why;
@@ -255,7 +260,7 @@ TEST_F(SimRecordTest, ARecordThatWasNeverFinishedReadsUpToItsLastTransaction) {
   EXPECT_EQ(record->samples(a).size(), 250U);
   EXPECT_FALSE(record->robots().at(0).distanceMm);
   // The picture's view still has the track, from the samples.
-  const RunRecord run = recordedRunRecord(*record);
+  const RunSummary run = summariseRecord(*record);
   ASSERT_EQ(run.robots.size(), 1U);
   EXPECT_NEAR(run.robots[0].track.back().position.x, 400 + 20 * 0.996, 0.1);
   EXPECT_NEAR(run.robots[0].distanceMm, 20 * 0.996, 0.1);
@@ -286,6 +291,208 @@ TEST_F(SimRecordTest, TheReaderRefusesWhatIsNoRecordOfThisVersion) {
   EXPECT_NE(why.find("version 99"), std::string::npos) << why;
 }
 
+// What version 2 added: the odometry, the step counters, the accelerometer, the flag bytes, and
+// the pose at the end.
+TEST_F(SimRecordTest, RowsHoldTheOdometryStepsAccelerometerAndFlagBytes) {
+  const std::uint16_t address = 3001;
+  World world(emptyArena({at(address, 400, 750, 0)}));
+  BaseStationModel station(world);
+  const fs::path file = dir_ / "run.sqlite";
+  {
+    RecordWriter writer(file, world.spec(), {});
+    world.subscribe(writer);
+    const std::uint16_t one[] = {address};
+    for (int i = 0; i < 250; ++i) {
+      station.respond(drivePacket(one, 20, 20, kFlag0FrontIRs));
+      world.step(0.004);
+    }
+    world.publishNow();
+    world.unsubscribe(writer);
+    writer.finish(endOf(world));
+  }
+  auto record = RecordReader::open(file);
+  ASSERT_TRUE(record);
+  const auto rows = record->samples(address);
+  ASSERT_EQ(rows.size(), 250U);
+  const RobotSnapshot now = *world.robot(address);
+  const RecordedSample &last = rows.back();
+  EXPECT_EQ(last.flags0, kFlag0FrontIRs);
+  EXPECT_EQ(last.flags1, 0);
+  // The exchange comes before the step: the last row is one step behind the end.
+  EXPECT_NEAR(last.odometryXMm, 40 * last.time, 0.5);
+  EXPECT_NEAR(last.odometryYMm, 0, 1e-6);
+  EXPECT_GT(last.leftSteps, 0);
+  EXPECT_EQ(last.leftSteps, last.rightSteps);
+  EXPECT_LE(last.leftSteps, now.leftSteps);
+  EXPECT_NEAR(last.acceleration[2], kAccCountsPerG, 1); // flat on the floor
+  const auto robots = record->robots();
+  ASSERT_EQ(robots.size(), 1U);
+  ASSERT_TRUE(robots[0].endPosition);
+  EXPECT_NEAR(robots[0].endPosition->x, now.position.x, 1e-9);
+  EXPECT_NEAR(robots[0].endHeadingDeg.value_or(99), 0, 1e-9);
+}
+
+// Records written before version 2 still read: what they lack reads as zeros, the end pose as unknown.
+TEST_F(SimRecordTest, ARecordOfVersionOneStillReads) {
+  const std::uint16_t address = 3001;
+  World world(emptyArena({at(address, 400, 750, 0)}));
+  BaseStationModel station(world);
+  const fs::path file = dir_ / "run.sqlite";
+  {
+    RecordWriter writer(file, world.spec(), {});
+    world.subscribe(writer);
+    const std::uint16_t one[] = {address};
+    for (int i = 0; i < 100; ++i) {
+      station.respond(drivePacket(one, 20, 20, kFlag0FrontIRs));
+      world.step(0.004);
+    }
+    world.publishNow();
+    world.unsubscribe(writer);
+    writer.finish(endOf(world));
+  }
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  for (const char *column : {"odometry_x", "odometry_y", "odometry_heading", "left_steps", "right_steps",
+                             "acc_x", "acc_y", "acc_z", "flags0", "flags1"}) {
+    ASSERT_EQ(sqlite3_exec(db, (std::string("ALTER TABLE sample DROP COLUMN ") + column).c_str(), nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+  }
+  for (const char *column : {"end_x", "end_y", "end_heading"}) {
+    ASSERT_EQ(sqlite3_exec(db, (std::string("ALTER TABLE robot DROP COLUMN ") + column).c_str(), nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+  }
+  sqlite3_exec(db, "PRAGMA user_version = 1", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  std::string why;
+  auto record = RecordReader::open(file, &why);
+  ASSERT_TRUE(record) << why;
+  EXPECT_EQ(record->schemaVersion(), 1);
+  const auto rows = record->samples(address);
+  ASSERT_EQ(rows.size(), 100U);
+  EXPECT_NEAR(rows.back().position.x, 400 + 40 * rows.back().time, 0.05);
+  EXPECT_EQ(rows.back().flags0, 0);
+  EXPECT_EQ(rows.back().leftSteps, 0);
+  const auto robots = record->robots();
+  ASSERT_EQ(robots.size(), 1U);
+  EXPECT_TRUE(robots[0].distanceMm);
+  EXPECT_FALSE(robots[0].endPosition);
+}
+
+// A reader may follow the record to its end: the end is written whole all the same, and the file
+// reads, in WAL form or not.
+TEST_F(SimRecordTest, FinishesWholeWhileAReaderHoldsTheRecordOpen) {
+  const std::uint16_t address = 3001;
+  World world(emptyArena({at(address, 400, 750, 0)}));
+  BaseStationModel station(world);
+  const fs::path file = dir_ / "run.sqlite";
+  RecordWriter writer(file, world.spec(), {});
+  world.subscribe(writer);
+  const std::uint16_t one[] = {address};
+  for (int i = 0; i < 100; ++i) {
+    station.respond(drivePacket(one, 20, 20));
+    world.step(0.004);
+  }
+  auto follower = RecordReader::open(file);
+  ASSERT_TRUE(follower);
+  EXPECT_FALSE(follower->run().ended);
+  world.publishNow();
+  world.unsubscribe(writer);
+  EXPECT_NO_THROW(writer.finish(endOf(world)));
+  EXPECT_TRUE(follower->run().ended);
+  EXPECT_EQ(follower->samples(address).size(), 100U);
+  follower.reset();
+  auto later = RecordReader::open(file);
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(later->run().ended);
+  EXPECT_EQ(later->samples(address).size(), 100U);
+}
+
+// A run killed before its end still tells what its record lost, and when it began to the microsecond.
+TEST_F(SimRecordTest, DropCountsAreWrittenAsTheyChangeAndTheStartToTheMicrosecond) {
+  const std::uint16_t address = 3001;
+  World world(emptyArena({at(address, 400, 750, 0)}));
+  BaseStationModel station(world);
+  const fs::path file = dir_ / "run.sqlite";
+  RecordWriter writer(file, world.spec(), {});
+  world.subscribe(writer);
+  const std::uint16_t one[] = {address};
+  // Asleep and awake at every exchange, all at one instant: two events an exchange, far beyond
+  // what one second's bound of events takes.
+  for (int i = 0; i < 1500; ++i) {
+    station.respond(drivePacket(one, 0, 0, i % 2 == 0 ? kFlag0Sleep : 0));
+  }
+  std::uint64_t dropped = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (dropped == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (auto reader = RecordReader::open(file)) dropped = reader->run().eventsDropped;
+  }
+  EXPECT_GT(dropped, 0U) << "the record of a run that goes on says nothing was dropped";
+  auto reader = RecordReader::open(file);
+  ASSERT_TRUE(reader);
+  EXPECT_FALSE(reader->run().ended);
+  EXPECT_EQ(reader->run().eventsDropped + reader->events(address).size(), 1500U);
+  const std::string started = reader->run().startedAt;
+  EXPECT_TRUE(std::regex_match(started, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)"))) << started;
+  world.unsubscribe(writer);
+}
+
+// Without a file the record is held in memory, for the pictures and the report after the run: it
+// stays bounded however long the run, its rows thinned evenly over the whole of it.
+TEST_F(SimRecordTest, ARecordInMemoryStaysBoundedAndSpansTheWholeRun) {
+  const std::uint16_t address = 3001;
+  World world(emptyArena({at(address, 400, 750, 0)}));
+  BaseStationModel station(world);
+  RecordWriter writer({}, world.spec(), {});
+  world.subscribe(writer);
+  const std::uint16_t one[] = {address};
+  // 1000 s of exchanges every 4 ms, each a row: 250,000 rows asked for.
+  for (int i = 0; i < 250'000; ++i) {
+    station.respond(drivePacket(one, 1, -1));
+    world.step(0.004);
+    if (i % 2000 == 0) writer.flush();
+  }
+  world.publishNow();
+  world.unsubscribe(writer);
+  writer.finish(endOf(world));
+  auto record = writer.takeInMemoryRecord();
+  ASSERT_TRUE(record);
+  const auto times = record->sampleTimes();
+  ASSERT_TRUE(times);
+  EXPECT_LT(times->from, 0.01);
+  EXPECT_GT(times->to, 999);
+  const std::size_t rows = record->samples(address).size();
+  EXPECT_LE(rows, kInMemoryRecordRows);
+  EXPECT_GT(rows, kInMemoryRecordRows / 4);
+  EXPECT_EQ(record->run().samplesDropped, 0U);
+  EXPECT_GT(record->run().sampleInterval, 0.001) << "thinned: the rows come less often";
+  EXPECT_FALSE(writer.takeInMemoryRecord()) << "handed over once";
+}
+
+// A signal that ends swarmsim after the run, while it finishes the record or draws the pictures,
+// leaves a record that says so, its end written or not.
+TEST_F(SimRecordTest, ARecordSaysWhenSwarmsimWasInterruptedAfterTheRun) {
+  for (const bool finished : {false, true}) {
+    SCOPED_TRACE(finished ? "end written" : "end not written");
+    World world(emptyArena({at(3001, 400, 750, 0)}));
+    const fs::path file = dir_ / (finished ? "finished.sqlite" : "open.sqlite");
+    {
+      RecordWriter writer(file, world.spec(), {});
+      if (finished) writer.finish(endOf(world));
+      markRecordInterrupted(file, 130);
+    }
+    auto record = RecordReader::open(file);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->run().ended, finished);
+    EXPECT_EQ(record->run().endedHow, "interrupted");
+    EXPECT_EQ(record->run().exitStatus, 130);
+  }
+}
+
 TEST_F(SimRecordTest, APictureFromTheRecordFollowsTheWorldsTrack) {
   const std::uint16_t a = 5;
   World world(emptyArena({at(a, 300, 300, 45)}));
@@ -293,30 +500,30 @@ TEST_F(SimRecordTest, APictureFromTheRecordFollowsTheWorldsTrack) {
   const fs::path file = dir_ / "run.sqlite";
   {
     RecordWriter writer(file, world.spec(), {});
-    world.setObserver(&writer);
+    world.subscribe(writer);
     const std::uint16_t one[] = {a};
     for (int i = 0; i < 1000; ++i) {
       station.respond(drivePacket(one, 30, 25));
       world.step(0.004);
     }
-    world.setObserver(nullptr);
+    world.publishNow();
+    world.unsubscribe(writer);
     writer.finish(endOf(world));
   }
   auto record = RecordReader::open(file);
   ASSERT_TRUE(record);
-  const RunRecord live = world.record();
-  const RunRecord replayed = recordedRunRecord(*record);
+  const RobotSnapshot end = *world.robot(a);
+  const RunSummary replayed = summariseRecord(*record);
   ASSERT_EQ(replayed.robots.size(), 1U);
-  const auto &lt = live.robots[0].track;
   const auto &rt = replayed.robots[0].track;
-  EXPECT_EQ(rt.front().position, lt.front().position);
-  EXPECT_NEAR(length(rt.back().position - lt.back().position), 0, 0.5);
-  EXPECT_NEAR(static_cast<double>(rt.size()), static_cast<double>(lt.size()),
-              0.1 * static_cast<double>(lt.size()));
-  EXPECT_EQ(replayed.robots[0].distanceMm, live.robots[0].distanceMm); // the whole run: the robot table's
+  EXPECT_EQ(rt.front().position, (Vec2{300, 300}));
+  EXPECT_EQ(rt.back().position, end.position); // the end pose of the robot table
+  // A point every 5 mm or so of the path, a 4 s arc at 55 mm/s.
+  EXPECT_NEAR(static_cast<double>(rt.size()), end.distanceMm / 5, 0.2 * end.distanceMm / 5);
+  EXPECT_EQ(replayed.robots[0].distanceMm, end.distanceMm); // the whole run: the robot table's
   // Half the run: half the way, from the samples.
-  const RunRecord half = recordedRunRecord(*record, {.from = 0, .to = 2});
-  EXPECT_NEAR(half.robots[0].distanceMm, live.robots[0].distanceMm / 2, 1);
+  const RunSummary half = summariseRecord(*record, {.from = 0, .to = 2});
+  EXPECT_NEAR(half.robots[0].distanceMm, end.distanceMm / 2, 1);
   EXPECT_NEAR(half.duration, 2, 1e-9);
 }
 
@@ -333,7 +540,7 @@ TEST_F(SimRecordTest, WritesWhileExchangesAndPhysicsRunOnTheirThreadsAndAReaderF
   BaseStationModel station(world);
   const fs::path file = dir_ / "run.sqlite";
   RecordWriter writer(file, world.spec(), {});
-  world.setObserver(&writer);
+  world.subscribe(writer);
   std::size_t first = 0; // rows at the reader's first look
   std::size_t seen = 0;  // and at its last
   {
@@ -355,7 +562,8 @@ TEST_F(SimRecordTest, WritesWhileExchangesAndPhysicsRunOnTheirThreadsAndAReaderF
       }
     }
   }
-  world.setObserver(nullptr);
+  world.publishNow();
+  world.unsubscribe(writer);
   writer.finish(endOf(world));
   EXPECT_GT(first, 0U);   // rows came in while the run went on
   EXPECT_GT(seen, first); // and went on coming

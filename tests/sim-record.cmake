@@ -1,9 +1,9 @@
 # The time-series record of a run: written from a World driven by hand, read back with its reader.
 swarmlink_add_test(sim-record-tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/sim-record-tests.cpp
-  LIBS swarmlink_sim_record swarmlink_sim_world)
+  LIBS swarmlink_sim_record swarmlink_sim_radio)
 # The bounded histories that the pictures draw.
 swarmlink_add_test(sim-history-tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/sim-history-tests.cpp
-  LIBS swarmlink_sim_world swarmlink_sim_pictures)
+  LIBS swarmlink_sim_radio swarmlink_sim_pictures swarmlink_sim_record)
 # swarmsim writing the record, replaying and plotting it: the built tool against drive-straight.
 pkg_check_modules(cairo REQUIRED IMPORTED_TARGET cairo)
 swarmlink_add_test(swarmsim-record-e2e-tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/swarmsim-record-e2e-tests.cpp

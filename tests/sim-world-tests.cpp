@@ -1,11 +1,12 @@
 // The simulated robots, their arena and their base station, driven with command packets built by
 // hand and checked by decoding the reply packets field by field.
 #include "arena-file.h"
-#include "world.h"
 #include "base-station-model.h"
 #include "hex-diff.h"
 #include "render.h"
 #include "robot-model.h"
+#include "run-capture.h"
+#include "world.h"
 
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
@@ -191,7 +192,7 @@ TEST(SimBaseStation, BlockKAnswersSlotKAndUnknownAddressesGetNothing) {
   EXPECT_TRUE(test::samePacket(zeros, std::span(reply).subspan(48, 16)));
   EXPECT_EQ(world.robot(kA)->commandsReceived, 1u);
   EXPECT_EQ(world.robot(kB)->commandsReceived, 1u);
-  EXPECT_EQ(station.packetsRelayed(), 1u);
+  EXPECT_EQ(world.exchanges(), 1u);
 }
 
 TEST(SimBaseStation, OnlyTheLow16BitsAddressARobot) {
@@ -239,18 +240,16 @@ TEST(SimRobot, CommandFieldsLandWhereTheSlotPutsThem) {
   c.flags1 = 0x02;
   station.respond(packet(c));
   const auto s = *world.robot(kA);
-  EXPECT_EQ(s.red, 10);
-  EXPECT_EQ(s.blue, 20);
-  EXPECT_EQ(s.green, 30);
+  EXPECT_EQ(s.colour, (std::array<std::uint8_t, 3>{10, 30, 20}));
   EXPECT_EQ(s.rightSpeed, 5);
   EXPECT_EQ(s.leftSpeed, -5);
   EXPECT_EQ(s.smallLeds, 0xA5);
   EXPECT_EQ(s.flags0, 0x03);
   EXPECT_EQ(s.flags1, 0x02);
-  EXPECT_DOUBLE_EQ(s.drive.leftMmPerS, 0); // the wheels follow at the next physics step
+  EXPECT_DOUBLE_EQ(s.leftMmPerS, 0); // the wheels follow at the next physics step
   world.step(0.01);
-  EXPECT_DOUBLE_EQ(world.robot(kA)->drive.leftMmPerS, -5 * kWheelSpeedUnitMmPerS);
-  EXPECT_DOUBLE_EQ(world.robot(kA)->drive.rightMmPerS, 5 * kWheelSpeedUnitMmPerS);
+  EXPECT_DOUBLE_EQ(world.robot(kA)->leftMmPerS, -5 * kWheelSpeedUnitMmPerS);
+  EXPECT_DOUBLE_EQ(world.robot(kA)->rightMmPerS, 5 * kWheelSpeedUnitMmPerS);
 }
 
 TEST(SimRobot, ReplyBlocksCarryEveryFieldInItsPlace) {
@@ -690,6 +689,7 @@ TEST(SimBattery, AFlatBatteryStopsTheMotors) {
 TEST(SimSleep, TheSleepFormStopsTheRobotAndItsLedsUntilANormalSlotWakesIt) {
   World world(emptyArena({at(kA, 500, 500, 0)}));
   BaseStationModel station(world);
+  test::RunCapture capture(world);
   Command c = drive(kA, 40, 40);
   c.red = 80;
   station.respond(packet(c));
@@ -705,12 +705,18 @@ TEST(SimSleep, TheSleepFormStopsTheRobotAndItsLedsUntilANormalSlotWakesIt) {
   auto s = *world.robot(kA);
   EXPECT_TRUE(s.asleep);
   EXPECT_DOUBLE_EQ(s.position.x, x);
-  EXPECT_EQ(s.red, 80); // the sleep form's zeros are not commands
-  EXPECT_EQ(world.record().robots[0].track.back().colour, (std::array<std::uint8_t, 3>{0, 0, 0}));
+  EXPECT_EQ(s.colour[0], 80); // the sleep form's zeros are not commands
   station.respond(packet(c));
   world.step(0.5);
   EXPECT_FALSE(world.robot(kA)->asleep);
   EXPECT_GT(world.robot(kA)->position.x, x + 30);
+  // The picture's track: dark where the robot slept, lit again once awake.
+  const auto track = capture.summary().robots[0].track;
+  const auto asleep = std::find_if(track.begin(), track.end(),
+                                   [](const TrackPoint &p) { return std::abs(p.time - 0.5) < 1e-6; });
+  ASSERT_NE(asleep, track.end());
+  EXPECT_EQ(asleep->colour, (std::array<std::uint8_t, 3>{0, 0, 0}));
+  EXPECT_EQ(track.back().colour, (std::array<std::uint8_t, 3>{80, 0, 0}));
 }
 
 TEST(SimOdometry, ACalibrationRequestResetsTheOdometry) {
@@ -777,13 +783,14 @@ TEST(SimCliffReflex, WithTheFlagTheRobotStopsAtTheTableEdgeWithoutItFallsOff) {
     table.walls = false;
     World world(table);
     BaseStationModel station(world);
+    test::RunCapture capture(world);
     Command c = drive(kA, 50, 50);
     c.flags0 = reflex ? kFlag0CliffAvoidance : 0;
     station.respond(packet(c));
     for (int i = 0; i < 500; ++i) world.step(0.01);
     const auto s = *world.robot(kA);
     EXPECT_EQ(s.fallen, !reflex);
-    EXPECT_EQ(world.record().robots[0].fallen, !reflex);
+    EXPECT_EQ(capture.summary().robots[0].fallen, !reflex);
     if (reflex) {
       EXPECT_LT(s.position.x, 1000);
       EXPECT_GT(s.position.x, 900);
@@ -833,11 +840,12 @@ TEST(SimRadio, TheSameSeedRepeatsARunToTheByte) {
   WorldOptions seven;
   seven.seed = 7;
   World first(spec, seven), second(spec, seven);
+  test::RunCapture firstRun(first), secondRun(second);
   const auto a = scriptedRun(first);
   const auto b = scriptedRun(second);
   ASSERT_EQ(a.size(), b.size());
   for (std::size_t i = 0; i < a.size(); ++i) ASSERT_TRUE(test::samePacket(a[i], b[i])) << "reply " << i;
-  const auto ra = first.record(), rb = second.record();
+  const auto ra = firstRun.summary(), rb = secondRun.summary();
   for (std::size_t i = 0; i < ra.robots.size(); ++i) {
     EXPECT_EQ(ra.robots[i].track.size(), rb.robots[i].track.size());
     EXPECT_EQ(ra.robots[i].track.back().position, rb.robots[i].track.back().position);
@@ -857,6 +865,7 @@ TEST(SimRadio, TheSameSeedRepeatsARunToTheByte) {
 TEST(SimRecord, TracksColoursAndCountersTellWhatHappened) {
   World world(emptyArena({at(kA, 400, 750, 0), at(kB, 400, 300, 0)}));
   BaseStationModel station(world);
+  test::RunCapture capture(world);
   Command a = drive(kA, 40, 40);
   exchange(station, world, a, 250, 0.004); // one second, dark
   a.red = 90;
@@ -864,10 +873,10 @@ TEST(SimRecord, TracksColoursAndCountersTellWhatHappened) {
   exchange(station, world, a, 250, 0.004);
   a.blue = 250; // beyond what the LED shows
   exchange(station, world, a, 250, 0.004);
-  const RunRecord run = world.record();
+  const RunSummary run = capture.summary();
   EXPECT_NEAR(run.duration, 3, 1e-6);
   ASSERT_EQ(run.robots.size(), 2u);
-  const RobotRecord &r = run.robots[0];
+  const RobotSummary &r = run.robots[0];
   EXPECT_EQ(r.address, kA);
   EXPECT_NEAR(r.distanceMm, 3 * 80, 2);
   EXPECT_EQ(r.answersGiven, 750u);
@@ -908,6 +917,7 @@ void demoSteer(const std::array<int, 8> &prox, int &left, int &right) {
 TEST(SimRecord, EightRobotsSteeredLikeTheDemoRoamTheDefaultArena) {
   World world(defaultArena());
   BaseStationModel station(world);
+  test::RunCapture capture(world);
   const auto addresses = world.addresses();
   std::array<Decoded, 8> rows;
   std::array<int, 8> left{}, right{};
@@ -935,8 +945,9 @@ TEST(SimRecord, EightRobotsSteeredLikeTheDemoRoamTheDefaultArena) {
                 r.prox[6],
                 r.prox[7]};
     world.step(0.004);
+    if (cycle % 1000 == 0) capture.sync();
   }
-  const RunRecord run = world.record();
+  const RunSummary run = capture.summary();
   unsigned collisions = 0;
   for (const auto &r : run.robots) {
     EXPECT_GT(r.distanceMm, 1500) << r.address; // they keep moving
@@ -1045,9 +1056,10 @@ INSTANTIATE_TEST_SUITE_P(
                 R"({"obstacles": [{"circle": {"x": 1, "y": 2, "radius": 3}},
                                   {"circle": {"x": 1, "radius": 2, "y": 5, "radius": 3}}]})",
                 "obstacles[1].circle.radius: given twice"},
-        BadFile{"DuplicateRobotKey",
-                R"({"robots": [{"address": 1, "x": 100, "y": 100}, {"address": 2, "x": 500, "y": 100, "address": 3}]})",
-                "robots[1].address: given twice"}),
+        BadFile{
+            "DuplicateRobotKey",
+            R"({"robots": [{"address": 1, "x": 100, "y": 100}, {"address": 2, "x": 500, "y": 100, "address": 3}]})",
+            "robots[1].address: given twice"}),
     [](const auto &param) { return std::string(param.param.name); });
 
 TEST(SimArenaFile, AMissingFileSaysWhich) {
@@ -1121,10 +1133,11 @@ class SimRender : public ::testing::Test {
 TEST_F(SimRender, APngShowsTheTrackInTheLedColour) {
   World world(emptyArena({at(kA, 300, 750, 0)}));
   BaseStationModel station(world);
+  test::RunCapture capture(world);
   Command c = drive(kA, 60, 60);
   c.green = 100;
   exchange(station, world, c, 500, 0.004); // 2 s at 120 mm/s: x from 300 to 540
-  const RunRecord run = world.record();
+  const RunSummary run = capture.summary();
   const auto file = dir_ / "run.png";
   std::string error;
   RenderOptions options;
@@ -1147,12 +1160,13 @@ TEST_F(SimRender, APngShowsTheTrackInTheLedColour) {
 
 TEST_F(SimRender, AnSvgOfTheDefaultArenaNamesEveryRobot) {
   World world(defaultArena());
+  const RunSummary run = test::RunCapture(world).summary();
   const auto file = dir_ / "run.SVG";
   ASSERT_EQ(imageFormatForPath(file), ImageFormat::Svg);
   std::string error;
   RenderOptions options;
   options.title = "swarm";
-  ASSERT_TRUE(renderRun(world.spec(), world.record(), file, ImageFormat::Svg, options, &error)) << error;
+  ASSERT_TRUE(renderRun(world.spec(), run, file, ImageFormat::Svg, options, &error)) << error;
   const std::string svg = readFile(file);
   EXPECT_NE(svg.find("<svg"), std::string::npos);
   EXPECT_NE(svg.find("</svg>"), std::string::npos);
@@ -1161,18 +1175,18 @@ TEST_F(SimRender, AnSvgOfTheDefaultArenaNamesEveryRobot) {
 
 TEST_F(SimRender, FailuresAreReportedAndLeaveNoFile) {
   World world(defaultArena());
+  const RunSummary run = test::RunCapture(world).summary();
   std::string error;
-  EXPECT_FALSE(
-      renderRun(world.spec(), world.record(), dir_ / "missing" / "run.png", ImageFormat::Png, {}, &error));
+  EXPECT_FALSE(renderRun(world.spec(), run, dir_ / "missing" / "run.png", ImageFormat::Png, {}, &error));
   EXPECT_NE(error.find("missing"), std::string::npos);
   RenderOptions none;
   none.pixelsPerMm = 0;
-  EXPECT_FALSE(renderRun(world.spec(), world.record(), dir_ / "none.png", ImageFormat::Png, none, &error));
+  EXPECT_FALSE(renderRun(world.spec(), run, dir_ / "none.png", ImageFormat::Png, none, &error));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "none.png"));
   // A scale too large for any picture is lowered until the arena fits.
   RenderOptions huge;
   huge.pixelsPerMm = 100;
-  ASSERT_TRUE(renderRun(world.spec(), world.record(), dir_ / "huge.png", ImageFormat::Png, huge, &error)) << error;
+  ASSERT_TRUE(renderRun(world.spec(), run, dir_ / "huge.png", ImageFormat::Png, huge, &error)) << error;
   PngPixels png(dir_ / "huge.png");
   ASSERT_TRUE(png.ok());
   EXPECT_LE(cairo_image_surface_get_width(png.surface), 4096 + 400);
@@ -1182,6 +1196,48 @@ TEST_F(SimRender, FailuresAreReportedAndLeaveNoFile) {
 }
 
 // --- Threads -----------------------------------------------------------------------------------
+
+// Holds the physics once, for a while, at its next step: as a debugger, a stopped process or a
+// machine too busy for swarmsim would.
+class PhysicsStall final : public WorldSubscriber {
+ public:
+  void holdFor(std::chrono::milliseconds d) { hold_.store(d.count()); }
+  void published(const RobotSnapshot &) noexcept override {
+    if (const auto ms = hold_.exchange(0); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+  void happened(const WorldEvent &) noexcept override {}
+  void exchanged(double, std::uint64_t) noexcept override {}
+
+ private:
+  std::atomic<long long> hold_{0};
+};
+
+// After a stall the simulated time catches up with the clock (it used to stay behind by the stall
+// for good); what lies more than WorldRunner::kMaxLagSeconds behind is given up, and counted.
+TEST(SimThreads, AfterAStallTheSimulatedTimeCatchesUpOrCountsWhatItGaveUp) {
+  using Clock = std::chrono::steady_clock;
+  World world(emptyArena({at(kA, 500, 500, 0)}));
+  PhysicsStall stall;
+  world.subscribe(stall, 0.001);
+  const auto start = Clock::now();
+  const auto wall = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+  {
+    WorldRunner runner(world);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stall.holdFor(std::chrono::milliseconds(700));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    // Behind by the stall for good, it would be 0.6 s behind; a loaded machine may be late by a little.
+    EXPECT_NEAR(world.time(), wall(), 0.4) << "caught up";
+    EXPECT_EQ(runner.lostSeconds(), 0);
+    stall.holdFor(std::chrono::milliseconds(2800));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3400));
+    // 0.8 s beyond the 2 s that are caught up; a loaded machine's late wake-ups add a little.
+    EXPECT_GT(runner.lostSeconds(), 0.5);
+    EXPECT_LT(runner.lostSeconds(), 1.6);
+    EXPECT_NEAR(world.time() + runner.lostSeconds(), wall(), 0.4);
+  }
+  world.unsubscribe(stall);
+}
 
 TEST(SimThreads, ExchangesAndPhysicsRunSideBySide) {
   World world(defaultArena());
@@ -1212,7 +1268,7 @@ TEST(SimThreads, ExchangesAndPhysicsRunSideBySide) {
   radio.join();
   EXPECT_GE(world.time(), 2);
   EXPECT_GE(replies.load(), 200);
-  for (const auto &r : world.record().robots) EXPECT_GT(r.distanceMm, 20) << r.address;
+  for (const auto &r : world.robots()) EXPECT_GT(r.distanceMm, 20) << r.address;
 }
 
 } // namespace

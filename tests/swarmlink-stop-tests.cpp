@@ -1,9 +1,9 @@
 // swarmlink-stop from the outside, against the virtual base station and the simulator's robots in
 // this process: a program drives the robots and is killed, then swarmlink-stop stops them.
-#include "world.h"
 #include "base-station-model.h"
 #include "child-process.h"
 #include "virtual-base-station.h"
+#include "world.h"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +55,7 @@ class SwarmlinkStop : public testing::Test {
   bool allDriving() const {
     const auto robots = world.robots();
     return std::all_of(robots.begin(), robots.end(),
-                       [](const sim::RobotState &r) { return r.leftSpeed == 30 && r.rightSpeed == 30; });
+                       [](const sim::RobotSnapshot &r) { return r.leftSpeed == 30 && r.rightSpeed == 30; });
   }
 
   // drive-straight sets every wheel to 30 and is then killed, as a crashed program would end:
@@ -87,7 +87,7 @@ TEST_F(SwarmlinkStop, StopsEveryRobotAKilledProgramLeftDriving) {
   EXPECT_EQ(*run.status, 0) << run.err;
   EXPECT_EQ(run.out, "all 8 robots stopped\n");
   EXPECT_EQ(run.err, "");
-  for (const sim::RobotState &r : world.robots()) {
+  for (const sim::RobotSnapshot &r : world.robots()) {
     EXPECT_EQ(r.leftSpeed, 0) << "robot " << r.address;
     EXPECT_EQ(r.rightSpeed, 0) << "robot " << r.address;
   }

@@ -16,7 +16,14 @@ constexpr const char *kSampleColumns =
     "time, address, x, y, heading, left_speed, right_speed, left_mm_s, right_mm_s, red, green, blue, "
     "prox0, prox1, prox2, prox3, prox4, prox5, prox6, prox7, "
     "ambient0, ambient1, ambient2, ambient3, ambient4, ambient5, ambient6, ambient7, "
-    "ground0, ground1, ground2, ground3, battery, answered";
+    "ground0, ground1, ground2, ground3, battery, answered, ";
+// What version 2 added; a version 1 record reads as a robot that never moved its odometry or steps,
+// lying flat, with no flag set.
+constexpr const char *kSampleColumnsSince2 =
+    "odometry_x, odometry_y, odometry_heading, left_steps, right_steps, acc_x, acc_y, acc_z, flags0, flags1";
+constexpr const char *kSampleColumnsBefore2 = "0, 0, 0, 0, 0, 0, 0, 1024, 0, 0";
+constexpr const char *kRobotColumnsSince2 = "end_x, end_y, end_heading";
+constexpr const char *kRobotColumnsBefore2 = "NULL, NULL, NULL";
 
 // SQLite compares with infinities as expected, but binds them as NULL on some builds: clamp.
 double bound(double t) { return std::clamp(t, -1e300, 1e300); }
@@ -46,6 +53,15 @@ RecordedSample sampleFrom(sqlite3_stmt *st, const std::map<std::uint16_t, std::u
   for (auto &v : s.ground) v = static_cast<float>(sqlite3_column_int(st, c++));
   s.batteryAdc = sqlite3_column_double(st, c++);
   s.answered = sqlite3_column_int(st, c++) != 0;
+  s.cause = SnapshotCause::Exchange;
+  s.odometryXMm = sqlite3_column_double(st, c++);
+  s.odometryYMm = sqlite3_column_double(st, c++);
+  s.odometryThetaDeg = sqlite3_column_double(st, c++);
+  s.leftSteps = static_cast<std::int32_t>(sqlite3_column_int64(st, c++));
+  s.rightSteps = static_cast<std::int32_t>(sqlite3_column_int64(st, c++));
+  for (auto &v : s.acceleration) v = static_cast<float>(sqlite3_column_int(st, c++));
+  s.flags0 = static_cast<std::uint8_t>(sqlite3_column_int(st, c++));
+  s.flags1 = static_cast<std::uint8_t>(sqlite3_column_int(st, c++));
   return s;
 }
 
@@ -64,10 +80,11 @@ std::optional<RecordReader> RecordReader::open(const std::filesystem::path &path
     auto version = sqlite::prepare(db.get(), "PRAGMA user_version");
     if (sqlite3_step(version.get()) != SQLITE_ROW) return failed(sqlite3_errmsg(db.get()));
     const int v = sqlite3_column_int(version.get(), 0);
-    if (v != kRecordSchemaVersion)
-      return failed(v == 0 ? "no record of a swarmsim run"
-                           : "a record of version " + std::to_string(v) + "; this swarmsim reads version " +
-                                 std::to_string(kRecordSchemaVersion));
+    if (v == 0) return failed("no record of a swarmsim run");
+    if (v < kOldestReadableRecordSchema || v > kRecordSchemaVersion)
+      return failed("a record of version " + std::to_string(v) + "; this swarmsim reads versions " +
+                    std::to_string(kOldestReadableRecordSchema) + " to " +
+                    std::to_string(kRecordSchemaVersion));
     version.reset();
     // The run table is written in the record's first transaction: a file without it is no record.
     auto run = sqlite::prepare(db.get(), "SELECT count(*) FROM run");
@@ -86,7 +103,8 @@ RecordedRun RecordReader::run() const {
                  "sample_interval, ended, wall_seconds, simulated_seconds, exit_status, ended_how, "
                  "program_exit_code, program_signal, exchanges, exchanges_per_second, slowest_second, "
                  "simulator_cpu_seconds, program_cpu_seconds, unknown_addresses, samples_dropped, "
-                 "events_dropped FROM run WHERE id = 1");
+                 "events_dropped, " +
+                     std::string(version_ >= 2 ? "seconds_lost" : "NULL") + " FROM run WHERE id = 1");
   if (sqlite3_step(st.get()) != SQLITE_ROW) sqlite::fail(db_.get(), "reading the run");
   RecordedRun r;
   sqlite3_stmt *s = st.get();
@@ -120,14 +138,17 @@ RecordedRun RecordReader::run() const {
         r.unknownAddresses.push_back(static_cast<std::uint16_t>(a.get<unsigned>()));
   r.samplesDropped = static_cast<std::uint64_t>(sqlite3_column_int64(s, 21));
   r.eventsDropped = static_cast<std::uint64_t>(sqlite3_column_int64(s, 22));
+  r.secondsLost = sqlite::columnDouble(s, 23);
   return r;
 }
 
 std::vector<RecordedRobot> RecordReader::robots() const {
   auto st = sqlite::prepare(
-      db_.get(), "SELECT address, place, start_x, start_y, start_heading, answer_loss, "
-                 "battery_start_adc, distance_mm, collisions, commands_received, answers_given, "
-                 "answers_lost, battery_end_adc, battery_end_percent, fell_off FROM robot ORDER BY place");
+      db_.get(), std::string("SELECT address, place, start_x, start_y, start_heading, answer_loss, "
+                             "battery_start_adc, distance_mm, collisions, commands_received, answers_given, "
+                             "answers_lost, battery_end_adc, battery_end_percent, fell_off, ") +
+                     (version_ >= 2 ? kRobotColumnsSince2 : kRobotColumnsBefore2) +
+                     " FROM robot ORDER BY place");
   std::vector<RecordedRobot> robots;
   int status = 0;
   while ((status = sqlite3_step(st.get())) == SQLITE_ROW) {
@@ -147,6 +168,9 @@ std::vector<RecordedRobot> RecordReader::robots() const {
     r.batteryEndAdc = sqlite::columnDouble(s, 12);
     r.batteryEndPercent = narrowed<int>(sqlite::columnInt(s, 13));
     r.fellOff = narrowed<bool>(sqlite::columnInt(s, 14));
+    const auto endX = sqlite::columnDouble(s, 15), endY = sqlite::columnDouble(s, 16);
+    if (endX && endY) r.endPosition = Vec2{*endX, *endY};
+    r.endHeadingDeg = sqlite::columnDouble(s, 17);
     robots.push_back(r);
   }
   if (status != SQLITE_DONE) sqlite::fail(db_.get(), "reading the robots");
@@ -168,6 +192,7 @@ void RecordReader::forEachSample(std::optional<std::uint16_t> address, TimeWindo
   for (const RecordedRobot &r : robots()) places[r.address] = static_cast<std::uint16_t>(r.place);
   // Rows go in as the exchanges happen, so the row order is the time order.
   const std::string sql = std::string("SELECT ") + kSampleColumns +
+                          (version_ >= 2 ? kSampleColumnsSince2 : kSampleColumnsBefore2) +
                           " FROM sample WHERE time >= ? AND time <= ?" +
                           (address ? " AND address = ? ORDER BY time, rowid" : " ORDER BY rowid");
   auto st = sqlite::prepare(db_.get(), sql);
@@ -218,74 +243,6 @@ std::vector<RecordedEvent> RecordReader::events(std::optional<std::uint16_t> add
 
 std::optional<ArenaSpec> recordedArena(const RecordReader &record, std::string *error) {
   return parseArena(record.run().arenaJson, error);
-}
-
-RunRecord recordedRunRecord(const RecordReader &record, TimeWindow window) {
-  const RecordedRun run = record.run();
-  const std::vector<RecordedRobot> robots = record.robots();
-  const auto times = record.sampleTimes();
-  const double runEnd = run.simulatedSeconds.value_or(times ? times->to : 0);
-  // The robot table's figures hold for the whole run only; a window counts from its samples.
-  const bool whole = run.ended && window.from <= 0 && window.to >= runEnd;
-
-  RunRecord result;
-  result.duration = std::max(0.0, std::min(window.to, runEnd) - std::max(window.from, 0.0));
-  std::map<std::uint16_t, std::size_t> index;
-  std::vector<TrackHistory> tracks;
-  std::vector<ColourHistory> colours;
-  std::vector<std::optional<RecordedSample>> last(robots.size());
-  for (const RecordedRobot &r : robots) {
-    index[r.address] = result.robots.size();
-    RobotRecord rr;
-    rr.address = r.address;
-    rr.batteryStartAdc = r.batteryStartAdc;
-    rr.batteryFinalAdc = r.batteryStartAdc;
-    result.robots.push_back(rr);
-    tracks.emplace_back();
-    colours.emplace_back();
-    if (window.from <= 0) tracks.back().add({0, r.startPosition, r.startHeadingDeg, {}}, true);
-  }
-  record.forEachSample(std::nullopt, window, [&](const RecordedSample &s) {
-    const auto it = index.find(s.address);
-    if (it == index.end()) return;
-    const std::size_t i = it->second;
-    RobotRecord &rr = result.robots[i];
-    auto &previous = last[i];
-    if (previous) rr.distanceMm += length(s.position - previous->position);
-    // As the World counts them: changes from what was received before, dark at the start.
-    const std::array<std::uint8_t, 3> before = previous ? previous->colour : std::array<std::uint8_t, 3>{};
-    if (s.colour != before) colours[i].add({s.time, s.colour[0], s.colour[1], s.colour[2]});
-    tracks[i].add({s.time, s.position, s.headingDeg, s.colour}, false);
-    (s.answered ? rr.answersGiven : rr.answersLost) += 1;
-    if (s.answered) rr.commandsReceived += 1;
-    rr.batteryFinalAdc = s.batteryAdc;
-    previous = s;
-  });
-  for (const RecordedEvent &e : record.events(std::nullopt, window)) {
-    const auto it = index.find(e.address);
-    if (it == index.end()) continue;
-    if (e.kind == eventKindName(WorldEventKind::Collision)) ++result.robots[it->second].collisions;
-    if (e.kind == eventKindName(WorldEventKind::FellOff)) result.robots[it->second].fallen = true;
-  }
-  for (std::size_t i = 0; i < robots.size(); ++i) {
-    RobotRecord &rr = result.robots[i];
-    // The last pose in the window closes the track, as the World's current pose closes its own.
-    if (last[i] && (tracks[i].points().empty() || tracks[i].points().back().time != last[i]->time))
-      tracks[i].add({last[i]->time, last[i]->position, last[i]->headingDeg, last[i]->colour}, true);
-    rr.track = tracks[i].points();
-    rr.coloursReceived = colours[i].changes();
-    const RecordedRobot &r = robots[i];
-    if (whole && r.distanceMm) {
-      rr.distanceMm = *r.distanceMm;
-      rr.collisions = r.collisions.value_or(0);
-      rr.commandsReceived = r.commandsReceived.value_or(0);
-      rr.answersGiven = r.answersGiven.value_or(0);
-      rr.answersLost = r.answersLost.value_or(0);
-      rr.batteryFinalAdc = r.batteryEndAdc.value_or(rr.batteryFinalAdc);
-      rr.fallen = r.fellOff.value_or(false);
-    }
-  }
-  return result;
 }
 
 } // namespace swarmlink::sim

@@ -13,7 +13,7 @@
 // its last transaction.
 //
 // Threads: one RecordReader per thread; it holds one SQLite connection.
-// Errors: open() reports a file that is no record, or a record of another schema version, through
+// Errors: open() reports a file that is no record, or a record of a schema version it cannot read, through
 // its result; the other calls throw std::runtime_error when SQLite fails during the read.
 #ifndef SWARMLINK_SIM_RECORD_READER_H
 #define SWARMLINK_SIM_RECORD_READER_H
@@ -52,6 +52,7 @@ struct RecordedRun {
   std::optional<double> simulatorCpuSeconds, programCpuSeconds;
   std::vector<std::uint16_t> unknownAddresses;
   std::uint64_t samplesDropped = 0, eventsDropped = 0;
+  std::optional<double> secondsLost; // records of version 2 on, once ended
 };
 
 // The robot table: where each robot started and, once the run has ended, its figures.
@@ -68,10 +69,14 @@ struct RecordedRobot {
   std::optional<double> batteryEndAdc;
   std::optional<int> batteryEndPercent;
   std::optional<bool> fellOff;
+  std::optional<Vec2> endPosition; // records of version 2 on
+  std::optional<double> endHeadingDeg;
 };
 
-// One row of the sample table; the sensors as whole counts, the battery as the raw reading.
-using RecordedSample = ExchangeSample;
+// One row of the sample table, as the world published it (cause Exchange); the sensors as whole
+// counts, the battery as the raw reading. The record leaves out the counters since the start and
+// the settings of the simulated hardware: those fields are 0.
+using RecordedSample = RobotSnapshot;
 
 // One row of the event table.
 struct RecordedEvent {
@@ -100,6 +105,9 @@ class RecordReader {
   // SQLite database, or holds no record of this schema version.
   static std::optional<RecordReader> open(const std::filesystem::path &path, std::string *error = nullptr);
 
+  // Reads through a connection of this process (a record in memory, written by a RecordWriter).
+  static RecordReader over(sqlite::Database db) { return RecordReader(std::move(db), kRecordSchemaVersion); }
+
   int schemaVersion() const { return version_; }
   RecordedRun run() const;
   std::vector<RecordedRobot> robots() const; // in their place order
@@ -121,11 +129,6 @@ class RecordReader {
 
 // The arena that the record's run used; nothing, with the reason in *error, when it does not parse.
 std::optional<ArenaSpec> recordedArena(const RecordReader &record, std::string *error = nullptr);
-
-// What a picture of the recorded run draws over the window: each robot's track and colour changes
-// from its samples, thinned as the live World thins them (track-history.h), with the robot table's
-// figures (or, while the run goes on, what the samples show). Robots in place order.
-RunRecord recordedRunRecord(const RecordReader &record, TimeWindow window = {});
 
 } // namespace swarmlink::sim
 

@@ -28,7 +28,8 @@ CREATE TABLE run (
   program_cpu_seconds REAL,
   unknown_addresses TEXT,
   samples_dropped INTEGER NOT NULL DEFAULT 0,
-  events_dropped INTEGER NOT NULL DEFAULT 0
+  events_dropped INTEGER NOT NULL DEFAULT 0,
+  seconds_lost REAL
 );
 CREATE TABLE robot (
   address INTEGER PRIMARY KEY,
@@ -45,7 +46,10 @@ CREATE TABLE robot (
   answers_lost INTEGER,
   battery_end_adc REAL,
   battery_end_percent INTEGER,
-  fell_off INTEGER
+  fell_off INTEGER,
+  end_x REAL,
+  end_y REAL,
+  end_heading REAL
 );
 CREATE TABLE sample (
   time REAL NOT NULL,
@@ -66,7 +70,17 @@ CREATE TABLE sample (
   ambient4 INTEGER NOT NULL, ambient5 INTEGER NOT NULL, ambient6 INTEGER NOT NULL, ambient7 INTEGER NOT NULL,
   ground0 INTEGER NOT NULL, ground1 INTEGER NOT NULL, ground2 INTEGER NOT NULL, ground3 INTEGER NOT NULL,
   battery INTEGER NOT NULL,
-  answered INTEGER NOT NULL
+  answered INTEGER NOT NULL,
+  odometry_x REAL NOT NULL,
+  odometry_y REAL NOT NULL,
+  odometry_heading REAL NOT NULL,
+  left_steps INTEGER NOT NULL,
+  right_steps INTEGER NOT NULL,
+  acc_x INTEGER NOT NULL,
+  acc_y INTEGER NOT NULL,
+  acc_z INTEGER NOT NULL,
+  flags0 INTEGER NOT NULL,
+  flags1 INTEGER NOT NULL
 );
 CREATE TABLE event (
   time REAL NOT NULL,

@@ -4,13 +4,17 @@
 #ifndef SWARMLINK_SIM_RECORD_SCHEMA_H
 #define SWARMLINK_SIM_RECORD_SCHEMA_H
 
-#include "world-observer.h"
+#include "world-stream.h"
 
 #include <string_view>
 
 namespace swarmlink::sim {
 
-inline constexpr int kRecordSchemaVersion = 1;
+// Version 2 added the odometry, the step counters, the accelerometer and the flag bytes to the
+// samples, the end pose to the robots and the seconds lost to stalls to the run; the reader reads
+// version 1 records as well.
+inline constexpr int kRecordSchemaVersion = 2;
+inline constexpr int kOldestReadableRecordSchema = 1;
 
 // At most this many sample rows per second of simulated time, in all: each robot gets an equal
 // share, whatever the number of robots.

@@ -2,8 +2,6 @@
 
 #include <filesystem>
 #include <system_error>
-#include <utility>
-#include <vector>
 
 namespace swarmlink::sim {
 
@@ -25,18 +23,15 @@ bool sameFile(const std::filesystem::path &a, const std::filesystem::path &b) {
 
 } // namespace
 
-std::optional<std::string> clashingPaths(const SwarmsimOptions &options) {
-  std::vector<std::pair<std::string, std::filesystem::path>> outputs;
-  for (const auto &picture : options.pictures) outputs.emplace_back("--picture", picture);
-  if (!options.recordFile.empty()) outputs.emplace_back("--record", options.recordFile);
-  if (!options.databaseFile.empty()) outputs.emplace_back("--record", options.databaseFile);
+std::optional<std::string> clashingPaths(std::span<const NamedOutput> outputs,
+                                         const std::filesystem::path &arena) {
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     const auto &[option, path] = outputs[i];
-    if (!options.arenaFile.empty() && sameFile(path, options.arenaFile))
+    if (!arena.empty() && sameFile(path, arena))
       return option + " " + path.string() + " would overwrite the arena file";
     for (std::size_t j = 0; j < i; ++j)
-      if (sameFile(outputs[j].second, path))
-        return outputs[j].first + " " + outputs[j].second.string() + " and " + option + " " + path.string() +
+      if (sameFile(outputs[j].path, path))
+        return outputs[j].option + " " + outputs[j].path.string() + " and " + option + " " + path.string() +
                " are one file";
   }
   return std::nullopt;

@@ -14,9 +14,10 @@
 namespace swarmlink::sim {
 
 InterruptWatch::InterruptWatch(SignalWatch &signals, std::string phase,
-                               std::vector<std::filesystem::path> removeOnInterrupt)
+                               std::vector<std::filesystem::path> removeOnInterrupt,
+                               std::function<void(int)> beforeExit)
     : signals_(signals), phase_(std::move(phase)), remove_(std::move(removeOnInterrupt)),
-      wake_(::eventfd(0, EFD_CLOEXEC)) {
+      beforeExit_(std::move(beforeExit)), wake_(::eventfd(0, EFD_CLOEXEC)) {
   if (wake_.get() < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
   thread_ = std::thread([this] { watch(); });
 }
@@ -39,6 +40,7 @@ void InterruptWatch::watch() {
       // The main thread is somewhere in a parser or in cairo; nothing of it needs to finish.
       std::fprintf(stderr, "swarmsim: interrupted by %s while %s\n", sigabbrev_np(*signal), phase_.c_str());
       for (const auto &path : remove_) ::unlink(path.c_str());
+      if (beforeExit_) beforeExit_(128 + *signal);
       std::_Exit(128 + *signal);
     }
   }

@@ -9,6 +9,7 @@
 #include "swarmsim-child.h"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,9 +19,11 @@ namespace swarmlink::sim {
 class InterruptWatch {
  public:
   // phase completes "interrupted by INT while ..."; removeOnInterrupt are files of this run that
-  // are not complete while the phase lasts.
+  // are not complete while the phase lasts; beforeExit, when given, runs on the watch's thread with
+  // the exit status just before swarmsim ends (it must end within a second).
   InterruptWatch(SignalWatch &signals, std::string phase,
-                 std::vector<std::filesystem::path> removeOnInterrupt = {});
+                 std::vector<std::filesystem::path> removeOnInterrupt = {},
+                 std::function<void(int exitStatus)> beforeExit = {});
   // Ends the watch; a signal that comes after it waits for the next reader of signals.
   ~InterruptWatch();
   InterruptWatch(const InterruptWatch &) = delete;
@@ -31,6 +34,7 @@ class InterruptWatch {
   SignalWatch &signals_;
   const std::string phase_;
   const std::vector<std::filesystem::path> remove_;
+  const std::function<void(int)> beforeExit_;
   Fd wake_; // an eventfd that tells the thread to end
   std::thread thread_;
 };

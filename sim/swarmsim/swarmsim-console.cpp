@@ -22,22 +22,20 @@ StatusLine::StatusLine(bool wanted) : enabled_(wanted && ::isatty(STDERR_FILENO)
 
 StatusLine::~StatusLine() { clear(); }
 
-void StatusLine::update(double elapsedSeconds, std::uint64_t exchangesLastSecond,
-                        const std::vector<RobotState> &robots) {
+void StatusLine::update(double elapsedSeconds, std::uint64_t exchangesLastSecond, const RobotCounts &robots) {
   std::size_t answering = 0;
-  unsigned collisions = 0;
-  answers_.resize(robots.size(), 0);
-  for (std::size_t i = 0; i < robots.size(); ++i) {
-    if (robots[i].answersGiven > answers_[i]) ++answering;
-    answers_[i] = robots[i].answersGiven;
-    collisions += robots[i].collisions;
+  answers_.resize(robots.answers.size(), 0);
+  for (std::size_t i = 0; i < robots.answers.size(); ++i) {
+    if (robots.answers[i] > answers_[i]) ++answering;
+    answers_[i] = robots.answers[i];
   }
+  const unsigned collisions = robots.collisions;
   if (!enabled_) return;
   // Carriage return and erase to the end of the line: the line is rewritten in place.
   std::fprintf(stderr,
                "\rswarmsim: %.0f s, %llu exchanges/s, %zu of %zu robots answering, %u collisions\x1b[K",
-               elapsedSeconds, static_cast<unsigned long long>(exchangesLastSecond), answering, robots.size(),
-               collisions);
+               elapsedSeconds, static_cast<unsigned long long>(exchangesLastSecond), answering,
+               robots.answers.size(), collisions);
   std::fflush(stderr);
   drawn_ = true;
 }

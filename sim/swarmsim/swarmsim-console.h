@@ -2,7 +2,7 @@
 #ifndef SWARMLINK_SIM_SWARMSIM_CONSOLE_H
 #define SWARMLINK_SIM_SWARMSIM_CONSOLE_H
 
-#include "world.h"
+#include "run-counters.h"
 
 #include <chrono>
 #include <cstdint>
@@ -41,8 +41,7 @@ class StatusLine {
   StatusLine(const StatusLine &) = delete;
   StatusLine &operator=(const StatusLine &) = delete;
   bool shown() const { return enabled_; }
-  void update(double elapsedSeconds, std::uint64_t exchangesLastSecond,
-              const std::vector<RobotState> &robots);
+  void update(double elapsedSeconds, std::uint64_t exchangesLastSecond, const RobotCounts &robots);
   void clear(); // before any other line goes to the terminal
 
  private:

@@ -3,9 +3,10 @@
 #include "arena-file.h"
 #include "live-assets.h"
 #include "output-paths.h"
-#include "swarmsim-recording.h"
 
 #include <CLI/CLI.hpp>
+
+#include <cctype>
 
 #include <algorithm>
 #include <charconv>
@@ -162,149 +163,161 @@ std::optional<int> parseOrReport(CLI::App &app, int argc, char **argv) {
   return std::nullopt;
 }
 
-std::variant<SwarmsimOptions, int> parseCommandLine(int argc, char **argv) {
-  SwarmsimOptions options;
-  CLI::App app(kDescription, "swarmsim");
+bool isDatabasePath(const std::filesystem::path &path) {
+  std::string ext = path.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext == ".sqlite" || ext == ".sqlite3" || ext == ".db";
+}
+
+namespace {
+
+// The command line's words as CLI11 takes them, before they are checked and turned into options.
+struct CommandLineWords {
+  std::size_t robots = 0;
+  std::string addressList, arena;
+  double duration = 0;
+  std::string seed;
+  std::vector<std::string> losses, pictures, records;
+  std::string trackColour = "robot";
+  bool noPicture = false;
+  std::string live;
+  bool hold = false, quiet = false, verbose = false, version = false;
+};
+
+void declareOptions(CLI::App &app, CommandLineWords &words, SwarmsimOptions &options) {
   app.formatter(std::make_shared<UsageFormatter>());
   app.footer(kFooter);
   // Everything from the program's name on belongs to the program, its options included.
   app.prefix_command();
-
-  std::size_t robots = 0;
-  app.add_option("-n,--robots", robots,
+  words.seed = std::to_string(options.seed);
+  app.add_option("-n,--robots", words.robots,
                  "Number of robots, 1..100 (default: the arena's robots, 8 in the built-in arena)")
       ->type_name("N")
       ->check(CLI::Range(std::size_t{1}, kMaxSimulatedRobots));
-  std::string addressList;
   app.add_option(
-         "-a,--addresses", addressList,
+         "-a,--addresses", words.addressList,
          "The robots' radio addresses, e.g. 3000-3007 or 3401,3402 (default: the arena's, 1001-1008 in "
          "the built-in arena)")
       ->type_name("LIST");
-  std::string arena;
-  app.add_option("--arena", arena, "Arena file (JSON; default: the built-in arena)")->type_name("FILE");
-  double duration = 0;
-  app.add_option("-t,--duration", duration,
+  app.add_option("--arena", words.arena, "Arena file (JSON; default: the built-in arena)")->type_name("FILE");
+  app.add_option("-t,--duration", words.duration,
                  "Seconds after which PROGRAM is ended with SIGTERM, and SIGKILL if it is still there after "
                  "--grace (default: until PROGRAM ends)")
       ->type_name("SECONDS");
   app.add_option("--grace", options.graceSeconds, "Seconds between SIGTERM and SIGKILL")
       ->type_name("SECONDS")
       ->capture_default_str();
-  std::string seed = std::to_string(options.seed);
-  app.add_option("--seed", seed, "Seed of the sensor noise and the lost answers")
+  app.add_option("--seed", words.seed, "Seed of the sensor noise and the lost answers")
       ->type_name("N")
       ->capture_default_str();
-  std::vector<std::string> losses;
-  app.add_option("--answer-loss", losses,
+  app.add_option("--answer-loss", words.losses,
                  "Probability 0..1 that an exchange gets no answer: P for every robot, ADDRESS=P for one; "
                  "repeatable, a later setting wins")
       ->type_name("[ADDRESS=]P")
       ->allow_extra_args(false);
-  std::vector<std::string> pictures;
-  app.add_option("-o,--picture", pictures,
+  app.add_option("-o,--picture", words.pictures,
                  "Picture of the run, .png or .svg; repeatable (default: swarmsim-run.png and "
                  "swarmsim-run.svg in the current directory)")
       ->type_name("FILE")
       ->allow_extra_args(false);
-  std::string trackColour = "robot";
-  app.add_option("--track-colour", trackColour,
+  app.add_option("--track-colour", words.trackColour,
                  "Tracks in the picture: robot (each robot's own colour) or led (the colours its LED showed)")
       ->type_name("robot|led")
       ->capture_default_str();
-  bool noPicture = false;
-  app.add_flag("--no-picture", noPicture, "Draw no picture");
+  app.add_flag("--no-picture", words.noPicture, "Draw no picture");
   app.add_flag("--feed-addresses", options.feedAddresses,
                "Write the robots' addresses to PROGRAM's standard input, one per line, then end the input");
-  std::vector<std::string> records;
-  app.add_option("--record", records,
+  app.add_option("--record", words.records,
                  "Record of the run: FILE.sqlite (or .sqlite3, .db) the time series of every robot in "
                  "SQLite (docs/record.md), any other name a summary as JSON; repeatable, once for each kind")
       ->type_name("FILE")
       ->allow_extra_args(false);
-  std::string live;
   app.add_option(
-         "--live", live,
+         "--live", words.live,
          "Show the run in a web browser at http://HOST:PORT/ (HOST 127.0.0.1 unless given; PORT 0 picks a "
          "free port; the URL is printed at the start)")
       ->type_name("[HOST:]PORT");
-  bool hold = false;
-  app.add_flag("--hold", hold,
+  app.add_flag("--hold", words.hold,
                "With --live: keep showing the ended run until swarmsim is interrupted (Ctrl-C)");
-  bool quiet = false;
-  bool verbose = false;
-  app.add_flag("-q,--quiet", quiet, "Print nothing but errors");
-  app.add_flag("-v,--verbose", verbose, "Also print the exchange rate every second");
-  bool version = false;
-  app.add_flag("--version", version, "Show the version and exit");
+  app.add_flag("-q,--quiet", words.quiet, "Print nothing but errors");
+  app.add_flag("-v,--verbose", words.verbose, "Also print the exchange rate every second");
+  app.add_flag("--version", words.version, "Show the version and exit");
+}
 
-  if (const auto status = parseOrReport(app, argc, argv)) return *status;
-  if (version) {
-    std::cout << "swarmsim " << SWARMLINK_VERSION << "\n";
-    return 0;
-  }
-
+// The program after "--", or a usage error's text.
+std::optional<std::string> takeCommand(const CLI::App &app, SwarmsimOptions &options) {
   std::vector<std::string> command = app.remaining();
   if (!command.empty() && command.front() == "--") {
     command.erase(command.begin());
   }
   if (command.empty()) {
-    return usageError("no program to run: put it after --");
+    return "no program to run: put it after --";
   }
   // prefix_command() passes on an option it does not know instead of refusing it.
   if (command.front().starts_with('-') && app.remaining().front() != "--") {
-    return usageError("unknown option " + command.front());
+    return "unknown option " + command.front();
   }
   options.command = std::move(command);
+  return std::nullopt;
+}
 
+// The swarm, the run's length and its randomness; or a usage error's text.
+std::optional<std::string> takeRun(const CLI::App &app, const CommandLineWords &words,
+                                   SwarmsimOptions &options) {
   if (app.count("--robots") > 0) {
-    options.robotCount = robots;
+    options.robotCount = words.robots;
   }
-  if (!addressList.empty()) {
+  if (!words.addressList.empty()) {
     std::string why;
-    const auto parsed = parseAddressList(addressList, &why);
+    const auto parsed = parseAddressList(words.addressList, &why);
     if (!parsed) {
-      return usageError("--addresses: " + why);
+      return "--addresses: " + why;
     }
     options.addresses = *parsed;
   }
   if (options.addresses.size() > kMaxSimulatedRobots) {
-    return usageError("--addresses: more than 100 robots");
+    return "--addresses: more than 100 robots";
   }
   if (options.robotCount && !options.addresses.empty() && *options.robotCount != options.addresses.size()) {
-    return usageError("--robots " + std::to_string(*options.robotCount) + " does not match the " +
-                      std::to_string(options.addresses.size()) + " addresses given");
+    return "--robots " + std::to_string(*options.robotCount) + " does not match the " +
+           std::to_string(options.addresses.size()) + " addresses given";
   }
-  options.arenaFile = arena;
+  options.arenaFile = words.arena;
   if (app.count("--duration") > 0) {
-    if (!(std::isfinite(duration) && duration > 0 && duration <= kMaxSeconds)) {
-      return usageError("--duration wants seconds above 0, up to 100000000");
+    if (!(std::isfinite(words.duration) && words.duration > 0 && words.duration <= kMaxSeconds)) {
+      return "--duration wants seconds above 0, up to 100000000";
     }
-    options.durationSeconds = duration;
+    options.durationSeconds = words.duration;
   }
   if (!(std::isfinite(options.graceSeconds) && options.graceSeconds >= 0 &&
         options.graceSeconds <= kMaxGraceSeconds)) {
-    return usageError("--grace wants seconds from 0 to 3600");
+    return "--grace wants seconds from 0 to 3600";
   }
   // Read by hand: a conversion would take "-1" as the largest number and saturate what is too large.
-  {
-    const auto [end, failure] = std::from_chars(seed.data(), seed.data() + seed.size(), options.seed);
-    if (failure != std::errc() || end != seed.data() + seed.size() || seed.empty()) {
-      return usageError("--seed wants a whole number from 0 to 18446744073709551615, not '" + seed + "'");
-    }
+  const std::string &seed = words.seed;
+  const auto [end, failure] = std::from_chars(seed.data(), seed.data() + seed.size(), options.seed);
+  if (failure != std::errc() || end != seed.data() + seed.size() || seed.empty()) {
+    return "--seed wants a whole number from 0 to 18446744073709551615, not '" + seed + "'";
   }
-  for (const std::string &text : losses) {
+  for (const std::string &text : words.losses) {
     std::string why;
     const auto setting = parseAnswerLoss(text, &why);
     if (!setting) {
-      return usageError("--answer-loss: " + why);
+      return "--answer-loss: " + why;
     }
     options.answerLoss.push_back(*setting);
   }
-  if (noPicture && !pictures.empty()) {
-    return usageError("--no-picture and --picture contradict each other");
+  return std::nullopt;
+}
+
+// The pictures, the record and the summary; or a usage error's text.
+std::optional<std::string> takeOutputs(const CommandLineWords &words, SwarmsimOptions &options) {
+  if (words.noPicture && !words.pictures.empty()) {
+    return "--no-picture and --picture contradict each other";
   }
-  if (!noPicture && pictures.empty()) {
+  std::vector<std::string> pictures = words.pictures;
+  if (!words.noPicture && pictures.empty()) {
     pictures = {"swarmsim-run.png", "swarmsim-run.svg"};
     options.defaultPictures = true;
   }
@@ -314,44 +327,70 @@ std::variant<SwarmsimOptions, int> parseCommandLine(int argc, char **argv) {
     std::transform(extension.begin(), extension.end(), lower.begin(),
                    [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
     if (lower != ".png" && lower != ".svg") {
-      return usageError("--picture " + path + ": the name must end in .png or .svg");
+      return "--picture " + path + ": the name must end in .png or .svg";
     }
     options.pictures.emplace_back(path);
   }
-  if (const auto colour = trackColourNamed(trackColour)) {
+  if (const auto colour = trackColourNamed(words.trackColour)) {
     options.trackColour = *colour;
   } else {
-    return usageError("--track-colour wants robot or led, not '" + trackColour + "'");
+    return "--track-colour wants robot or led, not '" + words.trackColour + "'";
   }
-  for (const std::string &path : records) {
-    std::filesystem::path &slot = isDatabasePath(path) ? options.databaseFile : options.recordFile;
+  for (const std::string &path : words.records) {
+    std::filesystem::path &slot = isDatabasePath(path) ? options.recordPath : options.summaryFile;
     if (!slot.empty()) {
-      return usageError("--record " + path + ": a record of this kind is already asked for (" +
-                        slot.string() + ")");
+      return "--record " + path + ": a record of this kind is already asked for (" + slot.string() + ")";
     }
     slot = path;
   }
-  if (auto clash = clashingPaths(options)) {
-    return usageError(*clash);
+  std::vector<NamedOutput> outputs;
+  for (const auto &picture : options.pictures) outputs.push_back({"--picture", picture});
+  if (!options.summaryFile.empty()) outputs.push_back({"--record", options.summaryFile});
+  if (!options.recordPath.empty()) outputs.push_back({"--record", options.recordPath});
+  return clashingPaths(outputs, options.arenaFile);
+}
+
+// What swarmsim shows: on its console, and in the live view; or a usage error's text.
+std::optional<std::string> takeViews(const CLI::App &app, const CommandLineWords &words,
+                                     SwarmsimOptions &options) {
+  if (words.quiet && words.verbose) {
+    return "--quiet and --verbose contradict each other";
   }
-  if (quiet && verbose) {
-    return usageError("--quiet and --verbose contradict each other");
-  }
-  options.verbosity = quiet ? Verbosity::Quiet : verbose ? Verbosity::Verbose : Verbosity::Normal;
+  options.verbosity = words.quiet ? Verbosity::Quiet : words.verbose ? Verbosity::Verbose : Verbosity::Normal;
   if (app.count("--live") > 0) {
     std::string why;
-    options.live = parseLiveAddress(live, &why);
+    options.live = parseLiveAddress(words.live, &why);
     if (!options.live) {
-      return usageError("--live: " + why);
+      return "--live: " + why;
     }
     if (liveAssets().empty()) {
-      return usageError(std::string("--live: ") + kLiveViewNotBuilt);
+      return std::string("--live: ") + kLiveViewNotBuilt;
     }
   }
-  if (hold && !options.live) {
-    return usageError("--hold keeps the live view up: it needs --live");
+  if (words.hold && !options.live) {
+    return "--hold keeps the live view up: it needs --live";
   }
-  options.hold = hold;
+  options.hold = words.hold;
+  return std::nullopt;
+}
+
+} // namespace
+
+std::variant<SwarmsimOptions, int> parseCommandLine(int argc, char **argv) {
+  SwarmsimOptions options;
+  CommandLineWords words;
+  CLI::App app(kDescription, "swarmsim");
+  declareOptions(app, words, options);
+  if (const auto status = parseOrReport(app, argc, argv)) return *status;
+  if (words.version) {
+    std::cout << "swarmsim " << SWARMLINK_VERSION << "\n";
+    return 0;
+  }
+  // In the order of the command line's help: the program, the run, the outputs, the views.
+  if (auto why = takeCommand(app, options)) return usageError(*why);
+  if (auto why = takeRun(app, words, options)) return usageError(*why);
+  if (auto why = takeOutputs(words, options)) return usageError(*why);
+  if (auto why = takeViews(app, words, options)) return usageError(*why);
   return options;
 }
 

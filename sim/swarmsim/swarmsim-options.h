@@ -45,8 +45,8 @@ struct SwarmsimOptions {
   bool defaultPictures = false; // pictures holds the defaults, in the current directory: said at the start
   TrackColour trackColour = TrackColour::Robot;
   bool feedAddresses = false;
-  std::filesystem::path recordFile;   // the JSON summary; empty: none
-  std::filesystem::path databaseFile; // the time-series record (SQLite); empty: none
+  std::filesystem::path summaryFile; // the JSON summary (--record RUN.json); empty: none
+  std::filesystem::path recordPath;  // the time-series record (SQLite); empty: held in memory
   Verbosity verbosity = Verbosity::Normal;
   std::optional<LiveAddress> live;  // serve the live view there
   bool hold = false;                // keep the live view up after the run until swarmsim is interrupted
@@ -63,6 +63,10 @@ int usageError(const std::string &message);
 // CLI11's parse with that handling: nothing when the command line was taken; otherwise the exit
 // status, after the help on standard output (0) or a usage error (2).
 std::optional<int> parseOrReport(CLI::App &app, int argc, char **argv);
+
+// True for the names that ask --record for the SQLite record (.sqlite, .sqlite3, .db, any case);
+// every other name gets the JSON summary.
+bool isDatabasePath(const std::filesystem::path &path);
 
 // "3000,3001,3005-3007": addresses and inclusive ranges, comma separated, each 0..65535.
 std::optional<std::vector<std::uint16_t>> parseAddressList(std::string_view text, std::string *error);

@@ -1,16 +1,6 @@
 #include "swarmsim-recording.h"
 
-#include <algorithm>
-#include <cctype>
-
 namespace swarmlink::sim {
-
-bool isDatabasePath(const std::filesystem::path &path) {
-  std::string ext = path.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return ext == ".sqlite" || ext == ".sqlite3" || ext == ".db";
-}
 
 std::vector<std::uint16_t> addressedWithoutRobot(const World &world) {
   std::vector<std::uint16_t> addresses = world.unknownAddresses();
@@ -18,28 +8,22 @@ std::vector<std::uint16_t> addressedWithoutRobot(const World &world) {
   return addresses;
 }
 
-Recording::Recording(const SwarmsimOptions &options, const ArenaSpec &spec, World &world)
-    : world_(world), path_(options.databaseFile) {
-  if (path_.empty()) return;
-  RecordedRunStart start;
-  start.command = options.command;
-  start.seed = options.seed;
-  start.arenaSource = options.arenaFile.empty() ? "built-in" : options.arenaFile.string();
-  start.durationRequested = options.durationSeconds;
-  writer_ = std::make_unique<RecordWriter>(path_, spec, start);
-  world_.setObserver(writer_.get());
+Recording::Recording(const std::filesystem::path &path, const RecordedRunStart &start, World &world)
+    : world_(world), path_(path) {
+  writer_ = std::make_unique<RecordWriter>(path_, world.spec(), start);
+  world_.subscribe(*writer_);
 }
 
 Recording::~Recording() {
-  if (writer_) world_.setObserver(nullptr);
+  if (writer_) world_.unsubscribe(*writer_);
 }
 
 bool Recording::finish(const RunOutcome &outcome, std::string *error) {
   if (!writer_) return true;
-  world_.setObserver(nullptr);
+  world_.unsubscribe(*writer_);
   RecordedRunEnd end;
   end.wallSeconds = outcome.wallSeconds;
-  end.simulatedSeconds = outcome.run.duration;
+  end.simulatedSeconds = outcome.simulatedSeconds;
   end.exitStatus = outcome.exitStatus;
   end.endedHow = outcome.interruptedBy                    ? "interrupted"
                  : outcome.endedBySimulator               ? "duration"
@@ -55,7 +39,7 @@ bool Recording::finish(const RunOutcome &outcome, std::string *error) {
   end.simulatorCpuSeconds = outcome.simulatorCpuSeconds;
   end.programCpuSeconds = outcome.programCpuSeconds;
   end.unknownAddresses = outcome.unknownAddresses;
-  end.robots = outcome.run.robots;
+  end.secondsLost = outcome.secondsLost;
   try {
     writer_->finish(end);
   } catch (const std::exception &e) {
@@ -63,14 +47,24 @@ bool Recording::finish(const RunOutcome &outcome, std::string *error) {
     writer_.reset();
     return false;
   }
-  writer_.reset();
   return true;
+}
+
+std::optional<RecordReader> Recording::read(std::string *error) {
+  if (path_.empty()) {
+    auto record = writer_ ? writer_->takeInMemoryRecord() : std::nullopt;
+    if (!record && error) *error = "the record in memory is gone";
+    return record;
+  }
+  writer_.reset();
+  return RecordReader::open(path_, error);
 }
 
 void Recording::discard() {
   if (!writer_) return;
-  world_.setObserver(nullptr);
+  world_.unsubscribe(*writer_);
   writer_.reset();
+  if (path_.empty()) return;
   std::error_code ignored;
   for (const char *suffix : {"", "-wal", "-shm", "-journal"})
     std::filesystem::remove(path_.string() + suffix, ignored);

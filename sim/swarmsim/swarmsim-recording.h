@@ -3,36 +3,37 @@
 #ifndef SWARMLINK_SIM_SWARMSIM_RECORDING_H
 #define SWARMLINK_SIM_SWARMSIM_RECORDING_H
 
+#include "record-reader.h"
 #include "record-writer.h"
-#include "swarmsim-options.h"
 #include "swarmsim-report.h"
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace swarmlink::sim {
-
-// True for the names that ask --record for the SQLite record (.sqlite, .sqlite3, .db, any case);
-// every other name gets the JSON summary.
-bool isDatabasePath(const std::filesystem::path &path);
 
 // The addresses the program sent exchanges to that no simulated robot has. Address 0 is left out:
 // the library sends it in the empty slots of a partial group (rows never registered hold 0).
 std::vector<std::uint16_t> addressedWithoutRobot(const World &world);
 
-// The record of this run, attached to the world as its observer; nothing when the options ask for
-// none. Fails, with the reason in *error, when the file cannot be created.
+// The record of this run, subscribed to the world's stream: in the file the options ask for, or
+// in memory (bounded) when they ask for none. Everything after the run (the pictures, the report,
+// the JSON summary) reads it. Throws std::runtime_error when the file cannot be created.
 class Recording {
  public:
-  Recording(const SwarmsimOptions &options, const ArenaSpec &spec, World &world);
+  // path empty: in memory.
+  Recording(const std::filesystem::path &path, const RecordedRunStart &start, World &world);
   ~Recording();
   Recording(const Recording &) = delete;
   Recording &operator=(const Recording &) = delete;
 
-  bool active() const { return writer_ != nullptr; }
-  // Lets go of the world and writes the end. False, with the reason in *error, when it cannot.
+  // Leaves the world's stream and writes the end (publish the robots' end with World::publishNow first).
+  // False, with the reason in *error, when it cannot.
   bool finish(const RunOutcome &outcome, std::string *error);
+  // After finish(): the record for reading, or nothing, with the reason in *error.
+  std::optional<RecordReader> read(std::string *error);
   // Removes the record, for a run that never started its program.
   void discard();
 

@@ -13,7 +13,7 @@ int serveReplay(const std::filesystem::path &record, const LiveAddress &address)
   // Before the server's threads exist, so that they inherit the blocked signals.
   SignalWatch signals;
   std::string why;
-  auto timeline = ReplayTimeline::load(record, &why);
+  auto timeline = RunTimeline::load(record, &why);
   if (!timeline) {
     std::fprintf(stderr, "swarmsim: cannot read the record %s\n", why.c_str());
     return 1;

@@ -114,7 +114,7 @@ int replay(int argc, char **argv) {
     render.trackColour = *colour;
     render.title =
         pictureTitle(run.command.front(), run.wallSeconds.value_or(0), run.seed) + window.describe();
-    const RunRecord picture = recordedRunRecord(*record, window.time());
+    const RunSummary picture = summariseRecord(*record, window.time());
     int status = 0;
     for (const std::string &p : pictures) {
       if (!renderRun(*arena, picture, p, *imageFormatForPath(p), render, &why)) {
@@ -201,17 +201,6 @@ int runRecordCommand(int argc, char **argv) {
   // The command's own options follow its name.
   const std::string_view word = argv[1];
   return word == "replay" ? replay(argc - 1, argv + 1) : plot(argc - 1, argv + 1);
-}
-
-std::optional<RunRecord> recordedPicture(const std::filesystem::path &path, std::string *error) {
-  auto record = RecordReader::open(path, error);
-  if (!record) return std::nullopt;
-  try {
-    return recordedRunRecord(*record);
-  } catch (const std::exception &e) {
-    if (error) *error = e.what();
-    return std::nullopt;
-  }
 }
 
 std::string pictureTitle(const std::filesystem::path &program, double wallSeconds, std::uint64_t seed) {

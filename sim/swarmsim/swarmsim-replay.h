@@ -1,7 +1,7 @@
 // swarmsim's commands that read a recorded run instead of running a program:
 //   swarmsim replay RUN.sqlite [-o FILE.png|.svg]... [--from S] [--to S] [--track-colour robot|led]
 //   swarmsim plot RUN.sqlite --robot ADDR [--what proximity|speeds|pose|ground|battery] [-o FILE]
-// and what they share with a live run: the picture's title and its view of a record.
+// and what they share with a live run: the picture's title.
 #ifndef SWARMLINK_SIM_SWARMSIM_REPLAY_H
 #define SWARMLINK_SIM_SWARMSIM_REPLAY_H
 
@@ -22,10 +22,6 @@ int runRecordCommand(int argc, char **argv);
 
 // "swarmsim: PROGRAM, 12.3 s, seed 1", the title of the picture of a run.
 std::string pictureTitle(const std::filesystem::path &program, double wallSeconds, std::uint64_t seed);
-
-// What the picture of a recorded run draws (recordedRunRecord over the whole run); nothing, with
-// the reason in *error, when the record cannot be read.
-std::optional<RunRecord> recordedPicture(const std::filesystem::path &record, std::string *error);
 
 } // namespace swarmlink::sim
 

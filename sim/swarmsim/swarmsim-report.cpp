@@ -18,7 +18,7 @@ json pose(const TrackPoint &p) {
   return {{"x", p.position.x}, {"y", p.position.y}, {"heading", p.headingDeg}, {"time", p.time}};
 }
 
-json robotJson(const RobotRecord &r) {
+json robotJson(const RobotSummary &r) {
   json colours = json::array();
   for (const ColourChange &c : r.coloursReceived) {
     colours.push_back({{"time", c.time}, {"red", c.red}, {"green", c.green}, {"blue", c.blue}});
@@ -45,54 +45,9 @@ json robotJson(const RobotRecord &r) {
 
 } // namespace
 
-double ExchangeSummary::meanRate() const {
-  if (total < 2 || last <= first) {
-    return 0;
-  }
-  return static_cast<double>(total - 1) / (last - first);
-}
-
-std::optional<std::uint32_t> ExchangeSummary::slowestSecond() const {
-  if (total == 0) {
-    return std::nullopt;
-  }
-  const auto from = static_cast<std::size_t>(first) + 1;
-  const auto to = static_cast<std::size_t>(last); // the second of the last exchange, left out
-  if (from >= to || to > perSecond.size()) {
-    return std::nullopt;
-  }
-  return *std::min_element(perSecond.begin() + static_cast<std::ptrdiff_t>(from),
-                           perSecond.begin() + static_cast<std::ptrdiff_t>(to));
-}
-
-void ExchangeCounter::count() {
-  const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  const auto second = static_cast<std::size_t>(std::max(0.0, t));
-  const std::lock_guard lock(mutex_);
-  if (summary_.total == 0) {
-    summary_.first = t;
-  }
-  summary_.last = t;
-  ++summary_.total;
-  if (summary_.perSecond.size() <= second) {
-    summary_.perSecond.resize(second + 1, 0);
-  }
-  ++summary_.perSecond[second];
-}
-
-ExchangeSummary ExchangeCounter::summary() const {
-  const std::lock_guard lock(mutex_);
-  return summary_;
-}
-
-std::uint64_t ExchangeCounter::total() const {
-  const std::lock_guard lock(mutex_);
-  return summary_.total;
-}
-
-std::string robotTable(const RunRecord &run) {
+std::string robotTable(const RunSummary &run) {
   std::string table = "  robot  distance mm  collisions  answers  battery raw  battery %\n";
-  for (const RobotRecord &r : run.robots) {
+  for (const RobotSummary &r : run.robots) {
     char line[128];
     std::snprintf(line, sizeof line, "  %5u  %11.0f  %10u  %7llu  %11ld  %9d%s\n",
                   static_cast<unsigned>(r.address), r.distanceMm, r.collisions,
@@ -103,9 +58,9 @@ std::string robotTable(const RunRecord &run) {
   return table;
 }
 
-std::string recordJson(const RunOutcome &outcome) {
+std::string summaryJson(const RunOutcome &outcome) {
   json robots = json::array();
-  for (const RobotRecord &r : outcome.run.robots) {
+  for (const RobotSummary &r : outcome.run.robots) {
     robots.push_back(robotJson(r));
   }
   json pictures = json::array();
@@ -130,6 +85,7 @@ std::string recordJson(const RunOutcome &outcome) {
       {"durationRequested", outcome.durationRequested ? json(*outcome.durationRequested) : json(nullptr)},
       {"wallSeconds", outcome.wallSeconds},
       {"simulatedSeconds", outcome.run.duration},
+      {"secondsLost", outcome.secondsLost},
       {"program", child},
       {"endedBySimulator", outcome.endedBySimulator},
       {"interruptedBy", outcome.interruptedBy ? json(*outcome.interruptedBy) : json(nullptr)},

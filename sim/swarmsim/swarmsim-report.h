@@ -3,47 +3,18 @@
 #ifndef SWARMLINK_SIM_SWARMSIM_REPORT_H
 #define SWARMLINK_SIM_SWARMSIM_REPORT_H
 
+#include "run-counters.h"
+#include "run-summary.h"
 #include "swarmsim-child.h"
 #include "world.h"
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace swarmlink::sim {
-
-struct ExchangeSummary {
-  std::uint64_t total = 0;
-  double first = 0; // seconds since the start of the run; both 0 without exchanges
-  double last = 0;
-  std::vector<std::uint32_t> perSecond; // exchanges in each whole second since the start
-  // Exchanges per second between the first and the last exchange (0 with fewer than two).
-  double meanRate() const;
-  // The fewest exchanges in one whole second between the first and the last exchange, leaving out
-  // the two seconds they fall in; nothing when the exchanges did not span three seconds.
-  std::optional<std::uint32_t> slowestSecond() const;
-};
-
-// Counts the command packets that reach the virtual base station, per second of the run: the
-// library makes one exchange every 4 ms or a little more, 250 a second, whatever the number of robots.
-class ExchangeCounter {
- public:
-  explicit ExchangeCounter(std::chrono::steady_clock::time_point start) : start_(start) {}
-  // Called on umockdev's worker thread for every command packet.
-  void count();
-  ExchangeSummary summary() const;
-  std::uint64_t total() const;
-
- private:
-  const std::chrono::steady_clock::time_point start_;
-  mutable std::mutex mutex_; // Protects summary_
-  ExchangeSummary summary_;
-};
 
 struct PictureResult {
   std::filesystem::path path;
@@ -64,16 +35,18 @@ struct RunOutcome {
   ExchangeSummary exchanges;
   double simulatorCpuSeconds = 0; // this process: umockdev's worker, the physics, the rest
   double programCpuSeconds = 0;   // the program, once it has ended
-  RunRecord run;
+  double simulatedSeconds = 0;
+  double secondsLost = 0;                      // simulated time the physics gave up after stalls
+  RunSummary run;                              // from the record of the run
   std::vector<std::uint16_t> unknownAddresses; // sent to by the program, held by no simulated robot
   std::vector<PictureResult> pictures;
 };
 
 // One line per robot: address, distance travelled, collisions, answers given, battery at the end.
-std::string robotTable(const RunRecord &run);
+std::string robotTable(const RunSummary &run);
 
-// The record of the run, a JSON document.
-std::string recordJson(const RunOutcome &outcome);
+// The summary of the run, a JSON document (--record RUN.json).
+std::string summaryJson(const RunOutcome &outcome);
 
 } // namespace swarmlink::sim
 

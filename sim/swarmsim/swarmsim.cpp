@@ -94,8 +94,8 @@ std::string describeSeconds(double seconds) {
   return text;
 }
 
-// Opened before the run, so that a record that cannot be written is found before the program runs.
-Fd openRecord(const std::filesystem::path &path) {
+// Opened before the run, so that a summary that cannot be written is found before the program runs.
+Fd openSummary(const std::filesystem::path &path) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) {
     throw std::system_error(errno, std::generic_category(), path.string());
@@ -159,10 +159,15 @@ class Run {
     }
   }
   static void complain(const std::string &line) { std::fprintf(stderr, "swarmsim: %s\n", line.c_str()); }
-  void watch(ChildProgram &child, SignalWatch &signals, const ExchangeCounter &counter,
-             VirtualBaseStation &station, const World &world, Clock::time_point start,
-             RunOutcome &outcome) const;
-  void finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record, Recording &recording) const;
+  std::optional<int> runProgram(const ArenaSpec &spec, World &world, SignalWatch &signals,
+                                const RunCounters &counter, Clock::time_point start,
+                                RunOutcome &outcome) const;
+  void watch(ChildProgram &child, SignalWatch &signals, const RunCounters &counter,
+             VirtualBaseStation &station, Clock::time_point start, RunOutcome &outcome) const;
+  // The three phases after the run: each may be ended by a signal (see execute).
+  bool endRecord(RunOutcome &outcome, Recording &recording) const;
+  void writeOutputs(const ArenaSpec &spec, RunOutcome &outcome, Fd &summary) const;
+  void report(const RunOutcome &outcome, bool recorded) const;
   void hold(SignalWatch &signals, const LiveRunView &live) const;
 
   const SwarmsimOptions options_;
@@ -179,10 +184,10 @@ int Run::execute() {
     complain(why);
     return 2;
   }
-  Fd record;
-  if (!options_.recordFile.empty()) {
+  Fd summary;
+  if (!options_.summaryFile.empty()) {
     try {
-      record = openRecord(options_.recordFile);
+      summary = openSummary(options_.summaryFile);
     } catch (const std::system_error &e) {
       complain("cannot write the record: " + std::string(e.what()));
       return 2;
@@ -198,15 +203,16 @@ int Run::execute() {
   const auto start = Clock::now();
   World world(*spec, WorldOptions{.seed = options_.seed});
   interrupts.reset();
-  ExchangeCounter counter(start);
+  RunCounters counter(spec->robots.size(), start);
+  world.subscribe(counter);
   std::optional<LiveRunView> live;
   if (options_.live) {
     try {
-      live.emplace(*options_.live, world, [&counter] { return counter.total(); });
+      live.emplace(*options_.live, world);
     } catch (const std::exception &e) {
       complain(std::string("live view: ") + e.what());
-      if (record.get() >= 0) {
-        ::unlink(options_.recordFile.c_str());
+      if (summary.get() >= 0) {
+        ::unlink(options_.summaryFile.c_str());
       }
       return 2;
     }
@@ -215,77 +221,32 @@ int Run::execute() {
   }
   std::optional<Recording> recording;
   try {
-    recording.emplace(options_, *spec, world);
+    recording.emplace(options_.recordPath,
+                      RecordedRunStart{.command = options_.command,
+                                       .seed = options_.seed,
+                                       .arenaSource = outcome.arena,
+                                       .durationRequested = options_.durationSeconds},
+                      world);
   } catch (const std::exception &e) {
-    complain("cannot write the record " + options_.databaseFile.string() + ": " + e.what());
-    if (record.get() >= 0) {
-      ::unlink(options_.recordFile.c_str());
+    complain("cannot write the record " + options_.recordPath.string() + ": " + e.what());
+    if (summary.get() >= 0) {
+      ::unlink(options_.summaryFile.c_str());
     }
     return 2;
   }
-  BaseStationModel model(world);
-  {
-    // The station serves the program and calls the model until it is gone: it is destroyed first.
-    std::optional<VirtualBaseStation> station;
-    try {
-      station.emplace();
-    } catch (const std::exception &e) {
-      complain("cannot create the virtual base station: " + std::string(e.what()));
-      if (record.get() >= 0) {
-        ::unlink(options_.recordFile.c_str());
-      }
-      recording->discard();
-      return 1;
+  if (const auto failed = runProgram(*spec, world, signals, counter, start, outcome)) {
+    // Nothing ran, so there is nothing to record: leave no empty record or summary behind.
+    if (summary.get() >= 0) {
+      ::unlink(options_.summaryFile.c_str());
     }
-    station->setResponder([&](std::span<const std::uint8_t> command) {
-      counter.count();
-      return model.respond(command);
-    });
-    WorldRunner physics(world);
-
-    say(std::to_string(spec->robots.size()) + " robots (" + addressWords(*spec) + ") in the " +
-        (options_.arenaFile.empty() ? std::string("built-in arena")
-                                    : "arena " + options_.arenaFile.string()) +
-        ", running " + options_.command.front() +
-        (options_.durationSeconds ? " for " + describeSeconds(*options_.durationSeconds) + " from its first exchange"
-                                 : std::string()));
-    // Unasked-for files in the current directory are announced before they are written.
-    if (options_.defaultPictures) {
-      say("the pictures of the run go to swarmsim-run.png and swarmsim-run.svg in the current directory "
-          "(--picture FILE for others, --no-picture for none)");
-    }
-    std::optional<ChildProgram> child;
-    try {
-      child.emplace(options_.command, programEnvironment(station->rootDir()), signals.originalMask(),
-                    options_.feedAddresses ? std::optional(addressLines(*spec)) : std::nullopt);
-    } catch (const std::system_error &e) {
-      complain("cannot run " + std::string(e.what()));
-      // Nothing ran, so there is nothing to record: leave no empty record behind.
-      if (record.get() >= 0) {
-        ::unlink(options_.recordFile.c_str());
-      }
-      recording->discard();
-      return 127;
-    }
-    watch(*child, signals, counter, *station, world, start, outcome);
-    outcome.killedAfterGrace = child->killedAfterGrace();
-    // While the station is still there: what the program started may still be using it.
-    if (outcome.child &&
-        child->endGroup(std::chrono::milliseconds(std::lround(options_.graceSeconds * 1000)))) {
-      say("ended the processes that " + options_.command.front() + " left running");
-    }
-    physics.stop();
-    outcome.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!outcome.child) {
-      // Still there after SIGKILL: it may still hold transfers, which the station must outlive.
-      complain("program " + std::to_string(child->pid()) + " did not end even after SIGKILL; leaving it");
-      std::_Exit(1);
-    }
+    recording->discard();
+    return *failed;
   }
+  world.unsubscribe(counter);
   outcome.exchanges = counter.summary();
   outcome.simulatorCpuSeconds = cpuSeconds(RUSAGE_SELF);
   outcome.programCpuSeconds = cpuSeconds(RUSAGE_CHILDREN);
-  outcome.run = world.record();
+  outcome.simulatedSeconds = world.time();
   outcome.unknownAddresses = addressedWithoutRobot(world);
   if (outcome.interruptedBy) {
     outcome.exitStatus = 128 + *outcome.interruptedBy;
@@ -297,15 +258,80 @@ int Run::execute() {
   if (live) {
     live->end("The run has ended: " + options_.command.front() + " " + howItEnded(outcome) + ".");
   }
+  // A signal from here on ends swarmsim within a second, whatever it is doing: the pictures and the
+  // summary are incomplete and go, the record stays and says that swarmsim was interrupted.
+  const auto markRecord = [path = options_.recordPath](int exitStatus) {
+    if (!path.empty()) markRecordInterrupted(path, exitStatus);
+  };
+  interrupts.emplace(signals, "writing the record", std::vector<std::filesystem::path>{}, markRecord);
+  const bool recorded = endRecord(outcome, *recording);
   std::vector<std::filesystem::path> outputs = options_.pictures;
-  if (!options_.recordFile.empty()) outputs.push_back(options_.recordFile);
-  interrupts.emplace(signals, "drawing the pictures", std::move(outputs));
-  finish(*spec, outcome, record, *recording);
+  if (!options_.summaryFile.empty()) outputs.push_back(options_.summaryFile);
+  interrupts.emplace(signals, "drawing the pictures", std::move(outputs), markRecord);
+  writeOutputs(*spec, outcome, summary);
   interrupts.reset();
+  report(outcome, recorded);
   if (live && options_.hold) {
     hold(signals, *live);
   }
   return outcome.exitStatus;
+}
+
+// The run itself: the virtual base station, the physics and the program, until the program ends,
+// the duration passes or swarmsim is interrupted. Nothing, or the exit status when the run could
+// not begin (the station or the program could not be started).
+std::optional<int> Run::runProgram(const ArenaSpec &spec, World &world, SignalWatch &signals,
+                                   const RunCounters &counter, Clock::time_point start,
+                                   RunOutcome &outcome) const {
+  BaseStationModel model(world);
+  // The station serves the program and calls the model until it is gone: it is destroyed first.
+  std::optional<VirtualBaseStation> station;
+  try {
+    station.emplace();
+  } catch (const std::exception &e) {
+    complain("cannot create the virtual base station: " + std::string(e.what()));
+    return 1;
+  }
+  station->setResponder([&](std::span<const std::uint8_t> command) { return model.respond(command); });
+  WorldRunner physics(world);
+
+  say(std::to_string(spec.robots.size()) + " robots (" + addressWords(spec) + ") in the " +
+      (options_.arenaFile.empty() ? std::string("built-in arena") : "arena " + options_.arenaFile.string()) +
+      ", running " + options_.command.front() +
+      (options_.durationSeconds
+           ? " for " + describeSeconds(*options_.durationSeconds) + " from its first exchange"
+           : std::string()));
+  // Unasked-for files in the current directory are announced before they are written.
+  if (options_.defaultPictures) {
+    say("the pictures of the run go to swarmsim-run.png and swarmsim-run.svg in the current directory "
+        "(--picture FILE for others, --no-picture for none)");
+  }
+  std::optional<ChildProgram> child;
+  try {
+    child.emplace(options_.command, programEnvironment(station->rootDir()), signals.originalMask(),
+                  options_.feedAddresses ? std::optional(addressLines(spec)) : std::nullopt);
+  } catch (const std::system_error &e) {
+    complain("cannot run " + std::string(e.what()));
+    return 127;
+  }
+  watch(*child, signals, counter, *station, start, outcome);
+  outcome.killedAfterGrace = child->killedAfterGrace();
+  // While the station is still there: what the program started may still be using it.
+  if (outcome.child &&
+      child->endGroup(std::chrono::milliseconds(std::lround(options_.graceSeconds * 1000)))) {
+    say("ended the processes that " + options_.command.front() + " left running");
+  }
+  physics.stop();
+  outcome.secondsLost = physics.lostSeconds();
+  // The robots as the run leaves them, to every view: the record's end figures come from these.
+  world.publishNow();
+  outcome.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!outcome.child) {
+    // Still there after SIGKILL: it may still hold transfers, which the station must outlive.
+    complain("program " + std::to_string(child->pid()) + " did not end even after SIGKILL; leaving it");
+    std::_Exit(1);
+  }
+  return std::nullopt;
 }
 
 // The ended run stays on view until swarmsim is told to go.
@@ -322,9 +348,8 @@ void Run::hold(SignalWatch &signals, const LiveRunView &live) const {
 
 // Waits for the program to end, for the duration to pass or for a signal to swarmsim, whichever
 // comes first, and ends the program in the two latter cases.
-void Run::watch(ChildProgram &child, SignalWatch &signals, const ExchangeCounter &counter,
-                VirtualBaseStation &station, const World &world, Clock::time_point start,
-                RunOutcome &outcome) const {
+void Run::watch(ChildProgram &child, SignalWatch &signals, const RunCounters &counter,
+                VirtualBaseStation &station, Clock::time_point start, RunOutcome &outcome) const {
   const auto started = Clock::now();
   const DurationRule duration(options_.durationSeconds, started,
                               ::isatty(STDIN_FILENO) == 1 && !options_.feedAddresses);
@@ -351,7 +376,8 @@ void Run::watch(ChildProgram &child, SignalWatch &signals, const ExchangeCounter
     if (!firstExchange) {
       // Until the program's first exchange the duration has not begun.
       if (const ExchangeSummary x = counter.summary(); x.total > 0) {
-        firstExchange = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(x.first));
+        firstExchange =
+            start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(x.first));
         deadline = duration.deadline(firstExchange);
       }
     }
@@ -366,7 +392,7 @@ void Run::watch(ChildProgram &child, SignalWatch &signals, const ExchangeCounter
       const ExchangeSummary x = counter.summary();
       if (status.shown()) {
         status.update(std::chrono::duration<double>(now - started).count(), x.total - exchangesAtTick,
-                      world.robots());
+                      counter.robots());
       }
       if (options_.verbosity == Verbosity::Verbose) {
         const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - started).count();
@@ -386,29 +412,46 @@ void Run::watch(ChildProgram &child, SignalWatch &signals, const ExchangeCounter
   }
 }
 
-// Draws the pictures, writes the record and tells how the run went.
-void Run::finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record, Recording &recording) const {
+// Writes the end of the record and reads the run back from it, for everything that follows. False
+// when the record failed (said, and the exit status says so too).
+bool Run::endRecord(RunOutcome &outcome, Recording &recording) const {
   std::string recordingError;
+  const std::string recordName =
+      options_.recordPath.empty() ? std::string("in memory") : options_.recordPath.string();
   if (!recording.finish(outcome, &recordingError)) {
-    complain("cannot write the record " + options_.databaseFile.string() + ": " + recordingError);
+    complain("cannot write the record " + recordName + ": " + recordingError);
     if (outcome.exitStatus == 0) {
       outcome.exitStatus = 1;
     }
+  } else {
+    // Everything from here on reads the run from its record, as swarmsim replay does later.
+    std::string why;
+    try {
+      if (auto recorded = recording.read(&why)) {
+        outcome.run = summariseRecord(*recorded);
+      } else {
+        recordingError = why;
+      }
+    } catch (const std::exception &e) {
+      recordingError = e.what();
+    }
+    if (!recordingError.empty()) {
+      complain("cannot read the record " + recordName + " back: " + recordingError);
+      if (outcome.exitStatus == 0) {
+        outcome.exitStatus = 1;
+      }
+    }
   }
+  return recordingError.empty();
+}
+
+// The pictures and the JSON summary, from the run as its record holds it.
+void Run::writeOutputs(const ArenaSpec &spec, RunOutcome &outcome, Fd &summary) const {
   RenderOptions render;
   render.pixelsPerMm = pictureScale(spec, render.pixelsPerMm);
   render.trackColour = options_.trackColour;
   render.title = pictureTitle(options_.command.front(), outcome.wallSeconds, options_.seed);
-  // With a time-series record the picture is drawn from it, as swarmsim replay draws it later.
-  std::optional<RunRecord> recorded;
-  if (!options_.databaseFile.empty() && recordingError.empty()) {
-    std::string why;
-    recorded = recordedPicture(options_.databaseFile, &why);
-    if (!recorded) {
-      complain("cannot read the record back for the picture (" + why + "); drawing what the world kept");
-    }
-  }
-  const RunRecord &drawn = recorded ? *recorded : outcome.run;
+  const RunSummary &drawn = outcome.run;
   bool outputsFailed = false;
   for (const std::filesystem::path &path : options_.pictures) {
     PictureResult picture{path, {}};
@@ -428,15 +471,18 @@ void Run::finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record, Recordi
   if (outputsFailed && outcome.exitStatus == 0) {
     outcome.exitStatus = 1;
   }
-  if (record.get() >= 0) {
-    if (!writeAll(record.get(), recordJson(outcome)) || ::close(record.release()) != 0) {
-      complain("cannot write the record " + options_.recordFile.string() + ": " + std::strerror(errno));
+  if (summary.get() >= 0) {
+    if (!writeAll(summary.get(), summaryJson(outcome)) || ::close(summary.release()) != 0) {
+      complain("cannot write the record " + options_.summaryFile.string() + ": " + std::strerror(errno));
       if (outcome.exitStatus == 0) {
         outcome.exitStatus = 1;
       }
     }
   }
+}
 
+// How the run went, on the console.
+void Run::report(const RunOutcome &outcome, bool recorded) const {
   if (options_.verbosity == Verbosity::Quiet) {
     return;
   }
@@ -462,6 +508,15 @@ void Run::finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record, Recordi
                   outcome.programCpuSeconds);
     say(cpu);
   }
+  if (outcome.secondsLost > 0.01) {
+    char lost[200];
+    std::snprintf(
+        lost, sizeof lost,
+        "the simulation fell %.1f s behind the wall clock (swarmsim was stalled, or the machine too busy "
+        "for the physics) and gave that time up",
+        outcome.secondsLost);
+    say(lost);
+  }
   std::fputs(robotTable(outcome.run).c_str(), stderr);
   if (const std::string unknown = unknownAddressesLine(outcome.unknownAddresses); !unknown.empty()) {
     say(unknown);
@@ -475,11 +530,11 @@ void Run::finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record, Recordi
   if (!written.empty()) {
     say("picture of the run: " + written);
   }
-  if (!options_.recordFile.empty()) {
-    say("record of the run: " + options_.recordFile.string());
+  if (!options_.summaryFile.empty()) {
+    say("record of the run: " + options_.summaryFile.string());
   }
-  if (!options_.databaseFile.empty() && recordingError.empty()) {
-    say("time series of the run: " + options_.databaseFile.string());
+  if (!options_.recordPath.empty() && recorded) {
+    say("time series of the run: " + options_.recordPath.string());
   }
 }
 

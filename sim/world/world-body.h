@@ -43,29 +43,39 @@ struct World::PreparedObstacle {
   }
 };
 
+// Where a body is: the physics' own copy while it moves them, and the one the last substep left,
+// which the exchange, the queries and the stream see.
+struct BodyPose {
+  Vec2 position;
+  double heading = 0; // radians
+  bool fallen = false;
+};
+
 struct World::Body {
-  Body(const RobotPlacement &placement, std::uint64_t seed, std::uint64_t index, double trackSpacingMm)
+  Body(const RobotPlacement &placement, std::uint64_t seed, std::uint64_t index)
       : robot(placement.address, mixSeed(seed, 2 * index + 1), placement.batteryAdc),
         radio(mixSeed(seed, 2 * index + 2)), position(placement.position),
-        heading(radians(normaliseDeg(placement.headingDeg))), answerLoss(placement.answerLoss),
-        batteryStart(placement.batteryAdc), track(trackSpacingMm) {
+        heading(radians(normaliseDeg(placement.headingDeg))), settled{position, heading, false},
+        answerLoss(placement.answerLoss), batteryStart(placement.batteryAdc) {
     robot.setSelector(placement.selector);
   }
 
   RobotModel robot;
   Rng radio; // decides which exchanges the radio loses
+  // Moved by the physics under World::motion_ alone: only the physics (and setPose) reads them.
   Vec2 position;
   double heading; // radians
+  bool fallen = false;
+  std::vector<int> contacts; // what the body touched after the last substep
+  // Under the state lock, as the last substep left the body.
+  BodyPose settled;
   double answerLoss;
   double batteryStart;
-  bool fallen = false;
   WheelDrive drive;
-  std::vector<int> contacts; // what the body touched after the last substep
+  SensorReadings sensed; // at the latest exchange
   unsigned collisions = 0;
   double distance = 0;
   std::uint64_t commands = 0, answers = 0, lost = 0;
-  TrackHistory track;
-  ColourHistory colours;
   std::array<std::uint8_t, 3> received{}; // red, green, blue as last received
   std::uint32_t lossRun = 0;              // exchanges lost in a row until now
   double lossSince = 0;                   // the time of the first of them

@@ -5,6 +5,13 @@
 
 namespace swarmlink::sim {
 
+namespace {
+
+// The runner's own slices of a step: stop() waits for one of them at most.
+constexpr double kSlice = 0.005;
+
+} // namespace
+
 WorldRunner::WorldRunner(World &world, std::chrono::microseconds period, double timeScale)
     : world_(world), period_(std::max(period, std::chrono::microseconds(100))),
       timeScale_(std::isfinite(timeScale) && timeScale > 0 ? timeScale : 1.0),
@@ -19,20 +26,32 @@ void WorldRunner::stop() {
 
 void WorldRunner::run(std::stop_token stop) {
   using Clock = std::chrono::steady_clock;
-  auto last = Clock::now();
-  auto next = last + period_;
+  const auto start = Clock::now();
+  auto next = start + period_;
+  double simulated = 0; // the simulated seconds stepped, lost ones counted in
   while (!stop.stop_requested()) {
     {
       std::unique_lock lock(mutex_);
       wake_.wait_until(lock, stop, next, [] { return false; });
     }
     if (stop.stop_requested()) break;
-    const auto now = Clock::now();
-    // After a stall (a debugger, an overloaded machine) resume instead of racing to catch up.
-    const double elapsed = std::min(0.1, std::chrono::duration<double>(now - last).count());
-    last = now;
-    next = std::max(next + period_, now);
-    world_.step(elapsed * timeScale_);
+    const double due = std::chrono::duration<double>(Clock::now() - start).count() * timeScale_;
+    double behind = due - simulated;
+    if (behind > kMaxLagSeconds) {
+      // Too far behind to catch up without racing for seconds: give it up, and say so.
+      lost_.store(lostSeconds() + (behind - kMaxLagSeconds), std::memory_order_relaxed);
+      simulated += behind - kMaxLagSeconds;
+      behind = kMaxLagSeconds;
+    }
+    double step = std::min(behind, kCatchUpStep);
+    simulated += step;
+    while (step > 1e-12 && !stop.stop_requested()) {
+      const double slice = std::min(step, kSlice);
+      world_.step(slice);
+      step -= slice;
+    }
+    // Behind: the next step at once, to catch up; otherwise a period from the last.
+    next = behind - kCatchUpStep > 1e-9 ? Clock::now() : std::max(next + period_, Clock::now());
   }
 }
 

@@ -18,15 +18,28 @@ constexpr double kEmitterReachMm = 400;
 
 } // namespace
 
-SensorReadings World::senseForReflexes(std::size_t index) const { return senseLocked(index, false); }
+// Without the light this reads only the bodies' poses and the fixed arena, never a robot model, so
+// that the physics may call it on its own bodies without the state lock.
+SensorReadings World::senseForReflexes(std::size_t index) const {
+  return sense(
+      index,
+      [](const Body &b) {
+        return BodyPose{b.position, b.heading, b.fallen};
+      },
+      false);
+}
 
-// With withLight false this reads only what the physics owns (positions, headings, the fixed arena),
-// never a robot model, so that the physics step may call it without the state lock.
-SensorReadings World::senseLocked(std::size_t index, bool withLight) const {
+SensorReadings World::senseForExchange(std::size_t index) const {
+  return sense(
+      index, [](const Body &b) -> const BodyPose & { return b.settled; }, true);
+}
+
+template <class PoseOf> SensorReadings World::sense(std::size_t index, PoseOf poseOf, bool withLight) const {
   const Body &b = bodies_[index];
+  const BodyPose me = poseOf(b);
   SensorReadings s;
   if (withLight) s.acceleration = b.robot.acceleration(time_);
-  if (b.fallen) return s; // off the table: nothing to see, nothing under it
+  if (me.fallen) return s; // off the table: nothing to see, nothing under it
 
   // What may reflect infrared into this robot's sensors.
   const double reach = kRobotRadiusMm + kProximityRangeMm;
@@ -39,14 +52,14 @@ SensorReadings World::senseLocked(std::size_t index, bool withLight) const {
   polygons.clear();
   if (spec_.walls) {
     const Vec2 c00{0, 0}, c10{spec_.width, 0}, c11{spec_.width, spec_.height}, c01{0, spec_.height};
-    if (b.position.x < reach) segments.push_back({c00, c01});
-    if (b.position.x > spec_.width - reach) segments.push_back({c10, c11});
-    if (b.position.y < reach) segments.push_back({c00, c10});
-    if (b.position.y > spec_.height - reach) segments.push_back({c01, c11});
+    if (me.position.x < reach) segments.push_back({c00, c01});
+    if (me.position.x > spec_.width - reach) segments.push_back({c10, c11});
+    if (me.position.y < reach) segments.push_back({c00, c10});
+    if (me.position.y > spec_.height - reach) segments.push_back({c01, c11});
   }
-  for (const std::size_t near : obstaclesNear(b.position, reach)) {
+  for (const std::size_t near : obstaclesNear(me.position, reach)) {
     const auto &o = obstacles_[near];
-    if (length(b.position - o.boundCentre) > o.boundRadius + reach) continue;
+    if (length(me.position - o.boundCentre) > o.boundRadius + reach) continue;
     if (const auto *c = std::get_if<Circle>(&o.shape)) {
       circles.push_back({c->centre, c->radius});
     } else {
@@ -55,22 +68,23 @@ SensorReadings World::senseLocked(std::size_t index, bool withLight) const {
     }
   }
   for (std::size_t j = 0; j < bodies_.size(); ++j) {
-    const Vec2 d = bodies_[j].position - b.position;
-    if (j == index || bodies_[j].fallen || std::abs(d.x) >= reach + kRobotRadiusMm ||
+    const BodyPose other = poseOf(bodies_[j]);
+    const Vec2 d = other.position - me.position;
+    if (j == index || other.fallen || std::abs(d.x) >= reach + kRobotRadiusMm ||
         std::abs(d.y) >= reach + kRobotRadiusMm)
       continue;
-    if (length(d) < reach + kRobotRadiusMm) circles.push_back({bodies_[j].position, kRobotRadiusMm});
+    if (length(d) < reach + kRobotRadiusMm) circles.push_back({other.position, kRobotRadiusMm});
   }
 
   // Sensor and ray directions as turns of the heading, so that one robot costs one sine and cosine.
   static const auto sensorTurn = turns(kProximityAngleDeg);
   static const auto coneTurn = turns(kConeOffsetDeg);
   static const auto groundTurn = turns(kGroundAngleDeg);
-  const Vec2 facing = unit(b.heading);
+  const Vec2 facing = unit(me.heading);
   const bool clear = segments.empty() && circles.empty();
   for (std::size_t k = 0; k < kProximityCount; ++k) {
     const Vec2 axis = turn(facing, sensorTurn[k]);
-    const Vec2 origin = b.position + axis * kRobotRadiusMm;
+    const Vec2 origin = me.position + axis * kRobotRadiusMm;
     double reading = 0;
     if (clear) {
       // Nothing within reach: the common case, no rays to cast.
@@ -101,16 +115,17 @@ SensorReadings World::senseLocked(std::size_t index, bool withLight) const {
     }
     for (std::size_t j = 0; j < bodies_.size(); ++j) {
       const Body &other = bodies_[j];
+      const BodyPose there = poseOf(other);
       const std::uint8_t emitters = other.robot.flags0() & (kFlag0BackIR | kFlag0FrontIRs);
-      if (j == index || other.fallen || other.robot.asleep() || emitters == 0) continue;
-      const Vec2 v = origin - other.position;
+      if (j == index || there.fallen || other.robot.asleep() || emitters == 0) continue;
+      const Vec2 v = origin - there.position;
       const double dist = length(v);
       if (dist > kEmitterReachMm || dist < 1e-9) continue;
       const Vec2 dirToSensor = v * (1 / dist);
       const double towards = std::max(0.0, -dot(axis, dirToSensor));
       double beam = 0;
-      if ((emitters & kFlag0FrontIRs) != 0) beam += std::max(0.0, dot(unit(other.heading), dirToSensor));
-      if ((emitters & kFlag0BackIR) != 0) beam += std::max(0.0, -dot(unit(other.heading), dirToSensor));
+      if ((emitters & kFlag0FrontIRs) != 0) beam += std::max(0.0, dot(unit(there.heading), dirToSensor));
+      if ((emitters & kFlag0BackIR) != 0) beam += std::max(0.0, -dot(unit(there.heading), dirToSensor));
       ambient +=
           kEmitterIntensity * beam * towards / (1 + (dist / kEmitterFalloffMm) * (dist / kEmitterFalloffMm));
     }
@@ -119,11 +134,11 @@ SensorReadings World::senseLocked(std::size_t index, bool withLight) const {
 
   double lightHere = spec_.ambientLight;
   for (const auto &light : spec_.lights) {
-    const double dist = length(light.position - b.position);
+    const double dist = length(light.position - me.position);
     lightHere += light.intensity / (1 + (dist / kLightFalloffMm) * (dist / kLightFalloffMm));
   }
   for (std::size_t k = 0; k < kGroundCount; ++k) {
-    const Vec2 p = b.position + turn(facing, groundTurn[k]) * kGroundSensorRadiusMm;
+    const Vec2 p = me.position + turn(facing, groundTurn[k]) * kGroundSensorRadiusMm;
     double reflectance = spec_.floorReflectance;
     if (p.x < 0 || p.x > spec_.width || p.y < 0 || p.y > spec_.height) {
       reflectance = 0; // over the edge of the table: nothing comes back
@@ -147,31 +162,9 @@ SensorReadings World::senseLocked(std::size_t index, bool withLight) const {
   return s;
 }
 
-ExchangeSample World::sampleLocked(std::size_t index, const SensorReadings &readings, bool answered) const {
-  const Body &b = bodies_[index];
-  ExchangeSample s;
-  s.time = time_;
-  s.address = b.robot.address();
-  s.robotIndex = static_cast<std::uint16_t>(index);
-  s.position = b.position;
-  s.headingDeg = normaliseDeg(degrees(b.heading));
-  s.leftSpeed = b.robot.leftSpeed();
-  s.rightSpeed = b.robot.rightSpeed();
-  s.leftMmPerS = b.drive.leftMmPerS;
-  s.rightMmPerS = b.drive.rightMmPerS;
-  s.colour = b.received;
-  for (std::size_t k = 0; k < kProximityCount; ++k) {
-    s.proximity[k] = static_cast<float>(readings.proximity[k]);
-    s.ambient[k] = static_cast<float>(readings.proximityAmbient[k]);
-  }
-  for (std::size_t k = 0; k < kGroundCount; ++k) s.ground[k] = static_cast<float>(readings.ground[k]);
-  s.batteryAdc = b.robot.batteryAdc();
-  s.answered = answered;
-  return s;
-}
-
 void World::radioExchange(std::span<const RadioSlot> slots, std::span<ReplyBlock> replies) {
   std::lock_guard lock(mutex_);
+  ++exchanges_;
   for (std::size_t k = 0; k < slots.size() && k < replies.size(); ++k) {
     replies[k] = {};
     const auto it = byAddress_.find(slots[k].address);
@@ -182,43 +175,36 @@ void World::radioExchange(std::span<const RadioSlot> slots, std::span<ReplyBlock
     const std::size_t index = it->second;
     Body &b = bodies_[index];
     const std::uint16_t address = b.robot.address();
-    const bool sampled = observer_ && observer_->wantsSample(static_cast<std::uint16_t>(index), time_);
+    b.sensed = senseForExchange(index);
     // A lost exchange loses both directions: the robot neither hears the command nor answers, so
     // an answer always means that the command arrived.
     if (b.answerLoss > 0 && b.radio.chance(b.answerLoss)) {
       ++b.lost;
       if (b.lossRun++ == 0) b.lossSince = time_;
-      if (sampled) observer_->exchanged(sampleLocked(index, senseLocked(index, true), false));
+      publishLocked(snapshotLocked(index, SnapshotCause::Exchange, false));
       continue;
     }
     endLossRun(b);
-    const SensorReadings readings = senseLocked(index, true);
     const bool wasAsleep = b.robot.asleep();
     const unsigned calibrations = b.robot.sensorCalibrations();
     const unsigned odometryResets = b.robot.odometryResets();
-    b.robot.receive(slots[k].command, readings);
+    b.robot.receive(slots[k].command, b.sensed);
     ++b.commands;
-    const std::array<std::uint8_t, 3> colour{b.robot.red(), b.robot.green(), b.robot.blue()};
-    if (colour != b.received) {
-      b.received = colour;
-      b.colours.add({time_, colour[0], colour[1], colour[2]});
-    }
-    if (observer_) {
-      const WorldEvent base{.time = time_, .address = address, .position = b.position};
-      const auto told = [&](WorldEventKind kind) {
-        WorldEvent event = base;
-        event.kind = kind;
-        tell(event);
-      };
-      if (b.robot.asleep() != wasAsleep) told(wasAsleep ? WorldEventKind::Wake : WorldEventKind::Sleep);
-      if (b.robot.sensorCalibrations() != calibrations) told(WorldEventKind::SensorCalibration);
-      if (b.robot.odometryResets() != odometryResets) told(WorldEventKind::OdometryCalibration);
-    }
-    if (!b.fallen) recordPoint(b, false);
-    replies[k] = b.robot.answer(readings);
+    b.received = {b.robot.red(), b.robot.green(), b.robot.blue()};
+    const WorldEvent base{.time = time_, .address = address, .position = b.settled.position};
+    const auto told = [&](WorldEventKind kind) {
+      WorldEvent event = base;
+      event.kind = kind;
+      tell(event);
+    };
+    if (b.robot.asleep() != wasAsleep) told(wasAsleep ? WorldEventKind::Wake : WorldEventKind::Sleep);
+    if (b.robot.sensorCalibrations() != calibrations) told(WorldEventKind::SensorCalibration);
+    if (b.robot.odometryResets() != odometryResets) told(WorldEventKind::OdometryCalibration);
+    replies[k] = b.robot.answer(b.sensed);
     ++b.answers;
-    if (sampled) observer_->exchanged(sampleLocked(index, readings, true));
+    publishLocked(snapshotLocked(index, SnapshotCause::Exchange, true));
   }
+  for (const Subscription &s : subscribers_) s.subscriber->exchanged(time_, exchanges_);
 }
 
 } // namespace swarmlink::sim

@@ -21,8 +21,7 @@ constexpr double kMaxBumpCounts = 2500;
 
 World::World(ArenaSpec spec, WorldOptions options) : spec_(std::move(spec)), options_(options) {
   if (auto why = validateArena(spec_)) throw std::invalid_argument(*why);
-  if (!(options_.maxSubstep > 0) || !(options_.trackSpacingMm > 0))
-    throw std::invalid_argument("maxSubstep and trackSpacingMm must be positive");
+  if (!(options_.maxSubstep > 0)) throw std::invalid_argument("maxSubstep must be positive");
   for (const auto &o : spec_.obstacles) {
     PreparedObstacle p{o.shape, {}, {}, 0};
     if (const auto *c = std::get_if<Circle>(&o.shape)) {
@@ -46,10 +45,11 @@ World::World(ArenaSpec spec, WorldOptions options) : spec_(std::move(spec)), opt
   patchGrid_ = ShapeGrid(boxes);
   bodies_.reserve(spec_.robots.size());
   for (std::size_t i = 0; i < spec_.robots.size(); ++i) {
-    bodies_.emplace_back(spec_.robots[i], options_.seed, i, options_.trackSpacingMm);
+    bodies_.emplace_back(spec_.robots[i], options_.seed, i);
     byAddress_.emplace(spec_.robots[i].address, i);
-    recordPoint(bodies_.back(), true);
   }
+  // What the sensors see where the robots start, until their first exchange measures them again.
+  for (std::size_t i = 0; i < bodies_.size(); ++i) bodies_[i].sensed = senseForExchange(i);
 }
 
 World::~World() = default;
@@ -75,7 +75,9 @@ void World::step(double dt) {
   for (long i = 0; i < std::max(1L, count); ++i) substep(sub);
 }
 
-// Under motion_: nothing else moves a body, so positions, headings and the clock hold still.
+// Under motion_: nothing else moves a body, so the moving poses hold still but for this thread.
+// The state lock is taken three times, each for work that grows only with the number of robots:
+// the firmware's wishes, the firmware's drive, and the substep's result.
 void World::substep(double dt) {
   const std::size_t n = bodies_.size();
   std::vector<char> wants(n, 0);
@@ -84,33 +86,30 @@ void World::substep(double dt) {
     for (std::size_t i = 0; i < n; ++i)
       wants[i] = !bodies_[i].fallen && (bodies_[i].robot.wantsProximity() || bodies_[i].robot.wantsGround());
   }
-  // The costly part, the sensors of every robot with a reflex on, is computed without the state
-  // lock, so that an exchange meanwhile is answered at once.
+  // The costly parts, the sensors of every robot with a reflex on and the contacts, are computed
+  // without the state lock, so that an exchange meanwhile is answered at once.
   std::vector<SensorReadings> readings(n);
   for (std::size_t i = 0; i < n; ++i)
     if (wants[i]) readings[i] = senseForReflexes(i);
 
-  std::lock_guard lock(mutex_);
-  std::vector<Vec2> intended(n);
+  std::vector<Vec2> travel(n); // left and right wheel travel in this substep, mm
+  {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < n; ++i) {
+      Body &b = bodies_[i];
+      b.drive = b.fallen ? WheelDrive{} : b.robot.drive(readings[i]);
+      travel[i] = {b.drive.leftMmPerS * dt, b.drive.rightMmPerS * dt};
+      // The stepper motors turn as commanded even when the body is blocked: the wheels slip, and
+      // the step counters and odometry run on regardless.
+      b.robot.advance(dt, travel[i].x, travel[i].y);
+    }
+  }
+  std::vector<Vec2> before(n), intended(n);
   for (std::size_t i = 0; i < n; ++i) {
     Body &b = bodies_[i];
-    if (b.fallen) {
-      b.drive = {};
-      intended[i] = {};
-      continue;
-    }
-    b.drive = b.robot.drive(readings[i]);
-  }
-  std::vector<Vec2> before(bodies_.size());
-  for (std::size_t i = 0; i < bodies_.size(); ++i) {
-    Body &b = bodies_[i];
     before[i] = b.position;
-    const double left = b.drive.leftMmPerS * dt;
-    const double right = b.drive.rightMmPerS * dt;
-    // The stepper motors turn as commanded even when the body is blocked: the wheels slip, and
-    // the step counters and odometry run on regardless.
-    b.robot.advance(dt, left, right);
     if (b.fallen) continue;
+    const double left = travel[i].x, right = travel[i].y;
     const double turn = (right - left) / kWheelBaseMm;
     const double mid = b.heading + turn / 2;
     const double forward = (left + right) / 2;
@@ -119,19 +118,57 @@ void World::substep(double dt) {
     intended[i] = (b.position - before[i]) * (1 / dt);
   }
   resolveCollisions();
+  updateContacts();
+
+  std::lock_guard lock(mutex_);
   time_ += dt;
-  updateContacts(intended);
-  for (std::size_t i = 0; i < bodies_.size(); ++i) {
-    Body &b = bodies_[i];
-    b.distance += length(b.position - before[i]);
-    if (!spec_.walls && !b.fallen &&
-        (b.position.x < 0 || b.position.x > spec_.width || b.position.y < 0 || b.position.y > spec_.height)) {
-      b.fallen = true;
-      recordPoint(b, true);
-      tell({.time = time_, .address = b.robot.address(), .kind = WorldEventKind::FellOff, .position = b.position});
+  settle(before);
+  tellContacts(intended);
+  publishStepsLocked();
+}
+
+void World::settle(std::span<const Vec2> before) {
+  for (Body &b : bodies_) {
+    b.distance += length(b.position - before[static_cast<std::size_t>(&b - bodies_.data())]);
+    const bool off =
+        !spec_.walls && !b.fallen &&
+        (b.position.x < 0 || b.position.x > spec_.width || b.position.y < 0 || b.position.y > spec_.height);
+    if (off) b.fallen = true;
+    b.settled = {b.position, b.heading, b.fallen};
+    if (off) {
+      tell({.time = time_,
+            .address = b.robot.address(),
+            .kind = WorldEventKind::FellOff,
+            .position = b.position});
     }
-    if (!b.fallen) recordPoint(b, false);
   }
+}
+
+void World::tellContacts(std::span<const Vec2> intended) {
+  for (const NewContact &c : newContacts_) {
+    Body &b = bodies_[c.body];
+    ++b.collisions;
+    WorldEvent event{.time = time_, .address = b.robot.address(), .position = b.position};
+    if (c.id >= 0) {
+      event.contact = ContactKind::Robot;
+      event.other = bodies_[static_cast<std::size_t>(c.id)].robot.address();
+    } else if (c.id >= kWallTop) {
+      event.contact = ContactKind::Wall;
+      event.other = static_cast<std::uint32_t>(kWallLeft - c.id);
+    } else {
+      event.contact = ContactKind::Obstacle;
+      event.other = static_cast<std::uint32_t>(obstacleContact(0) - c.id);
+    }
+    tell(event);
+    // The jolt: the body's approach speed towards the contact stops at once.
+    Vec2 relative = intended[c.body];
+    if (c.id >= 0) relative = relative - intended[static_cast<std::size_t>(c.id)];
+    const double approach = std::max(0.0, dot(relative, c.normal));
+    const double magnitude = std::min(kMaxBumpCounts, approach * kBumpCountsPerMmPerS);
+    const Vec2 felt = c.normal * -magnitude;
+    b.robot.bump(time_, dot(felt, unit(b.heading)), dot(felt, unit(b.heading + kPi / 2)));
+  }
+  newContacts_.clear();
 }
 
 void World::resolveCollisions() {
@@ -199,7 +236,7 @@ void World::sortByX() {
   for (std::size_t at = 0; at < order_.size(); ++at) rank_[order_[at]] = at;
 }
 
-void World::updateContacts(std::span<const Vec2> intended) {
+void World::updateContacts() {
   sortByX();
   const double r = kRobotRadiusMm;
   const double reach = r + kContactReleaseMm;
@@ -250,37 +287,10 @@ void World::updateContacts(std::span<const Vec2> intended) {
     }
     for (const auto &[id, normal] : now) {
       b.contacts.push_back(id);
-      if (std::find(previous.begin(), previous.end(), id) != previous.end()) continue;
-      ++b.collisions;
-      if (observer_) {
-        WorldEvent event{.time = time_, .address = b.robot.address(), .position = b.position};
-        if (id >= 0) {
-          event.contact = ContactKind::Robot;
-          event.other = bodies_[static_cast<std::size_t>(id)].robot.address();
-        } else if (id >= kWallTop) {
-          event.contact = ContactKind::Wall;
-          event.other = static_cast<std::uint32_t>(kWallLeft - id);
-        } else {
-          event.contact = ContactKind::Obstacle;
-          event.other = static_cast<std::uint32_t>(obstacleContact(0) - id);
-        }
-        tell(event);
-      }
-      // The jolt: the body's approach speed towards the contact stops at once.
-      Vec2 relative = intended[i];
-      if (id >= 0) relative = relative - intended[static_cast<std::size_t>(id)];
-      const double approach = std::max(0.0, dot(relative, normal));
-      const double magnitude = std::min(kMaxBumpCounts, approach * kBumpCountsPerMmPerS);
-      const Vec2 felt = normal * -magnitude;
-      b.robot.bump(time_, dot(felt, unit(b.heading)), dot(felt, unit(b.heading + kPi / 2)));
+      if (std::find(previous.begin(), previous.end(), id) == previous.end())
+        newContacts_.push_back({i, id, normal});
     }
   }
-}
-
-// A colour change does not force a point: a program may change colours at every exchange, and the
-// track must stay bounded in memory and in the picture all the same.
-void World::recordPoint(Body &b, bool force) {
-  b.track.add({time_, b.position, normaliseDeg(degrees(b.heading)), b.robot.litColour()}, force);
 }
 
 void World::endLossRun(Body &b) {
@@ -288,20 +298,62 @@ void World::endLossRun(Body &b) {
   tell({.time = b.lossSince,
         .address = b.robot.address(),
         .kind = WorldEventKind::AnswersLost,
-        .position = b.position,
+        .position = b.settled.position,
         .until = time_,
         .count = b.lossRun});
   b.lossRun = 0;
 }
 
 void World::tell(const WorldEvent &event) const {
-  if (observer_) observer_->happened(event);
+  for (const Subscription &s : subscribers_) s.subscriber->happened(event);
 }
 
-void World::setObserver(WorldObserver *observer) {
+void World::subscribe(WorldSubscriber &subscriber, double stepPeriod) {
   std::lock_guard lock(mutex_);
-  for (Body &b : bodies_) endLossRun(b);
-  observer_ = observer;
+  const double period = std::isfinite(stepPeriod) && stepPeriod > 0 ? stepPeriod : 0;
+  subscribers_.push_back({&subscriber, period, time_});
+}
+
+void World::unsubscribe(WorldSubscriber &subscriber) {
+  std::lock_guard lock(mutex_);
+  const auto it = std::find_if(subscribers_.begin(), subscribers_.end(),
+                               [&](const Subscription &s) { return s.subscriber == &subscriber; });
+  if (it == subscribers_.end()) return;
+  subscribers_.erase(it);
+  // The runs of losses still going on end here for it; the others hear of them when they end.
+  for (const Body &b : bodies_) {
+    if (b.lossRun == 0) continue;
+    subscriber.happened({.time = b.lossSince,
+                         .address = b.robot.address(),
+                         .kind = WorldEventKind::AnswersLost,
+                         .position = b.settled.position,
+                         .until = time_,
+                         .count = b.lossRun});
+  }
+}
+
+void World::publishLocked(const RobotSnapshot &snapshot) const {
+  for (const Subscription &s : subscribers_) s.subscriber->published(snapshot);
+}
+
+void World::publishStepsLocked() {
+  for (Subscription &s : subscribers_) {
+    if (s.stepPeriod <= 0 || time_ < s.nextStep) continue;
+    for (std::size_t i = 0; i < bodies_.size(); ++i)
+      s.subscriber->published(snapshotLocked(i, SnapshotCause::Step));
+    // After a long step the next one is a period from now, not a burst to catch up.
+    s.nextStep = std::max(s.nextStep + s.stepPeriod, time_);
+  }
+}
+
+void World::publishNow() {
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < bodies_.size(); ++i) publishLocked(snapshotLocked(i, SnapshotCause::Step));
+}
+
+std::uint64_t World::exchanges() const {
+  std::lock_guard lock(mutex_);
+  return exchanges_;
 }
 
 std::vector<std::uint16_t> World::unknownAddresses() const {
@@ -328,24 +380,34 @@ std::vector<std::uint16_t> World::addresses() const {
   return result;
 }
 
-RobotState World::stateLocked(std::size_t index) const {
+RobotSnapshot World::snapshotLocked(std::size_t index, SnapshotCause cause, bool answered) const {
   const Body &b = bodies_[index];
   const RobotModel &m = b.robot;
-  RobotState s;
+  RobotSnapshot s;
+  s.time = time_;
+  s.cause = cause;
+  s.answered = answered;
   s.address = m.address();
-  s.position = b.position;
-  s.headingDeg = normaliseDeg(degrees(b.heading));
+  s.robotIndex = static_cast<std::uint16_t>(index);
+  s.exchanges = exchanges_;
+  s.position = b.settled.position;
+  s.headingDeg = normaliseDeg(degrees(b.settled.heading));
   s.leftSpeed = m.leftSpeed();
   s.rightSpeed = m.rightSpeed();
-  s.drive = b.drive;
-  s.red = m.red();
-  s.green = m.green();
-  s.blue = m.blue();
+  s.leftMmPerS = b.drive.leftMmPerS;
+  s.rightMmPerS = b.drive.rightMmPerS;
+  s.colour = b.received;
   s.smallLeds = m.smallLeds();
   s.flags0 = m.flags0();
   s.flags1 = m.flags1();
   s.asleep = m.asleep();
-  s.fallen = b.fallen;
+  s.fallen = b.settled.fallen;
+  for (std::size_t k = 0; k < kProximityCount; ++k) {
+    s.proximity[k] = static_cast<float>(b.sensed.proximity[k]);
+    s.ambient[k] = static_cast<float>(b.sensed.proximityAmbient[k]);
+  }
+  for (std::size_t k = 0; k < kGroundCount; ++k) s.ground[k] = static_cast<float>(b.sensed.ground[k]);
+  for (std::size_t k = 0; k < 3; ++k) s.acceleration[k] = static_cast<float>(b.sensed.acceleration[k]);
   s.batteryAdc = m.batteryAdc();
   s.selector = m.selector();
   s.statusFlags = m.statusFlags();
@@ -366,17 +428,17 @@ RobotState World::stateLocked(std::size_t index) const {
   return s;
 }
 
-std::optional<RobotState> World::robot(std::uint16_t address) const {
+std::optional<RobotSnapshot> World::robot(std::uint16_t address) const {
   std::lock_guard lock(mutex_);
   const auto it = byAddress_.find(address);
   if (it == byAddress_.end()) return std::nullopt;
-  return stateLocked(it->second);
+  return snapshotLocked(it->second, SnapshotCause::Step);
 }
 
-std::vector<RobotState> World::robots() const {
+std::vector<RobotSnapshot> World::robots() const {
   std::lock_guard lock(mutex_);
-  std::vector<RobotState> result;
-  for (std::size_t i = 0; i < bodies_.size(); ++i) result.push_back(stateLocked(i));
+  std::vector<RobotSnapshot> result;
+  for (std::size_t i = 0; i < bodies_.size(); ++i) result.push_back(snapshotLocked(i, SnapshotCause::Step));
   return result;
 }
 
@@ -384,40 +446,7 @@ std::optional<SensorReadings> World::sensors(std::uint16_t address) const {
   std::lock_guard lock(mutex_);
   const auto it = byAddress_.find(address);
   if (it == byAddress_.end()) return std::nullopt;
-  return senseLocked(it->second, true);
-}
-
-std::optional<SensorReadings> World::contactSensors(std::uint16_t address) const {
-  std::lock_guard lock(mutex_);
-  const auto it = byAddress_.find(address);
-  if (it == byAddress_.end()) return std::nullopt;
-  return senseLocked(it->second, false);
-}
-
-RunRecord World::record() const {
-  std::lock_guard lock(mutex_);
-  RunRecord run;
-  run.duration = time_;
-  for (const Body &b : bodies_) {
-    RobotRecord r;
-    r.address = b.robot.address();
-    r.track = b.track.points();
-    const TrackPoint now{time_, b.position, normaliseDeg(degrees(b.heading)), b.robot.litColour()};
-    if (!b.fallen && (r.track.empty() || r.track.back().position != now.position ||
-                      r.track.back().headingDeg != now.headingDeg || r.track.back().colour != now.colour))
-      r.track.push_back(now);
-    r.coloursReceived = b.colours.changes();
-    r.distanceMm = b.distance;
-    r.collisions = b.collisions;
-    r.commandsReceived = b.commands;
-    r.answersGiven = b.answers;
-    r.answersLost = b.lost;
-    r.batteryStartAdc = b.batteryStart;
-    r.batteryFinalAdc = b.robot.batteryAdc();
-    r.fallen = b.fallen;
-    run.robots.push_back(std::move(r));
-  }
-  return run;
+  return senseForExchange(it->second);
 }
 
 template <class Change> bool World::changeRobot(std::uint16_t address, Change &&change) {
@@ -465,11 +494,9 @@ bool World::setPose(std::uint16_t address, Vec2 position, double headingDeg) {
   b->contacts.clear();
   resolveCollisions();
   // Contacts where it was put down are not collisions, for it or for the robots it now touches.
-  std::vector<unsigned> counts;
-  for (const auto &body : bodies_) counts.push_back(body.collisions);
-  updateContacts(std::vector<Vec2>(bodies_.size()));
-  for (std::size_t i = 0; i < bodies_.size(); ++i) bodies_[i].collisions = counts[i];
-  recordPoint(*b, true);
+  updateContacts();
+  newContacts_.clear();
+  for (Body &body : bodies_) body.settled = {body.position, body.heading, body.fallen};
   tell({.time = time_, .address = address, .kind = WorldEventKind::Moved, .position = position});
   return true;
 }

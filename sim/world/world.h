@@ -1,17 +1,17 @@
 // The simulated world: an arena (arena.h) brought to life.
 //
 // World moves the robots by their wheel speeds, keeps their bodies apart, computes what their
-// sensors see, relays radio commands to them and keeps the record of the run that the pictures
-// draw.
+// sensors see, relays radio commands to them and publishes what happens to its subscribers
+// (world-stream.h), one snapshot type for every view of the run.
 //
-// Threads. Every World call may be made from any thread: one mutex guards all robot state and the
-// simulated clock. The usual arrangement is the virtual base station's worker thread calling
-// radioExchange() (through BaseStationModel) while a physics thread calls step(), either the
-// caller's own loop or a WorldRunner. The exchange answers the program's USB transfer and must
-// never wait long for the physics: step() takes the state lock once per substep, and only for the
-// short parts of it. The robots' on-board reflexes read their sensors without it, under a second
-// lock that every writer of positions (step() and setPose()) holds, so that nothing moves a body
-// while they look.
+// Threads. Every World call may be made from any thread. The usual arrangement is the virtual base
+// station's worker thread calling radioExchange() (through BaseStationModel) while a physics thread
+// calls step(), either the caller's own loop or a WorldRunner. The exchange answers the program's
+// USB transfer and never waits for the physics' work: the bodies that the physics moves are its
+// own (under a lock that only movers take), and each substep publishes where they ended up under
+// the state lock, which the physics holds only for copying and for the robots' firmware (a few
+// microseconds for a hundred robots). The exchange, the queries and the stream see the bodies as
+// the last substep left them.
 //
 // Repeatability. All randomness (sensor noise, lost answers) comes from generators seeded from
 // WorldOptions::seed, one per robot, so the same seed with the same sequence of calls gives the
@@ -20,10 +20,11 @@
 #define SWARMLINK_SIM_WORLD_H
 
 #include "arena.h"
+#include "robot-snapshot.h"
 #include "shape-grid.h"
-#include "track-history.h"
-#include "world-observer.h"
+#include "world-stream.h"
 
+#include <atomic>
 #include <bitset>
 #include <chrono>
 #include <condition_variable>
@@ -33,58 +34,11 @@
 
 namespace swarmlink::sim {
 
-// --- The record of a run -----------------------------------------------------------------------
-
-struct RobotRecord {
-  std::uint16_t address = 0;
-  // Start, then points spaced along the path (TrackHistory: at most kTrackPointLimit), current pose.
-  std::vector<TrackPoint> track;
-  // Changes of the received colour, first one included, the latest always last; at most
-  // kColourChangeLimit, thinned in time as a long run fills them (the full series is in the record).
-  std::vector<ColourChange> coloursReceived;
-  double distanceMm = 0;                     // path length of the body
-  unsigned collisions = 0;                   // contacts begun with walls, obstacles or robots
-  std::uint64_t commandsReceived = 0;
-  std::uint64_t answersGiven = 0;
-  std::uint64_t answersLost = 0; // exchanges that the radio lost (no answer, command not received)
-  double batteryStartAdc = 0;
-  double batteryFinalAdc = 0;
-  bool fallen = false; // drove off a table without walls
-};
-
-struct RunRecord {
-  double duration = 0;             // simulated seconds
-  std::vector<RobotRecord> robots; // in the order of the description's robots
-};
-
-// --- A snapshot of one robot -------------------------------------------------------------------
-
-struct RobotState {
-  std::uint16_t address = 0;
-  Vec2 position;
-  double headingDeg = 0;             // -180..180
-  int leftSpeed = 0, rightSpeed = 0; // as last commanded, speed units
-  WheelDrive drive;                  // what the wheels do: after sleep, battery and reflexes
-  std::uint8_t red = 0, green = 0, blue = 0, smallLeds = 0, flags0 = 0, flags1 = 0;
-  bool asleep = false;
-  bool fallen = false;
-  double batteryAdc = 0;
-  std::uint8_t selector = 0, statusFlags = 0, tvRemote = 0;
-  std::int32_t leftSteps = 0, rightSteps = 0;
-  double odometryXMm = 0, odometryYMm = 0, odometryThetaDeg = 0;
-  unsigned sensorCalibrations = 0, odometryResets = 0;
-  unsigned collisions = 0;
-  double distanceMm = 0;
-  std::uint64_t commandsReceived = 0, answersGiven = 0, answersLost = 0;
-  double answerLoss = 0;
-};
-
 // --- The world ---------------------------------------------------------------------------------
 
 struct WorldOptions {
   std::uint64_t seed = 1;
   double maxSubstep = 0.005; // step() splits longer intervals so that fast robots cannot tunnel
-  double trackSpacingMm = 5; // distance between recorded track points
 };
 
 // One slot of a command packet as the base station relays it.
@@ -114,21 +68,24 @@ class World {
   void radioExchange(std::span<const RadioSlot> slots, std::span<ReplyBlock> replies);
 
   std::vector<std::uint16_t> addresses() const;
-  std::optional<RobotState> robot(std::uint16_t address) const;
-  std::vector<RobotState> robots() const;
+  // The robot as it is now (its sensors as measured at its latest exchange).
+  std::optional<RobotSnapshot> robot(std::uint16_t address) const;
+  std::vector<RobotSnapshot> robots() const;
   // What the robot's sensors physically see now (no calibration offsets, no noise).
   std::optional<SensorReadings> sensors(std::uint16_t address) const;
-  // Only the proximity and ground values of sensors() (the ambient light left at 0): a fraction of
-  // its cost, for a view that shows every robot's sensors many times a second.
-  std::optional<SensorReadings> contactSensors(std::uint16_t address) const;
-  RunRecord record() const;
   // The addresses that exchanges were sent to and that no robot has, in increasing order.
   std::vector<std::uint16_t> unknownAddresses() const;
 
-  // The observer that hears of every exchange and event from now on (nullptr: none); it must stay
-  // alive until replaced. Runs of lost answers still open are told to the observer that goes, so
-  // that it hears of every lost exchange.
-  void setObserver(WorldObserver *observer);
+  // The subscriber hears of every exchange and event from now on, until it unsubscribes; it must
+  // stay alive until then. stepPeriod > 0 asks also for a snapshot of every robot each stepPeriod
+  // simulated seconds, at the end of a physics step. Runs of lost answers still open are told to a
+  // subscriber that goes, so that it hears of every lost exchange.
+  void subscribe(WorldSubscriber &subscriber, double stepPeriod = 0);
+  void unsubscribe(WorldSubscriber &subscriber);
+  // Publishes every robot as it is now (cause Step) to every subscriber: the state at the end of a run.
+  void publishNow();
+  // The radio exchanges (command packets) so far.
+  std::uint64_t exchanges() const;
 
   // Settings of the simulated hardware. Each returns false for an address that no robot has.
   bool setAnswerLoss(std::uint16_t address, double probability);  // clamped to 0..1
@@ -144,19 +101,35 @@ class World {
  private:
   struct Body;
   struct PreparedObstacle;
+  struct Subscription {
+    WorldSubscriber *subscriber = nullptr;
+    double stepPeriod = 0; // 0: exchanges only
+    double nextStep = 0;   // when the next step snapshot is due
+  };
+  // A contact that began in a substep, found by the physics and told under the state lock.
+  struct NewContact {
+    std::size_t body = 0;
+    int id = 0;
+    Vec2 normal; // from the body towards what it touched
+  };
   void substep(double dt);
-  // What the reflexes of robot index read: proximity and ground only. Called under motion_ alone.
+  // What the reflexes of robot index read, proximity and ground only, from the bodies as the
+  // physics moves them. Called under motion_ alone.
   SensorReadings senseForReflexes(std::size_t index) const;
+  // Everything the robot's sensors see, light included, from the bodies as the last substep left
+  // them. Called under the state lock.
+  SensorReadings senseForExchange(std::size_t index) const;
+  template <class PoseOf> SensorReadings sense(std::size_t index, PoseOf poseOf, bool withLight) const;
   void resolveCollisions();
   void sortByX();
-  void updateContacts(std::span<const Vec2> intended);
-  // withLight false: only what the reflexes use (proximity, ground), for the physics step.
-  SensorReadings senseLocked(std::size_t index, bool withLight) const;
-  RobotState stateLocked(std::size_t index) const;
-  void recordPoint(Body &body, bool force);
+  void updateContacts(); // finds the contacts of every body; those that began go to newContacts_
+  void settle(std::span<const Vec2> before); // under both locks: the substep's result becomes visible
+  void tellContacts(std::span<const Vec2> intended);
+  RobotSnapshot snapshotLocked(std::size_t index, SnapshotCause cause, bool answered = false) const;
+  void publishLocked(const RobotSnapshot &snapshot) const;
+  void publishStepsLocked();
   void endLossRun(Body &body);
   void tell(const WorldEvent &event) const;
-  ExchangeSample sampleLocked(std::size_t index, const SensorReadings &readings, bool answered) const;
   Body *find(std::uint16_t address);
   const Body *find(std::uint16_t address) const;
   // Runs change(body) under the lock for the robot with this address; false when there is none.
@@ -168,33 +141,47 @@ class World {
   ShapeGrid obstacleGrid_, patchGrid_;      // where the obstacles and the floor patches lie, fixed
   // The obstacles whose bounds come within reach of p, in the description's order (a thread's own list).
   const std::vector<std::size_t> &obstaclesNear(Vec2 p, double reach) const;
-  std::mutex motion_;        // Held by whoever moves bodies (step, setPose); taken before mutex_
-  mutable std::mutex mutex_; // Protects everything below; bodies move under both locks
+  std::mutex motion_; // Held by whoever moves bodies (step, setPose); taken before mutex_. Protects
+                      // the bodies' moving pose, their contacts and the three below
+  std::vector<std::size_t> order_, rank_; // bodies sorted by x, and each body's place in that order
+  std::vector<NewContact> newContacts_;
+  mutable std::mutex mutex_; // Protects everything below and the rest of each body
   double time_ = 0;
   std::vector<Body> bodies_;
   std::unordered_map<std::uint16_t, std::size_t> byAddress_;
-  std::vector<std::size_t> order_, rank_; // bodies sorted by x, and each body's place in that order
-  WorldObserver *observer_ = nullptr;
+  std::vector<Subscription> subscribers_;
+  std::uint64_t exchanges_ = 0;
   std::bitset<65536> unknown_; // addresses exchanged with that no robot has
 };
 
 // Drives World::step from a thread of its own in (scaled) real time until stopped or destroyed.
 // Simulated time follows the steady clock, so a run with a runner is not repeatable to the byte;
 // drive step() yourself for that.
+//
+// After a stall (a debugger, a stopped process, a machine too busy for the physics) the runner
+// catches up in steps of at most kCatchUpStep; what lies more than kMaxLagSeconds behind the clock
+// is given up and counted (lostSeconds), so that the simulation neither races on for long nor stays
+// behind for good. stop() ends it within one substep, whatever the arena.
 class WorldRunner {
  public:
+  static constexpr double kCatchUpStep = 0.1;
+  static constexpr double kMaxLagSeconds = 2;
+
   WorldRunner(World &world, std::chrono::microseconds period = std::chrono::milliseconds(2),
               double timeScale = 1.0);
   ~WorldRunner();
   WorldRunner(const WorldRunner &) = delete;
   WorldRunner &operator=(const WorldRunner &) = delete;
   void stop(); // returns once the thread has ended; idempotent
+  // Simulated seconds given up after stalls: how far the simulation fell behind the clock for good.
+  double lostSeconds() const { return lost_.load(std::memory_order_relaxed); }
 
  private:
   void run(std::stop_token stop);
   World &world_;
   const std::chrono::microseconds period_;
   const double timeScale_;
+  std::atomic<double> lost_{0}; // written by the thread, read by anyone
   std::mutex mutex_;
   std::condition_variable_any wake_;
   std::jthread thread_;

@@ -235,7 +235,7 @@ TEST_P(BadCommands, AreCountedAndAMotionCommandStopsTheRobot) {
   } else {
     bridge->pumpUntil(Clock::now() + 200ms, [] { return false; });
     EXPECT_TRUE(driving(1002));
-    EXPECT_EQ(world.robot(1002)->red, 0) << "the refused colour was not shown";
+    EXPECT_EQ(world.robot(1002)->colour[0], 0) << "the refused colour was not shown";
   }
   // Nothing wrapped: the speeds are zero or what they were, never a remainder of the bad value.
   const auto r = world.robot(1002);

@@ -179,7 +179,7 @@ class Painter {
     cairo_set_line_cap(cr_, CAIRO_LINE_CAP_ROUND);
   }
 
-  void track(const RobotRecord &robot, std::size_t index) {
+  void track(const RobotSummary &robot, std::size_t index) {
     const auto &t = robot.track;
     if (t.size() < 2) return;
     trackStyle();
@@ -223,7 +223,7 @@ class Painter {
   }
 
   // Short strokes across the track at every multiple of `spacing` seconds of run time.
-  void ticks(const RobotRecord &robot, double spacing) {
+  void ticks(const RobotSummary &robot, double spacing) {
     const auto &t = robot.track;
     if (t.size() < 2 || !(spacing > 0)) return;
     double next = spacing * std::floor(t.front().time / spacing + 1);
@@ -262,12 +262,12 @@ class Painter {
     cairo_stroke(cr_);
   }
 
-  Rgb markColour(const RobotRecord &robot, std::size_t index) const {
+  Rgb markColour(const RobotSummary &robot, std::size_t index) const {
     if (options_.trackColour == TrackColour::Robot) return robotRgb(index);
     return robot.track.empty() ? kDarkLed : ledColour(robot.track.back().colour);
   }
 
-  void marks(const RobotRecord &robot, std::size_t index) {
+  void marks(const RobotSummary &robot, std::size_t index) {
     if (robot.track.empty()) return;
     const Rgb c = markColour(robot, index);
     const TrackPoint &first = robot.track.front();
@@ -392,7 +392,7 @@ std::vector<LegendKey> legendKeys(cairo_t *cr, Painter &painter, const ArenaSpec
   return keys;
 }
 
-std::string robotLine(const RobotRecord &r) {
+std::string robotLine(const RobotSummary &r) {
   char line[160];
   const std::uint64_t exchanges = r.answersGiven + r.answersLost;
   char lost[32];
@@ -420,7 +420,7 @@ std::size_t legendKeyCount(const ArenaSpec &spec, const RenderOptions &options) 
          (spec.lights.empty() ? 0U : 1U);
 }
 
-void legend(cairo_t *cr, Painter &painter, const ArenaSpec &spec, const RunRecord &run,
+void legend(cairo_t *cr, Painter &painter, const ArenaSpec &spec, const RunSummary &run,
             const RenderOptions &options, double tick, double x, double y) {
   cairo_set_source_rgb(cr, kText.r, kText.g, kText.b);
   cairo_set_font_size(cr, 12);
@@ -444,7 +444,7 @@ void legend(cairo_t *cr, Painter &painter, const ArenaSpec &spec, const RunRecor
   cairo_show_text(cr, "robot  distance   collisions  radio");
   y += kLegendRow;
   for (std::size_t i = 0; i < run.robots.size(); ++i) {
-    const RobotRecord &r = run.robots[i];
+    const RobotSummary &r = run.robots[i];
     const Rgb c = painter.markColour(r, i);
     cairo_new_path(cr);
     cairo_arc(cr, x + 5, y - 4, 5, 0, 2 * std::numbers::pi);
@@ -460,7 +460,7 @@ void legend(cairo_t *cr, Painter &painter, const ArenaSpec &spec, const RunRecor
   }
 }
 
-void draw(cairo_t *cr, const ArenaSpec &spec, const RunRecord &run, const RenderOptions &options, double top,
+void draw(cairo_t *cr, const ArenaSpec &spec, const RunSummary &run, const RenderOptions &options, double top,
           double scale) {
   cairo_set_source_rgb(cr, 1, 1, 1);
   cairo_paint(cr);
@@ -515,7 +515,7 @@ std::array<double, 3> robotColour(std::size_t index) {
   }
 }
 
-bool renderRun(const ArenaSpec &spec, const RunRecord &run, const std::filesystem::path &path,
+bool renderRun(const ArenaSpec &spec, const RunSummary &run, const std::filesystem::path &path,
                ImageFormat format, const RenderOptions &options, std::string *error) {
   auto failed = [&](const std::string &why) {
     if (error) *error = path.string() + ": " + why;

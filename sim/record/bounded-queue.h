@@ -1,9 +1,9 @@
 // A fixed ring of entries from one producer to one consumer, without a lock: the World's thread
 // that made an exchange pushes (the World's lock serialises its callers, so they count as one
-// producer), the record's writer thread drains. Nothing is allocated after construction, and a push
-// never waits: when the ring is full the entry is refused and the caller counts it as dropped.
-#ifndef SWARMLINK_SIM_RECORD_SAMPLE_QUEUE_H
-#define SWARMLINK_SIM_RECORD_SAMPLE_QUEUE_H
+// producer), the record's writer drains (one drainer at a time). Nothing is allocated after construction, and
+// a push never waits: when the ring is full the entry is refused and the caller counts it as dropped.
+#ifndef SWARMLINK_SIM_RECORD_BOUNDED_QUEUE_H
+#define SWARMLINK_SIM_RECORD_BOUNDED_QUEUE_H
 
 #include <atomic>
 #include <bit>
@@ -13,9 +13,9 @@
 namespace swarmlink::sim {
 
 // The padding is the point: producer and consumer indexes on cache lines of their own.
-template <class T> class SampleQueue { // NOLINT(clang-analyzer-optin.performance.Padding)
+template <class T> class BoundedQueue { // NOLINT(clang-analyzer-optin.performance.Padding)
  public:
-  explicit SampleQueue(std::size_t capacity) : slots_(std::bit_ceil(capacity)), mask_(slots_.size() - 1) {}
+  explicit BoundedQueue(std::size_t capacity) : slots_(std::bit_ceil(capacity)), mask_(slots_.size() - 1) {}
 
   // Producer side. False, and nothing stored, when the ring is full.
   bool push(const T &entry) noexcept {

@@ -7,13 +7,12 @@
 // Reply packet: block k at bytes 16k .. 16k + 15, byte 0 of a block its type (0: no answer).
 //
 // respond() may be called from any thread (the virtual base station calls it on umockdev's worker
-// thread); the World's lock serialises it with the physics.
+// thread); the World serialises it with the physics, and counts the exchanges (World::exchanges).
 #ifndef SWARMLINK_SIM_BASE_STATION_MODEL_H
 #define SWARMLINK_SIM_BASE_STATION_MODEL_H
 
 #include "world.h"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -39,11 +38,8 @@ class BaseStationModel {
   // outlive it.
   std::function<std::vector<std::uint8_t>(std::span<const std::uint8_t>)> responder();
 
-  std::uint64_t packetsRelayed() const { return packets_.load(std::memory_order_relaxed); }
-
  private:
   World &world_;
-  std::atomic<std::uint64_t> packets_{0}; // statistics only, no ordering needed
 };
 
 } // namespace swarmlink::sim

@@ -9,8 +9,6 @@
 #include "live-server.h"
 #include "world.h"
 
-#include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,7 +17,7 @@ namespace swarmlink::sim {
 class LiveRunView {
  public:
   // Serves at once and starts the frames; throws std::runtime_error when the address cannot be bound.
-  LiveRunView(const LiveAddress &address, const World &world, std::function<std::uint64_t()> exchanges);
+  LiveRunView(const LiveAddress &address, World &world);
   ~LiveRunView();
   LiveRunView(const LiveRunView &) = delete;
   LiveRunView &operator=(const LiveRunView &) = delete;

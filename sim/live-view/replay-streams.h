@@ -6,7 +6,7 @@
 #define SWARMLINK_SIM_REPLAY_STREAMS_H
 
 #include "live-server.h"
-#include "replay-timeline.h"
+#include "run-timeline.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -18,14 +18,14 @@ inline constexpr double kReplayMaxSpeed = 16;
 
 class ReplayStreams : public LiveStreamSource {
  public:
-  explicit ReplayStreams(const ReplayTimeline &timeline, std::size_t maxPages = 16);
+  explicit ReplayStreams(const RunTimeline &timeline, std::size_t maxPages = 16);
   std::unique_ptr<LiveStream> open(const std::multimap<std::string, std::string> &query) override;
   void shutDown() override;
 
  private:
   class Stream;
   friend class Stream;
-  const ReplayTimeline &timeline_;
+  const RunTimeline &timeline_;
   const std::size_t maxPages_;
   const LiveText greeting_;
   std::mutex mutex_; // Protects the two below

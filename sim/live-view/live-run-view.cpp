@@ -5,9 +5,8 @@
 
 namespace swarmlink::sim {
 
-LiveRunView::LiveRunView(const LiveAddress &address, const World &world,
-                         std::function<std::uint64_t()> exchanges)
-    : streams_(fanout_), feed_(world, fanout_, std::move(exchanges)), server_(address, streams_) {
+LiveRunView::LiveRunView(const LiveAddress &address, World &world)
+    : streams_(fanout_), feed_(world, fanout_), server_(address, streams_) {
   fanout_.setGreeting(std::make_shared<std::string>(arenaEvent(world.spec(), "live", std::nullopt)));
 }
 

@@ -18,7 +18,6 @@ std::vector<std::uint8_t> BaseStationModel::respond(std::span<const std::uint8_t
   }
   std::array<ReplyBlock, kSlotsPerPacket> blocks{};
   world_.radioExchange(std::span(slots).first(complete), blocks);
-  packets_.fetch_add(1, std::memory_order_relaxed);
 
   std::vector<std::uint8_t> reply(kPacketBytes, 0);
   for (std::size_t k = 0; k < kSlotsPerPacket; ++k)

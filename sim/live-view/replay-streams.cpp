@@ -47,7 +47,7 @@ class ReplayStreams::Stream : public LiveStream {
       greeted_ = true;
       return {Status::Text, streams_.greeting_};
     }
-    const ReplayTimeline &timeline = streams_.timeline_;
+    const RunTimeline &timeline = streams_.timeline_;
     if (ended_) return {Status::Ended, nullptr};
     if (!started_) {
       started_ = Clock::now();
@@ -88,7 +88,7 @@ class ReplayStreams::Stream : public LiveStream {
   Clock::time_point lastFrame_;
 };
 
-ReplayStreams::ReplayStreams(const ReplayTimeline &timeline, std::size_t maxPages)
+ReplayStreams::ReplayStreams(const RunTimeline &timeline, std::size_t maxPages)
     : timeline_(timeline), maxPages_(maxPages),
       greeting_(std::make_shared<std::string>(arenaEvent(timeline.arena(), "replay", timeline.end()))) {}
 

@@ -9,7 +9,7 @@
 #define SWARMLINK_SIM_RENDER_H
 
 #include "cairo-file.h"
-#include "world.h"
+#include "run-summary.h"
 
 #include <filesystem>
 #include <optional>
@@ -40,7 +40,7 @@ std::array<double, 3> robotColour(std::size_t index);
 
 // Draws the run into a new file at path. Returns false, with the reason in *error, when the
 // drawing or the writing fails; a file that could not be completed is removed.
-bool renderRun(const ArenaSpec &spec, const RunRecord &run, const std::filesystem::path &path,
+bool renderRun(const ArenaSpec &spec, const RunSummary &run, const std::filesystem::path &path,
                ImageFormat format, const RenderOptions &options = {}, std::string *error = nullptr);
 
 } // namespace swarmlink::sim

@@ -5,7 +5,7 @@
 #include "live-address.h"
 #include "live-server.h"
 #include "replay-streams.h"
-#include "replay-timeline.h"
+#include "run-timeline.h"
 
 #include <string>
 
@@ -14,14 +14,14 @@ namespace swarmlink::sim {
 class ReplayView {
  public:
   // Serves at once; throws std::runtime_error when the address cannot be bound.
-  ReplayView(ReplayTimeline timeline, const LiveAddress &address)
+  ReplayView(RunTimeline timeline, const LiveAddress &address)
       : timeline_(std::move(timeline)), streams_(timeline_), server_(address, streams_) {}
   std::string url() const { return server_.url(); }
-  const ReplayTimeline &timeline() const { return timeline_; }
+  const RunTimeline &timeline() const { return timeline_; }
   void stop() { server_.stop(); }
 
  private:
-  const ReplayTimeline timeline_;
+  const RunTimeline timeline_;
   ReplayStreams streams_;
   LiveServer server_;
 };

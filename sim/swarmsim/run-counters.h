@@ -1,0 +1,57 @@
+// What swarmsim counts while a run goes on, from the world's stream (world-stream.h): the radio
+// exchanges per second of the run, for the report and the record, and each robot's answers and
+// collisions, for the console's status line.
+#ifndef SWARMLINK_SIM_SWARMSIM_RUN_COUNTERS_H
+#define SWARMLINK_SIM_SWARMSIM_RUN_COUNTERS_H
+
+#include "world.h"
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace swarmlink::sim {
+
+struct ExchangeSummary {
+  std::uint64_t total = 0;
+  double first = 0; // seconds since the start of the run; both 0 without exchanges
+  double last = 0;
+  std::vector<std::uint32_t> perSecond; // exchanges in each whole second since the start
+  // Exchanges per second between the first and the last exchange (0 with fewer than two).
+  double meanRate() const;
+  // The fewest exchanges in one whole second between the first and the last exchange, leaving out
+  // the two seconds they fall in; nothing when the exchanges did not span three seconds.
+  std::optional<std::uint32_t> slowestSecond() const;
+};
+
+// Each robot's answers and the collisions of all, at one moment.
+struct RobotCounts {
+  std::vector<std::uint64_t> answers; // in the arena's robot order
+  unsigned collisions = 0;
+};
+
+// The library makes one exchange every 4 ms or a little more, 250 a second, whatever the number of
+// robots; the counters take them by the wall clock, since the start of the run.
+class RunCounters final : public WorldSubscriber {
+ public:
+  RunCounters(std::size_t robots, std::chrono::steady_clock::time_point start);
+  ExchangeSummary summary() const;
+  RobotCounts robots() const;
+
+  void published(const RobotSnapshot &robot) noexcept override;
+  void happened(const WorldEvent &) noexcept override {}
+  void exchanged(double time, std::uint64_t exchanges) noexcept override;
+
+ private:
+  const std::chrono::steady_clock::time_point start_;
+  mutable std::mutex mutex_; // Protects the three below: the world's threads count, swarmsim reads
+  ExchangeSummary summary_;
+  std::vector<std::uint64_t> answers_;
+  std::vector<unsigned> collisions_;
+};
+
+} // namespace swarmlink::sim
+
+#endif
