@@ -5,7 +5,7 @@ if(TARGET swarmlink-bridge)
   add_executable(bridge-bench ${CMAKE_CURRENT_LIST_DIR}/bridge-bench.cpp)
   swarmlink_warnings(bridge-bench)
   target_include_directories(bridge-bench PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-  target_link_libraries(bridge-bench PRIVATE swarmlink_sim_world swarmlink_virtual_base_station swarmlink_ros_types
+  target_link_libraries(bridge-bench PRIVATE swarmlink_sim_world swarmlink_sim_radio swarmlink_virtual_base_station swarmlink_ros_types
     Threads::Threads)
   target_compile_definitions(bridge-bench PRIVATE SWARMLINK_BRIDGE_PATH="$<TARGET_FILE:swarmlink-bridge>")
   add_dependencies(bridge-bench swarmlink-bridge)
