@@ -68,6 +68,12 @@ void announceReplyProcessed(int confirmations) {
   if (confirmations > 0 && waitingThreads.load() > 0) wakeWaiters();
 }
 
+void forgetConfirmationWaitsInChild() {
+  waitingThreads.store(0);
+  for (auto &waiters : waitersOfGroup) waiters.store(0);
+  awaitedGroup.store(kNoGroup);
+}
+
 ConfirmationWait::ConfirmationWait(const ClockReading &start, std::uint64_t timeoutUs, GroupSet groups)
     : start_(start), timeoutUs_(static_cast<std::int64_t>(timeoutUs)), groups_(groups) {
   // Before the first reading of the generation: a cycle that raises it later sees this waiter.

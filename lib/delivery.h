@@ -42,6 +42,11 @@ void announceReplyAwaited(std::uint32_t group);
 // so).
 void announceReplyProcessed(int confirmations);
 
+// In a child made by fork(): only the thread that forked lives on, and it waits for nothing, so
+// every waiting thread counted and the reply awaited are the parent's. Forgets them, so that the
+// child's waiters poll only for its own cycles' replies and its cycles wake only its own waiters.
+void forgetConfirmationWaitsInChild();
+
 // Where a confirmation wait stands after a test of the robots' states.
 enum class Awaiting {
   Nothing,    // every robot waited for is confirmed, or nothing more can confirm one
