@@ -21,15 +21,23 @@ namespace {
 
 constexpr std::int32_t kNoGroup = -1;
 
+// Every access to these is sequentially consistent (the default), and so are the confirmation's
+// compare-and-swap (reply-packet.cpp) and the waiters' readings of the delivery state. A waiter
+// counts itself, then reads the state; the cycle confirms, then reads the count: in one order of
+// all four, either the waiter sees the confirmation or the cycle sees the waiter and wakes it. A
+// weaker order would let both miss, as when stopAllRobots counts itself after its resets.
+
 // Raised, with the threads sleeping on it woken, when a reply that waiters want is on its way and
-// after a cycle that confirmed a delivery. Waiters sleep on it.
+// after a cycle that confirmed a delivery. Waiters sleep on it: a waiter that reads the raised
+// value sees what the cycle stored before raising it.
 std::atomic<std::uint32_t> wakeGeneration{0};
 // Threads inside a ConfirmationWait, in all and by group: the cycle makes a wake-up call only when
 // some thread waits, and at a send only when one waits for that group.
 std::atomic<std::uint32_t> waitingThreads{0};
 std::atomic<std::uint32_t> waitersOfGroup[kGroups];
 // The group whose reply the cycle awaits while some thread waits for it, else kNoGroup. Written by
-// the communication thread only; the waiters of that group poll while it holds their group.
+// the communication thread only (the relaxed load in announceReplyProcessed reads its own store);
+// the waiters of that group poll while it holds their group.
 std::atomic<std::int32_t> awaitedGroup{kNoGroup};
 
 // Timed futex sleeps of the application's threads, with the default timer slack of 50 us: they
@@ -133,7 +141,7 @@ int waitForUpdate(int robotAddr, unsigned int us) {
     const int row = findRobot(robotAddr);
     unregistered = row < 0;
     if (unregistered) return Awaiting::Nothing;
-    const std::uint8_t state = deliveryState[row].load(std::memory_order_acquire);
+    const std::uint8_t state = deliveryState[row].load(); // sequentially consistent: see waitingThreads
     if (state == kDeliveryConfirmed) return Awaiting::Nothing;
     return state == kDeliveryTwoSent ? Awaiting::Reply : Awaiting::LaterReply;
   });

@@ -44,7 +44,9 @@ bool awaited(const StopScope &scope, std::uint32_t r) {
 int unconfirmed(const StopScope &scope) {
   int count = 0;
   for (std::uint32_t r = 0; r < scope.sent; ++r) {
-    if (awaited(scope, r) && deliveryState[r].load(std::memory_order_acquire) != kDeliveryConfirmed) ++count;
+    // Sequentially consistent, as a waiter reads it (delivery.cpp): this wait counts itself only
+    // after the resets.
+    if (awaited(scope, r) && deliveryState[r].load() != kDeliveryConfirmed) ++count;
   }
   return count;
 }
