@@ -2,7 +2,7 @@
 // application's threads and the communication thread.
 //
 // Every field is one std::atomic of exactly the field's width, read and written as one whole
-// value. Plain command and sensor values need nothing more and use relaxed ordering (get/put
+// value. Sensor values and most command stores need nothing more and use relaxed ordering (get/put
 // below). Two kinds of field have writers on both sides:
 //  - a robot's flag bytes, sleep form and calibration counters are one atomic value (RobotFlags)
 //    that both sides change only by compare-and-swap (changeFlags), so that neither undoes the
@@ -10,8 +10,10 @@
 //    form, a request bit without its fresh counter);
 //  - the delivery state is reset by a plain store and advanced by the cycle's compare-and-swap,
 //    which fails rather than undo a reset.
-// The only ordering between fields that the protocol needs is the delivery state's: see
-// delivery.cpp.
+// Two orderings between fields matter: the delivery state's (delivery.cpp), and a row's new
+// address before its new commands, which setCompletePacketForAll stores with release and the
+// packet's build reads with acquire before the address (command-packet.cpp), so that no packet
+// carries a new robot's commands to the old robot.
 //
 // Internal header: never installed.
 #ifndef SWARMLINK_ROBOT_TABLE_H
