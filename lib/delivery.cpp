@@ -82,8 +82,10 @@ void forgetConfirmationWaitsInChild() {
   awaitedGroup.store(kNoGroup);
 }
 
-ConfirmationWait::ConfirmationWait(const ClockReading &start, std::uint64_t timeoutUs, GroupSet groups)
-    : start_(start), timeoutUs_(static_cast<std::int64_t>(timeoutUs)), groups_(groups) {
+ConfirmationWait::ConfirmationWait(const ClockReading &start, std::uint64_t timeoutUs, GroupSet groups,
+                                   std::int64_t longestSleepUs)
+    : start_(start), timeoutUs_(static_cast<std::int64_t>(timeoutUs)), groups_(groups),
+      longestSleepUs_(longestSleepUs) {
   // Before the first reading of the generation: a cycle that raises it later sees this waiter.
   waitingThreads.fetch_add(1);
   forEachGroup(groups_, [](std::atomic<std::uint32_t> &waiters) { waiters.fetch_add(1); });

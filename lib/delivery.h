@@ -58,10 +58,12 @@ enum class Awaiting {
 inline constexpr std::int64_t kMaxReplyPollUs = 5000;
 
 // One thread's wait for confirmations of robots in `groups`, from `start` for at most `timeoutUs`
-// microseconds.
+// microseconds. With `longestSleepUs` above 0 no sleep lasts longer, so that the test also sees
+// what changes without waking the waiters (the communication state, say).
 class ConfirmationWait {
  public:
-  ConfirmationWait(const ClockReading &start, std::uint64_t timeoutUs, GroupSet groups);
+  ConfirmationWait(const ClockReading &start, std::uint64_t timeoutUs, GroupSet groups,
+                   std::int64_t longestSleepUs = 0);
   ~ConfirmationWait();
   ConfirmationWait(const ConfirmationWait &) = delete;
   ConfirmationWait &operator=(const ConfirmationWait &) = delete;
@@ -99,7 +101,14 @@ class ConfirmationWait {
           return elapsedMicros(pollStart, readClock()) <= kMaxReplyPollUs ? WaitStep::Poll
                                                                           : WaitStep::MaySleep;
         },
-        [&](std::int64_t us) { return sleepAfter(seen, us); });
+        [&](std::int64_t us) {
+          // A sleep cut short here did not run the length asked: there is no lateness to learn.
+          if (longestSleepUs_ > 0 && us > longestSleepUs_) {
+            sleepAfter(seen, longestSleepUs_);
+            return false;
+          }
+          return sleepAfter(seen, us);
+        });
   }
 
  private:
@@ -114,6 +123,7 @@ class ConfirmationWait {
   ClockReading start_;
   std::int64_t timeoutUs_;
   GroupSet groups_;
+  std::int64_t longestSleepUs_;
 };
 
 } // namespace swarmlink
