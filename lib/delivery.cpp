@@ -157,14 +157,10 @@ int sendMessageToRobot(int robotAddr, unsigned char red, unsigned char green, un
   if (flags == nullptr) return -1;
   stopTransferData();
   put(currNumRobots, 1U);
+  // The address first, as setCompletePacketForAll does: a cycle under way while the pause lands may
+  // still build row 0's slot.
   putRobotAddress(0, robotAddr);
-  put(redLed[0], red);
-  put(blueLed[0], blue);
-  put(greenLed[0], green);
-  storeFlagBytes(0, flags[0], flags[1]);
-  put(leftSpeed[0], left);
-  put(rightSpeed[0], right);
-  put(smallLeds[0], leds);
+  storeCompletePacket(0, red, green, blue, flags, left, right, leds);
   resumeTransferData();
   return waitForUpdate(robotAddr, us);
 }

@@ -114,6 +114,26 @@ inline void storeFlagBytes(int r, std::uint8_t flag0, std::uint8_t flag1) {
   });
 }
 
+// Release: the build reads a command with acquire and the address after it, so a packet that
+// carries this value carries the address stored before it (setCompletePacketForAll,
+// sendMessageToRobot: a packet built meanwhile never takes a new robot's command to the old one).
+template <class T, class V> void putCommand(Field<T> &field, V value) {
+  field.store(static_cast<T>(value), std::memory_order_release);
+}
+
+// Every command of robot r replaced whole (setCompletePacket and the calls built on it).
+inline void storeCompletePacket(int r, unsigned char red, unsigned char green, unsigned char blue,
+                                const unsigned char *flags, signed char left, signed char right,
+                                unsigned char leds) {
+  putCommand(redLed[r], red);
+  putCommand(greenLed[r], green);
+  putCommand(blueLed[r], blue);
+  storeFlagBytes(r, flags[0], flags[1]);
+  putCommand(leftSpeed[r], left);
+  putCommand(rightSpeed[r], right);
+  putCommand(smallLeds[r], leds);
+}
+
 // --- Exchange bookkeeping -----------------------------------------------------------------------
 extern Field<std::uint8_t>
     deliveryState[kMaxRobots]; // kDelivery*: reset by the application, advanced by the cycle
