@@ -1,8 +1,9 @@
 // Waiting for delivery confirmations without polling a core away. Internal header.
 //
 // A confirmation can come only in the reply to a packet of the robot's group, so the exchange
-// cycle tells the waiters when that reply is on its way: at the send of a group's packet it wakes
-// the threads that wait for a robot of that group (a futex: no lock, nothing allocated). Those
+// cycle tells the waiters when that reply is on its way: once a group's packet has gone out whole it
+// wakes the threads that wait for a robot of that group (a futex: no lock, nothing allocated; a
+// send that failed wakes nobody, as its reply can confirm nothing). Those
 // whose robot the reply can confirm poll the robot's state until the cycle has processed the reply
 // (for at most kMaxReplyPollUs), then sleep again. A waiter thus notices a confirmation within
 // microseconds, as a polling loop would, yet sleeps through the other groups' cycles and the rest
@@ -32,8 +33,8 @@ constexpr GroupSet groupOf(int robot) {
   return robot < 0 || robot >= kMaxRobots ? 0 : GroupSet{1} << (robot / kRobotsPerGroup);
 }
 
-// Called by the exchange cycle once the packet of `group` has been sent and the delivery states
-// advanced: its reply may confirm deliveries, and the threads that wait for a robot of the group
+// Called by the exchange cycle once the packet of `group` has gone out whole and the delivery
+// states advanced: its reply may confirm deliveries, and the threads that wait for a robot of the group
 // poll until it is processed.
 void announceReplyAwaited(std::uint32_t group);
 // Called by the exchange cycle once the reply has been processed, with the number of deliveries
