@@ -35,8 +35,11 @@ enum class ThreadCreation { Normal, Fail, HoldUntilFirstPacket };
 std::atomic<ThreadCreation> threadCreation{ThreadCreation::Normal};
 std::atomic<swarmlink::sim::VirtualBaseStation *> heldFor{nullptr};
 
+// The linker's --wrap gives these two names; they cannot be others.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" int __real_pthread_create(pthread_t *thread, const pthread_attr_t *attributes,
                                      void *(*body)(void *), void *argument);
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" int __wrap_pthread_create(pthread_t *thread, const pthread_attr_t *attributes,
                                      void *(*body)(void *), void *argument) {
   switch (threadCreation.load()) {
