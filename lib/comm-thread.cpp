@@ -20,11 +20,12 @@
 // cleared and one exchange tried without a word, one line once an exchange goes through again.
 //
 // After fork() the child has no communication thread, only a copy of its memory: the child forgets
-// the thread, the link and the traffic capture (see forgetInChild), so that nothing it does joins a
-// thread it does not have, releases the claim that the parent's open file description holds, or
-// writes the parent's capture.
+// the thread, the link, the traffic capture and the confirmation waits (see forgetInChild), so that
+// nothing it does joins a thread it does not have, releases the claim that the parent's open file
+// description holds, writes the parent's capture, or polls for a reply of the parent's cycle.
 #include "capture.h"
 #include "clock.h"
+#include "delivery.h"
 #include "exchange.h"
 #include "link-quality.h"
 #include "robot-table.h"
@@ -106,6 +107,7 @@ void forgetInChild() {
   endRequested.store(false);
   if (forgetLinkInChild()) linkBelongsToParent = true;
   captureForgetInChild();
+  forgetConfirmationWaitsInChild();
   lifecycleMutex.unlock();
 }
 std::once_flag forkHandlersRegistered;

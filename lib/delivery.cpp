@@ -21,15 +21,23 @@ namespace {
 
 constexpr std::int32_t kNoGroup = -1;
 
+// Every access to these is sequentially consistent (the default), and so are the confirmation's
+// compare-and-swap (reply-packet.cpp) and the waiters' readings of the delivery state. A waiter
+// counts itself, then reads the state; the cycle confirms, then reads the count: in one order of
+// all four, either the waiter sees the confirmation or the cycle sees the waiter and wakes it. A
+// weaker order would let both miss, as when stopAllRobots counts itself after its resets.
+
 // Raised, with the threads sleeping on it woken, when a reply that waiters want is on its way and
-// after a cycle that confirmed a delivery. Waiters sleep on it.
+// after a cycle that confirmed a delivery. Waiters sleep on it: a waiter that reads the raised
+// value sees what the cycle stored before raising it.
 std::atomic<std::uint32_t> wakeGeneration{0};
 // Threads inside a ConfirmationWait, in all and by group: the cycle makes a wake-up call only when
 // some thread waits, and at a send only when one waits for that group.
 std::atomic<std::uint32_t> waitingThreads{0};
 std::atomic<std::uint32_t> waitersOfGroup[kGroups];
 // The group whose reply the cycle awaits while some thread waits for it, else kNoGroup. Written by
-// the communication thread only; the waiters of that group poll while it holds their group.
+// the communication thread only (the relaxed load in announceReplyProcessed reads its own store);
+// the waiters of that group poll while it holds their group.
 std::atomic<std::int32_t> awaitedGroup{kNoGroup};
 
 // Timed futex sleeps of the application's threads, with the default timer slack of 50 us: they
@@ -68,8 +76,16 @@ void announceReplyProcessed(int confirmations) {
   if (confirmations > 0 && waitingThreads.load() > 0) wakeWaiters();
 }
 
-ConfirmationWait::ConfirmationWait(const ClockReading &start, std::uint64_t timeoutUs, GroupSet groups)
-    : start_(start), timeoutUs_(static_cast<std::int64_t>(timeoutUs)), groups_(groups) {
+void forgetConfirmationWaitsInChild() {
+  waitingThreads.store(0);
+  for (auto &waiters : waitersOfGroup) waiters.store(0);
+  awaitedGroup.store(kNoGroup);
+}
+
+ConfirmationWait::ConfirmationWait(const ClockReading &start, std::uint64_t timeoutUs, GroupSet groups,
+                                   std::int64_t longestSleepUs)
+    : start_(start), timeoutUs_(static_cast<std::int64_t>(timeoutUs)), groups_(groups),
+      longestSleepUs_(longestSleepUs) {
   // Before the first reading of the generation: a cycle that raises it later sees this waiter.
   waitingThreads.fetch_add(1);
   forEachGroup(groups_, [](std::atomic<std::uint32_t> &waiters) { waiters.fetch_add(1); });
@@ -127,7 +143,7 @@ int waitForUpdate(int robotAddr, unsigned int us) {
     const int row = findRobot(robotAddr);
     unregistered = row < 0;
     if (unregistered) return Awaiting::Nothing;
-    const std::uint8_t state = deliveryState[row].load(std::memory_order_acquire);
+    const std::uint8_t state = deliveryState[row].load(); // sequentially consistent: see waitingThreads
     if (state == kDeliveryConfirmed) return Awaiting::Nothing;
     return state == kDeliveryTwoSent ? Awaiting::Reply : Awaiting::LaterReply;
   });
@@ -141,14 +157,10 @@ int sendMessageToRobot(int robotAddr, unsigned char red, unsigned char green, un
   if (flags == nullptr) return -1;
   stopTransferData();
   put(currNumRobots, 1U);
+  // The address first, as setCompletePacketForAll does: a cycle under way while the pause lands may
+  // still build row 0's slot.
   putRobotAddress(0, robotAddr);
-  put(redLed[0], red);
-  put(blueLed[0], blue);
-  put(greenLed[0], green);
-  storeFlagBytes(0, flags[0], flags[1]);
-  put(leftSpeed[0], left);
-  put(rightSpeed[0], right);
-  put(smallLeds[0], leds);
+  storeCompletePacket(0, red, green, blue, flags, left, right, leds);
   resumeTransferData();
   return waitForUpdate(robotAddr, us);
 }

@@ -1,8 +1,9 @@
 // Waiting for delivery confirmations without polling a core away. Internal header.
 //
 // A confirmation can come only in the reply to a packet of the robot's group, so the exchange
-// cycle tells the waiters when that reply is on its way: at the send of a group's packet it wakes
-// the threads that wait for a robot of that group (a futex: no lock, nothing allocated). Those
+// cycle tells the waiters when that reply is on its way: once a group's packet has gone out whole it
+// wakes the threads that wait for a robot of that group (a futex: no lock, nothing allocated; a
+// send that failed wakes nobody, as its reply can confirm nothing). Those
 // whose robot the reply can confirm poll the robot's state until the cycle has processed the reply
 // (for at most kMaxReplyPollUs), then sleep again. A waiter thus notices a confirmation within
 // microseconds, as a polling loop would, yet sleeps through the other groups' cycles and the rest
@@ -32,8 +33,8 @@ constexpr GroupSet groupOf(int robot) {
   return robot < 0 || robot >= kMaxRobots ? 0 : GroupSet{1} << (robot / kRobotsPerGroup);
 }
 
-// Called by the exchange cycle once the packet of `group` has been sent and the delivery states
-// advanced: its reply may confirm deliveries, and the threads that wait for a robot of the group
+// Called by the exchange cycle once the packet of `group` has gone out whole and the delivery
+// states advanced: its reply may confirm deliveries, and the threads that wait for a robot of the group
 // poll until it is processed.
 void announceReplyAwaited(std::uint32_t group);
 // Called by the exchange cycle once the reply has been processed, with the number of deliveries
@@ -41,6 +42,11 @@ void announceReplyAwaited(std::uint32_t group);
 // (a waiter whose robot moved to another group, or that began waiting after the send, learns of it
 // so).
 void announceReplyProcessed(int confirmations);
+
+// In a child made by fork(): only the thread that forked lives on, and it waits for nothing, so
+// every waiting thread counted and the reply awaited are the parent's. Forgets them, so that the
+// child's waiters poll only for its own cycles' replies and its cycles wake only its own waiters.
+void forgetConfirmationWaitsInChild();
 
 // Where a confirmation wait stands after a test of the robots' states.
 enum class Awaiting {
@@ -53,10 +59,12 @@ enum class Awaiting {
 inline constexpr std::int64_t kMaxReplyPollUs = 5000;
 
 // One thread's wait for confirmations of robots in `groups`, from `start` for at most `timeoutUs`
-// microseconds.
+// microseconds. With `longestSleepUs` above 0 no sleep lasts longer, so that the test also sees
+// what changes without waking the waiters (the communication state, say).
 class ConfirmationWait {
  public:
-  ConfirmationWait(const ClockReading &start, std::uint64_t timeoutUs, GroupSet groups);
+  ConfirmationWait(const ClockReading &start, std::uint64_t timeoutUs, GroupSet groups,
+                   std::int64_t longestSleepUs = 0);
   ~ConfirmationWait();
   ConfirmationWait(const ConfirmationWait &) = delete;
   ConfirmationWait &operator=(const ConfirmationWait &) = delete;
@@ -94,7 +102,14 @@ class ConfirmationWait {
           return elapsedMicros(pollStart, readClock()) <= kMaxReplyPollUs ? WaitStep::Poll
                                                                           : WaitStep::MaySleep;
         },
-        [&](std::int64_t us) { return sleepAfter(seen, us); });
+        [&](std::int64_t us) {
+          // A sleep cut short here did not run the length asked: there is no lateness to learn.
+          if (longestSleepUs_ > 0 && us > longestSleepUs_) {
+            sleepAfter(seen, longestSleepUs_);
+            return false;
+          }
+          return sleepAfter(seen, us);
+        });
   }
 
  private:
@@ -109,6 +124,7 @@ class ConfirmationWait {
   ClockReading start_;
   std::int64_t timeoutUs_;
   GroupSet groups_;
+  std::int64_t longestSleepUs_;
 };
 
 } // namespace swarmlink

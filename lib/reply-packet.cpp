@@ -119,9 +119,10 @@ int processReplyPacket(std::uint32_t group, const BuiltPacket &packet, int reply
     countExchange(r, packet.addresses[k], answered);
     if (!answered) continue;
     // An answer after the second packet since a reset confirms the delivery. Compare-and-swap:
-    // a reset that lands meanwhile must win.
+    // a reset that lands meanwhile must win. Sequentially consistent, as the waiters' reading of
+    // the state: see the counts of waiting threads in delivery.cpp.
     std::uint8_t expected = kDeliveryTwoSent;
-    if (deliveryState[r].compare_exchange_strong(expected, kDeliveryConfirmed, std::memory_order_acq_rel,
+    if (deliveryState[r].compare_exchange_strong(expected, kDeliveryConfirmed, std::memory_order_seq_cst,
                                                  std::memory_order_relaxed))
       ++confirmed;
     decodeReplyBlock(r, block);

@@ -66,24 +66,6 @@ void requestOdometryCalibration(int r) {
   });
 }
 
-// Release: the build reads a command with acquire and the address after it, so a packet that
-// carries this value carries the address stored before it (setCompletePacketForAll).
-template <class T, class V> void putCommand(Field<T> &field, V value) {
-  field.store(static_cast<T>(value), std::memory_order_release);
-}
-
-void storeCompletePacket(int r, unsigned char red, unsigned char green, unsigned char blue,
-                         const unsigned char *flags, signed char left, signed char right,
-                         unsigned char leds) {
-  putCommand(redLed[r], red);
-  putCommand(greenLed[r], green);
-  putCommand(blueLed[r], blue);
-  storeFlagBytes(r, flags[0], flags[1]);
-  putCommand(leftSpeed[r], left);
-  putCommand(rightSpeed[r], right);
-  putCommand(smallLeds[r], leds);
-}
-
 } // namespace
 } // namespace swarmlink
 

@@ -2,7 +2,7 @@
 // application's threads and the communication thread.
 //
 // Every field is one std::atomic of exactly the field's width, read and written as one whole
-// value. Plain command and sensor values need nothing more and use relaxed ordering (get/put
+// value. Sensor values and most command stores need nothing more and use relaxed ordering (get/put
 // below). Two kinds of field have writers on both sides:
 //  - a robot's flag bytes, sleep form and calibration counters are one atomic value (RobotFlags)
 //    that both sides change only by compare-and-swap (changeFlags), so that neither undoes the
@@ -10,8 +10,10 @@
 //    form, a request bit without its fresh counter);
 //  - the delivery state is reset by a plain store and advanced by the cycle's compare-and-swap,
 //    which fails rather than undo a reset.
-// The only ordering between fields that the protocol needs is the delivery state's: see
-// delivery.cpp.
+// Two orderings between fields matter: the delivery state's (delivery.cpp), and a row's new
+// address before its new commands, which setCompletePacketForAll stores with release and the
+// packet's build reads with acquire before the address (command-packet.cpp), so that no packet
+// carries a new robot's commands to the old robot.
 //
 // Internal header: never installed.
 #ifndef SWARMLINK_ROBOT_TABLE_H
@@ -110,6 +112,26 @@ inline void storeFlagBytes(int r, std::uint8_t flag0, std::uint8_t flag1) {
     f.flags[0] = flag0;
     f.flags[1] = flag1;
   });
+}
+
+// Release: the build reads a command with acquire and the address after it, so a packet that
+// carries this value carries the address stored before it (setCompletePacketForAll,
+// sendMessageToRobot: a packet built meanwhile never takes a new robot's command to the old one).
+template <class T, class V> void putCommand(Field<T> &field, V value) {
+  field.store(static_cast<T>(value), std::memory_order_release);
+}
+
+// Every command of robot r replaced whole (setCompletePacket and the calls built on it).
+inline void storeCompletePacket(int r, unsigned char red, unsigned char green, unsigned char blue,
+                                const unsigned char *flags, signed char left, signed char right,
+                                unsigned char leds) {
+  putCommand(redLed[r], red);
+  putCommand(greenLed[r], green);
+  putCommand(blueLed[r], blue);
+  storeFlagBytes(r, flags[0], flags[1]);
+  putCommand(leftSpeed[r], left);
+  putCommand(rightSpeed[r], right);
+  putCommand(smallLeds[r], leds);
 }
 
 // --- Exchange bookkeeping -----------------------------------------------------------------------

@@ -44,7 +44,9 @@ bool awaited(const StopScope &scope, std::uint32_t r) {
 int unconfirmed(const StopScope &scope) {
   int count = 0;
   for (std::uint32_t r = 0; r < scope.sent; ++r) {
-    if (awaited(scope, r) && deliveryState[r].load(std::memory_order_acquire) != kDeliveryConfirmed) ++count;
+    // Sequentially consistent, as a waiter reads it (delivery.cpp): this wait counts itself only
+    // after the resets.
+    if (awaited(scope, r) && deliveryState[r].load() != kDeliveryConfirmed) ++count;
   }
   return count;
 }
@@ -55,14 +57,12 @@ void awaitConfirmations(const StopScope &scope, const ClockReading &start, unsig
   const auto settled = [&scope] {
     return unconfirmed(scope) == 0 || getCommunicationState() != SWARMLINK_RUNNING;
   };
-  for (;;) {
-    const ClockReading now = readClock();
-    const std::int64_t left = static_cast<std::int64_t>(timeoutUs) - elapsedMicros(start, now);
-    if (left < 0) return;
-    // Every group in rotation holds robots to stop: the wait polls in the reply of each.
-    ConfirmationWait wait(now, static_cast<std::uint64_t>(std::min(left, kStateCheckUs)), kAllGroups);
-    if (wait.until(settled)) return;
-  }
+  // Every group in rotation holds robots to stop: the wait polls in the reply of each. One wait
+  // for the whole time-out, so that a reply held long (a base station that does not answer keeps
+  // the receive waiting for its time-out) is polled for once, as every waiter does, and not again
+  // after each look at the state.
+  ConfirmationWait wait(start, timeoutUs, kAllGroups, kStateCheckUs);
+  wait.until(settled);
 }
 
 } // namespace

@@ -13,8 +13,10 @@
 #include <libusb.h>
 #include <pcap/pcap.h>
 #include <pcap/usb.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -43,11 +45,27 @@
 #include <thread>
 #include <vector>
 
-// Every allocation of this program is counted while `counting` is set. The sanitizers replace
-// malloc themselves, so their builds do without.
+// While `counting` is set, every allocation of the thread that set it and of the capture's writer
+// thread is counted. Other threads of this program are not the capture's: the virtual base
+// station's GLib worker allocates when it likes, on a loaded machine inside the counted stretch.
+// The sanitizers replace malloc themselves, so their builds do without.
 namespace {
 std::atomic<bool> counting{false};
 std::atomic<long> allocations{0};
+pthread_t countingThread{};
+
+void startCounting() {
+  countingThread = pthread_self();
+  counting.store(true, std::memory_order_release);
+}
+
+bool counted() {
+  if (!counting.load(std::memory_order_acquire)) return false;
+  if (pthread_equal(pthread_self(), countingThread) != 0) return true;
+  char name[16] = {};
+  prctl(PR_GET_NAME, name);
+  return std::strcmp(name, "swarmlink-pcap") == 0;
+}
 } // namespace
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -60,15 +78,15 @@ void *__libc_malloc(std::size_t);              // NOLINT(bugprone-reserved-ident
 void *__libc_calloc(std::size_t, std::size_t); // NOLINT(bugprone-reserved-identifier)
 void *__libc_realloc(void *, std::size_t);     // NOLINT(bugprone-reserved-identifier)
 void *malloc(std::size_t size) {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1);
+  if (counted()) allocations.fetch_add(1);
   return __libc_malloc(size);
 }
 void *calloc(std::size_t n, std::size_t size) {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1);
+  if (counted()) allocations.fetch_add(1);
   return __libc_calloc(n, size);
 }
 void *realloc(void *p, std::size_t size) {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1);
+  if (counted()) allocations.fetch_add(1);
   return __libc_realloc(p, size);
 }
 }
@@ -418,14 +436,14 @@ TEST_F(CaptureTest, AllocatesNothingPerTransfer) {
   std::array<unsigned char, 64> packet{};
   packet[0] = 0x27;
   allocations.store(0);
-  counting.store(true);
+  startCounting();
   void *volatile probe = std::malloc(16);
   counting.store(false);
   std::free(probe);
   ASSERT_EQ(allocations.exchange(0), 1) << "the counter must see this program's allocations";
   // The capture's own work per transfer, without libusb's (which allocates a transfer per call),
   // and its writer's, until the file holds it all.
-  counting.store(true);
+  startCounting();
   for (int i = 0; i < 200; ++i) {
     const swarmlink::CaptureStamp submitted = swarmlink::captureSubmitted();
     swarmlink::captureTransfer(handle, 0x01, packet.data(), 64, 64, 0, submitted);

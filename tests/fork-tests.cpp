@@ -5,8 +5,10 @@
 // on and with transfers that take half a millisecond, so that forks land inside transfers and
 // while the capture has records that are not written yet.
 #include "capture.h"
+#include "delivery.h"
 #include "fake-libusb.h"
 #include "reliability-support.h"
+#include "robot-table.h"
 #include "swarmlink-lib.h"
 #include "temp-dir.h"
 
@@ -17,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -222,6 +225,47 @@ TEST_F(ForkTest, ChildrenOfACapturingParentLeaveItsCaptureAlone) {
   for (const auto &[urb, seen] : types) ASSERT_EQ(seen, "SC") << "URB " << urb;
   for (std::size_t i = 1; i < events.size(); ++i)
     ASSERT_LE(events[i - 1].micros, events[i].micros) << "record " << i << " goes back in time";
+}
+
+// A child forked while another thread of the parent waits for a confirmation, in the middle of a
+// cycle that awaits that thread's reply: the child has neither the waiting thread nor the cycle.
+// A waiter of the child must not take the parent's awaited reply for its own (it would poll a core
+// for a reply that never comes), nor its own cycles wake for the parent's waiter.
+TEST_F(ForkTest, ChildForgetsTheParentsConfirmationWaits) {
+  using namespace swarmlink;
+  const int robots[8] = {0x1301, 0x1302, 0x1303, 0x1304, 0x1305, 0x1306, 0x1307, 0x1308};
+  startCommunication(robots, 8); // as a program does before it waits; sets up the fork handlers
+  stopCommunication();
+  constexpr int kRow = 5;
+  constexpr std::uint32_t kGroup = 1;
+  deliveryState[kRow].store(kDeliveryTwoSent);
+  std::thread waiter([&] { waitForUpdate(robots[kRow], 3'000'000); });
+  // The waiter counts itself before it resets the state.
+  ASSERT_TRUE(waitUntil([] { return deliveryState[kRow].load() == kDeliveryReset; }, 2s));
+  announceReplyAwaited(kGroup); // the send of group 1 went out; its reply is not processed yet
+
+  const auto status = inChild([] {
+    ChildChecks c;
+    // The child's own cycle of group 1 (were it running) announces the send; nobody in the child
+    // waits, so nothing may be awaited.
+    announceReplyAwaited(kGroup);
+    std::atomic<int> tests{0};
+    const auto start = Clock::now();
+    ConfirmationWait wait(readClock(), 300'000, groupOf(kRow));
+    wait.until([&] {
+      if (Clock::now() - start < 100ms) ++tests;
+      return Awaiting::Reply;
+    });
+    // A waiter that sleeps tests once or twice (a signal may wake it); one that believes the
+    // reply awaited polls it for 5 ms, thousands of times.
+    c.check(tests.load() <= 20, "the child's waiter sleeps: no reply of the parent's is awaited for it");
+    return c.failed;
+  });
+  deliveryState[kRow].store(kDeliveryConfirmed); // lets the parent's waiter go
+  announceReplyProcessed(1);
+  ASSERT_TRUE(status.has_value()) << "the child hung";
+  EXPECT_EQ(*status, 0);
+  waiter.join();
 }
 
 } // namespace

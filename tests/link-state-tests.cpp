@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -34,8 +35,11 @@ enum class ThreadCreation { Normal, Fail, HoldUntilFirstPacket };
 std::atomic<ThreadCreation> threadCreation{ThreadCreation::Normal};
 std::atomic<swarmlink::sim::VirtualBaseStation *> heldFor{nullptr};
 
+// The linker's --wrap gives these two names; they cannot be others.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" int __real_pthread_create(pthread_t *thread, const pthread_attr_t *attributes,
                                      void *(*body)(void *), void *argument);
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" int __wrap_pthread_create(pthread_t *thread, const pthread_attr_t *attributes,
                                      void *(*body)(void *), void *argument) {
   switch (threadCreation.load()) {
@@ -376,6 +380,28 @@ TEST_F(LinkState, SafeStopWhilePausedReturnsAtOnce) {
   EXPECT_LT(Clock::now() - started, 1s) << "at once, not after the 10 s time-out";
   resumeTransferData();
   EXPECT_EQ(stopAllRobots(2000000), 0) << "once resumed, all four confirm";
+}
+
+// A base station that takes the zeros and then holds the reply keeps the receive waiting for the
+// link's 5 s time-out: the stop waits its whole time-out for a reply that may still come, and polls
+// for it only at first, as a waiter does for each reply, not again every few milliseconds.
+TEST_F(LinkState, SafeStopSleepsWhileTheBaseStationHoldsTheReply) {
+  answerAllBut({});
+  startCommunication(kFourRobots.data(), 4);
+  ASSERT_TRUE(station->waitForPackets(3, 2s));
+  station->setInFault(swarmlink::sim::FaultPlan{swarmlink::sim::FaultKind::Silent, 1});
+  timespec cpuBefore{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuBefore);
+  const auto started = Clock::now();
+  EXPECT_EQ(stopAllRobots(kStopTimeoutUs), 4) << "no reply, no confirmation";
+  const auto took = Clock::now() - started;
+  timespec cpuAfter{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuAfter);
+  const auto cpu = std::chrono::seconds(cpuAfter.tv_sec - cpuBefore.tv_sec) +
+                   std::chrono::nanoseconds(cpuAfter.tv_nsec - cpuBefore.tv_nsec);
+  EXPECT_GE(took, 1000ms);
+  // Polling every cycle's worth of the held reply took half a core: some 500 ms of the second.
+  EXPECT_LT(cpu, 150ms) << "the stopping thread polled while the reply was held";
 }
 
 // Robots dropped from the registration whose rows still go out: a partial group is sent whole, so
