@@ -1047,8 +1047,43 @@ INSTANTIATE_TEST_SUITE_P(
                 "obstacles[1].circle.radius: given twice"},
         BadFile{"DuplicateRobotKey",
                 R"({"robots": [{"address": 1, "x": 100, "y": 100}, {"address": 2, "x": 500, "y": 100, "address": 3}]})",
-                "robots[1].address: given twice"}),
+                "robots[1].address: given twice"},
+        BadFile{"UnknownKeyInAList", R"({"lights": [{"x": 1, "y": 2, "intensity": 3, "colour": 4}]})",
+                "lights[0].colour: unknown key"},
+        BadFile{"UnknownKeyInAShape", R"({"floorPatches": [{"circle": {"x": 1, "y": 2, "r": 3}}]})",
+                "floorPatches[0].circle.r: unknown key"},
+        BadFile{"ObjectWhereANumberBelongs", R"({"width": {"mm": 2000}})", "width.mm: unknown key"},
+        BadFile{"ControlCharacterInKey", R"({"width\u0000": 2000})", "width\\u0000: unknown key"},
+        BadFile{"NumberOverflow", R"({"width": 1e400})", "number overflow parsing '1e400'"}),
     [](const auto &param) { return std::string(param.param.name); });
+
+TEST(SimArenaFile, MessagesCarryNoCodesOfTheJsonLibrary) {
+  for (const char *text : {R"({"width": 1e400})", R"({"width": 20)", "", R"({"width": 1} x)"}) {
+    std::string error;
+    EXPECT_FALSE(parseArena(text, &error));
+    EXPECT_FALSE(error.empty()) << text;
+    EXPECT_EQ(error.find("json.exception"), std::string::npos) << error;
+  }
+}
+
+// The JSON library's object finds a key by a linear search, so an object of hundreds of thousands of
+// keys took minutes to build. An unknown key is refused as it is read: this document, whose syntax
+// fails only at its very end, is refused at its first key, before the parser gets there.
+TEST(SimArenaFile, AnObjectOfManyKeysIsRefusedAtItsFirstUnknownKey) {
+  std::string text = "{";
+  for (int k = 0; k < 200000; ++k) text += "\"k" + std::to_string(k) + "\": 0, ";
+  text += "oops";
+  std::string error;
+  EXPECT_FALSE(parseArena(text, &error));
+  EXPECT_NE(error.find("k0: unknown key"), std::string::npos) << error.substr(0, 200);
+
+  // A known key given again is refused as soon: no object grows past the keys of the format.
+  std::string twice = R"({"robots": [{"address": 1)";
+  for (int k = 0; k < 200000; ++k) twice += R"(, "x": 1)";
+  twice += "oops";
+  EXPECT_FALSE(parseArena(twice, &error));
+  EXPECT_NE(error.find("robots[0].x: given twice"), std::string::npos) << error.substr(0, 200);
+}
 
 TEST(SimArenaFile, AMissingFileSaysWhich) {
   std::string error;
