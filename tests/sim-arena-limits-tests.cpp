@@ -300,5 +300,45 @@ TEST(SimArenaLimits, AnExchangeNeverWaitsForAWholePhysicsStep) {
             << longestWait * 1e3 << " ms over " << answeredWhileStepping.load() << " exchanges\n";
 }
 
+// A hundred thin obstacles whose bounds each cover the floor. The physics looks only at the parts of
+// the outlines near each robot, so a step costs about what it costs on the bare floor; it used to
+// test every robot against every obstacle in every pass, and the exchange starved behind it (2 a
+// second in swarmsim). Steps of the two worlds alternate, so that a busy machine slows both alike;
+// the ratio was over 100 before, under 3 now, and the bound leaves a wide margin. And the thin
+// walls hold: no robot gets into them.
+TEST(SimArenaLimits, ThinObstaclesAcrossTheFloorCostAStepOnlyWhereTheRobotsAre) {
+  const ArenaSpec thin = test::thinLArena();
+  ASSERT_EQ(validateArena(thin), std::nullopt) << *validateArena(thin);
+  ASSERT_EQ(thin.robots.size(), 100u);
+  ArenaSpec bare = thin;
+  bare.obstacles.clear();
+  World thinWorld(thin), bareWorld(bare);
+  for (World *world : {&thinWorld, &bareWorld}) {
+    BaseStationModel station(*world);
+    const auto addresses = world->addresses();
+    for (std::size_t g = 0; 4 * g < addresses.size(); ++g) station.respond(reflexPacket(addresses, g));
+  }
+  double thinSeconds = 0, bareSeconds = 0;
+  for (int i = 0; i < 3000; ++i) { // 15 s of driving: the swarm reaches the obstacles and pushes on
+    auto start = Clock::now();
+    thinWorld.step(0.005);
+    thinSeconds += secondsSince(start);
+    start = Clock::now();
+    bareWorld.step(0.005);
+    bareSeconds += secondsSince(start);
+  }
+  std::cout << "step: " << thinSeconds / 3 << " ms among thin obstacles, " << bareSeconds / 3
+            << " ms on the bare floor\n";
+  EXPECT_LT(thinSeconds, 15 * bareSeconds + 0.05);
+
+  // The innermost L's inner sides are at 835 mm; every robot keeps its radius from them.
+  unsigned touching = 0;
+  for (const RobotState &r : thinWorld.robots()) {
+    EXPECT_GE(std::min(r.position.x, r.position.y), 835 + kRobotRadiusMm - 0.01) << r.address;
+    touching += r.collisions > 0;
+  }
+  EXPECT_GT(touching, 10u); // the robots did reach the walls and the obstacles
+}
+
 } // namespace
 } // namespace swarmlink::sim

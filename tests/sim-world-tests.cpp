@@ -1,11 +1,11 @@
 // The simulated robots, their arena and their base station, driven with command packets built by
 // hand and checked by decoding the reply packets field by field.
 #include "arena-file.h"
-#include "world.h"
 #include "base-station-model.h"
 #include "hex-diff.h"
 #include "render.h"
 #include "robot-model.h"
+#include "world.h"
 
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <iostream>
 #include <numbers>
 #include <optional>
 #include <sstream>
@@ -395,19 +396,21 @@ struct CollisionCase {
   unsigned contacts = 1;
 };
 
-double clearance(const Obstacle &o, Vec2 p) {
-  if (const auto *c = std::get_if<Circle>(&o.shape))
-    return std::hypot(p.x - c->centre.x, p.y - c->centre.y) - c->radius;
-  const auto &pts = std::get<Polygon>(o.shape).points;
-  double best = 1e9;
-  for (std::size_t i = 0; i < pts.size(); ++i) {
-    const Vec2 a = pts[i], b = pts[(i + 1) % pts.size()];
-    const double t = std::clamp(((p.x - a.x) * (b.x - a.x) + (p.y - a.y) * (b.y - a.y)) /
-                                    ((b.x - a.x) * (b.x - a.x) + (b.y - a.y) * (b.y - a.y)),
-                                0.0, 1.0);
-    best = std::min(best, std::hypot(p.x - (a.x + t * (b.x - a.x)), p.y - (a.y + t * (b.y - a.y))));
-  }
-  return best;
+// Negative inside the obstacle: a body pushed through an outline must not pass for one beside it.
+double clearance(const Obstacle &o, Vec2 p) { return signedDistance(o.shape, p); }
+
+// A block with a notch 60 mm deep and 100 mm wide open to the west, its centre line at y = 750.
+Polygon notch(bool clockwise) {
+  Polygon p{{{1000, 600},
+             {1100, 600},
+             {1100, 900},
+             {1000, 900},
+             {1000, 800},
+             {1060, 800},
+             {1060, 700},
+             {1000, 700}}};
+  if (clockwise) std::reverse(p.points.begin(), p.points.end());
+  return p;
 }
 
 class SimCollision : public ::testing::TestWithParam<CollisionCase> {};
@@ -453,7 +456,11 @@ INSTANTIATE_TEST_SUITE_P(
         CollisionCase{"WedgeTip",
                       {{"wedge", Polygon{{{900, 650}, {1200, 750}, {900, 850}}}}},
                       at(kA, 1500, 750, 180),
-                      kRobotRadiusMm - 1e-6}),
+                      kRobotRadiusMm - 1e-6},
+        // Into a notch, past its inside corners, with the points running either way round.
+        CollisionCase{"Notch", {{"notch", notch(false)}}, at(kA, 700, 720, 0), kRobotRadiusMm - 0.01},
+        CollisionCase{
+            "NotchClockwise", {{"notch", notch(true)}}, at(kA, 700, 720, 0), kRobotRadiusMm - 0.01}),
     [](const auto &param) { return std::string(param.param.name); });
 
 TEST(SimCollision, RobotsHeadOnPushNotPassAndEachCountsTheContact) {
@@ -504,6 +511,63 @@ TEST(SimCollision, AJoltShowsOnTheAccelerometerAndFades) {
   EXPECT_LT(world.sensors(kA)->acceleration[0], -500);
   for (int i = 0; i < 100; ++i) world.step(0.01);
   EXPECT_NEAR(world.sensors(kA)->acceleration[0], 0, 5);
+}
+
+// The deepest overlap now between two robots, or a robot and a wall or an obstacle, in mm.
+double worstOverlap(const World &world) {
+  const ArenaSpec &spec = world.spec();
+  const auto robots = world.robots();
+  double worst = 0;
+  for (std::size_t i = 0; i < robots.size(); ++i) {
+    const Vec2 p = robots[i].position;
+    if (spec.walls)
+      for (const double gap : {p.x, spec.width - p.x, p.y, spec.height - p.y})
+        worst = std::max(worst, kRobotRadiusMm - gap);
+    for (const auto &o : spec.obstacles) worst = std::max(worst, kRobotRadiusMm - signedDistance(o.shape, p));
+    for (std::size_t j = 0; j < i; ++j)
+      worst = std::max(worst, 2 * kRobotRadiusMm - length(robots[j].position - p));
+  }
+  return worst;
+}
+
+// Every robot at full speed, all in one command packet per group.
+void driveAll(World &world, BaseStationModel &station, int left, int right) {
+  const auto addresses = world.addresses();
+  for (std::size_t g = 0; 4 * g < addresses.size(); ++g) {
+    std::array<std::optional<Command>, 4> slots;
+    for (std::size_t k = 0; k < 4 && 4 * g + k < addresses.size(); ++k)
+      slots[k] = drive(addresses[4 * g + k], left, right);
+    station.respond(packet(slots));
+  }
+}
+
+// Bodies pushed by others into a wall, an obstacle or a third body: the contacts are resolved
+// until none is left, however many bodies press on one another. (Four passes of pushes left
+// 0.97 mm in a row pushing east and 1.1 mm in a crowd.)
+TEST(SimCollision, NoOverlapInACrowdOrARowPushingIntoAWall) {
+  ArenaSpec row = emptyArena({});
+  for (std::uint16_t k = 0; k < 12; ++k) row.robots.push_back(at(100 + k, 1000 + 75.0 * k, 750, 0));
+  ArenaSpec crowd = emptyArena({});
+  crowd.obstacles = {{"pillar", Circle{{1000, 750}, 100}}, {"box", rectangle({300, 300}, 200, 120, 20)}};
+  std::vector<std::uint16_t> addresses;
+  for (std::uint16_t a = 1; a <= 100; ++a) addresses.push_back(a);
+  ASSERT_TRUE(placeRobots(crowd, addresses));
+  for (auto &r : crowd.robots) // every robot heads for the pillar
+    r.headingDeg = degrees(std::atan2(750 - r.position.y, 1000 - r.position.x));
+  for (const auto &[name, spec] : {std::pair{"row", row}, std::pair{"crowd", crowd}}) {
+    SCOPED_TRACE(name);
+    World world(spec);
+    BaseStationModel station(world);
+    driveAll(world, station, 127, 127);
+    double worst = 0;
+    for (int i = 0; i < 1500; ++i) {
+      world.step(0.004);
+      worst = std::max(worst, worstOverlap(world));
+      if (i == 750) driveAll(world, station, 127, 90); // and then turning as they push
+    }
+    EXPECT_LE(worst, 0.01);
+    std::cout << name << ": worst overlap " << worst << " mm\n";
+  }
 }
 
 // --- Proximity sensors -------------------------------------------------------------------------
@@ -1045,9 +1109,10 @@ INSTANTIATE_TEST_SUITE_P(
                 R"({"obstacles": [{"circle": {"x": 1, "y": 2, "radius": 3}},
                                   {"circle": {"x": 1, "radius": 2, "y": 5, "radius": 3}}]})",
                 "obstacles[1].circle.radius: given twice"},
-        BadFile{"DuplicateRobotKey",
-                R"({"robots": [{"address": 1, "x": 100, "y": 100}, {"address": 2, "x": 500, "y": 100, "address": 3}]})",
-                "robots[1].address: given twice"},
+        BadFile{
+            "DuplicateRobotKey",
+            R"({"robots": [{"address": 1, "x": 100, "y": 100}, {"address": 2, "x": 500, "y": 100, "address": 3}]})",
+            "robots[1].address: given twice"},
         BadFile{"UnknownKeyInAList", R"({"lights": [{"x": 1, "y": 2, "intensity": 3, "colour": 4}]})",
                 "lights[0].colour: unknown key"},
         BadFile{"UnknownKeyInAShape", R"({"floorPatches": [{"circle": {"x": 1, "y": 2, "r": 3}}]})",
@@ -1207,7 +1272,8 @@ TEST_F(SimRender, FailuresAreReportedAndLeaveNoFile) {
   // A scale too large for any picture is lowered until the arena fits.
   RenderOptions huge;
   huge.pixelsPerMm = 100;
-  ASSERT_TRUE(renderRun(world.spec(), world.record(), dir_ / "huge.png", ImageFormat::Png, huge, &error)) << error;
+  ASSERT_TRUE(renderRun(world.spec(), world.record(), dir_ / "huge.png", ImageFormat::Png, huge, &error))
+      << error;
   PngPixels png(dir_ / "huge.png");
   ASSERT_TRUE(png.ok());
   EXPECT_LE(cairo_image_surface_get_width(png.surface), 4096 + 400);

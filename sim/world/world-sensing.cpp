@@ -33,7 +33,8 @@ SensorReadings World::senseLocked(std::size_t index, bool withLight) const {
   // Scratch lists, kept from call to call: sensing runs for many robots in every physics step.
   thread_local std::vector<Segment> segments;
   thread_local std::vector<std::pair<Vec2, double>> circles;
-  thread_local std::vector<const std::vector<Vec2> *> polygons; // for a sensor already inside one
+  // The polygons within reach with their parts there, for a sensor already inside one.
+  thread_local std::vector<std::pair<std::size_t, std::span<const OutlineGrid::Part>>> polygons;
   segments.clear();
   circles.clear();
   polygons.clear();
@@ -44,16 +45,16 @@ SensorReadings World::senseLocked(std::size_t index, bool withLight) const {
     if (b.position.y < reach) segments.push_back({c00, c10});
     if (b.position.y > spec_.height - reach) segments.push_back({c01, c11});
   }
-  for (const std::size_t near : obstaclesNear(b.position, reach)) {
-    const auto &o = obstacles_[near];
-    if (length(b.position - o.boundCentre) > o.boundRadius + reach) continue;
+  // Only the edges within reach: a ray from a sensor on the rim ends at kProximityRangeMm.
+  forEachObstacleNear(b.position, reach, [&](std::size_t k, std::span<const OutlineGrid::Part> parts) {
+    const auto &o = obstacles_[k];
     if (const auto *c = std::get_if<Circle>(&o.shape)) {
       circles.push_back({c->centre, c->radius});
-    } else {
-      segments.insert(segments.end(), o.edges.begin(), o.edges.end());
-      polygons.push_back(&std::get<Polygon>(o.shape).points);
+      return;
     }
-  }
+    for (const OutlineGrid::Part &part : parts) segments.push_back(o.edges[part.edge]);
+    polygons.push_back({k, parts});
+  });
   for (std::size_t j = 0; j < bodies_.size(); ++j) {
     const Vec2 d = bodies_[j].position - b.position;
     if (j == index || bodies_[j].fallen || std::abs(d.x) >= reach + kRobotRadiusMm ||
@@ -74,8 +75,13 @@ SensorReadings World::senseLocked(std::size_t index, bool withLight) const {
     double reading = 0;
     if (clear) {
       // Nothing within reach: the common case, no rays to cast.
-    } else if (std::any_of(polygons.begin(), polygons.end(),
-                           [&](const auto *p) { return insidePolygon(origin, *p); })) {
+    } else if (std::any_of(polygons.begin(), polygons.end(), [&](const auto &polygon) {
+                 // The parts listed hold every edge within kProximityRangeMm of the sensor, so a
+                 // depth up to that is exact; the world never lets a sensor get deeper.
+                 Vec2 on;
+                 const double d = obstacles_[polygon.first].nearestAmong(origin, polygon.second, on);
+                 return d < 0 && -d <= kProximityRangeMm;
+               })) {
       reading = kProximityTouching;
     } else {
       for (std::size_t ray = 0; ray < kConeOffsetDeg.size(); ++ray) {

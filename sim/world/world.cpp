@@ -13,7 +13,10 @@ namespace {
 // contact, and only a robot that backs off and comes back collides again.
 constexpr double kContactToleranceMm = 0.5;
 constexpr double kContactReleaseMm = 5;
-constexpr int kCollisionPasses = 4;
+// Pushes go round until nothing overlaps by more than kOverlapToleranceMm, at most this many
+// times; a crowd pressing into a wall may need more, and then its bodies stay where they were.
+constexpr int kCollisionPasses = 8;
+constexpr double kOverlapToleranceMm = 0.01;
 constexpr double kBumpCountsPerMmPerS = 8;
 constexpr double kMaxBumpCounts = 2500;
 
@@ -23,25 +26,18 @@ World::World(ArenaSpec spec, WorldOptions options) : spec_(std::move(spec)), opt
   if (auto why = validateArena(spec_)) throw std::invalid_argument(*why);
   if (!(options_.maxSubstep > 0) || !(options_.trackSpacingMm > 0))
     throw std::invalid_argument("maxSubstep and trackSpacingMm must be positive");
+  std::vector<Shape> shapes;
   for (const auto &o : spec_.obstacles) {
-    PreparedObstacle p{o.shape, {}, {}, 0};
-    if (const auto *c = std::get_if<Circle>(&o.shape)) {
-      p.boundCentre = c->centre;
-      p.boundRadius = c->radius;
-    } else {
-      const auto &points = std::get<Polygon>(o.shape).points;
-      p.edges = edgesOf(points);
-      Vec2 sum;
-      for (const auto &q : points) sum = sum + q;
-      p.boundCentre = sum * (1.0 / static_cast<double>(points.size()));
-      for (const auto &q : points) p.boundRadius = std::max(p.boundRadius, length(q - p.boundCentre));
+    PreparedObstacle p{o.shape, {}, 1};
+    if (const auto *polygon = std::get_if<Polygon>(&o.shape)) {
+      p.edges = edgesOf(polygon->points);
+      p.turn = polygonArea(polygon->points) > 0 ? 1 : -1;
     }
     obstacles_.push_back(std::move(p));
+    shapes.push_back(o.shape);
   }
+  outlines_ = OutlineGrid(shapes);
   std::vector<Box> boxes;
-  for (const auto &o : spec_.obstacles) boxes.push_back(boundingBox(o.shape));
-  obstacleGrid_ = ShapeGrid(boxes);
-  boxes.clear();
   for (const auto &patch : spec_.floorPatches) boxes.push_back(boundingBox(patch.shape));
   patchGrid_ = ShapeGrid(boxes);
   bodies_.reserve(spec_.robots.size());
@@ -54,11 +50,9 @@ World::World(ArenaSpec spec, WorldOptions options) : spec_(std::move(spec)), opt
 
 World::~World() = default;
 
-const std::vector<std::size_t> &World::obstaclesNear(Vec2 p, double reach) const {
-  thread_local std::vector<std::size_t> near;
-  near.clear();
-  obstacleGrid_.forEachNear(around(p, reach), [&](std::size_t k) { near.push_back(k); });
-  std::sort(near.begin(), near.end());
+const std::vector<OutlineGrid::Part> &World::outlinesNear(Vec2 p, double reach) const {
+  thread_local std::vector<OutlineGrid::Part> near;
+  outlines_.near(around(p, reach), near);
   return near;
 }
 
@@ -118,7 +112,7 @@ void World::substep(double dt) {
     b.heading = radians(normaliseDeg(degrees(b.heading + turn)));
     intended[i] = (b.position - before[i]) * (1 / dt);
   }
-  resolveCollisions();
+  resolveCollisions(before);
   time_ += dt;
   updateContacts(intended);
   for (std::size_t i = 0; i < bodies_.size(); ++i) {
@@ -128,32 +122,31 @@ void World::substep(double dt) {
         (b.position.x < 0 || b.position.x > spec_.width || b.position.y < 0 || b.position.y > spec_.height)) {
       b.fallen = true;
       recordPoint(b, true);
-      tell({.time = time_, .address = b.robot.address(), .kind = WorldEventKind::FellOff, .position = b.position});
+      tell({.time = time_,
+            .address = b.robot.address(),
+            .kind = WorldEventKind::FellOff,
+            .position = b.position});
     }
     if (!b.fallen) recordPoint(b, false);
   }
 }
 
-void World::resolveCollisions() {
+void World::resolveCollisions(std::span<const Vec2> before) {
   const double r = kRobotRadiusMm;
   for (int pass = 0; pass < kCollisionPasses; ++pass) {
     bool moved = false;
     for (auto &b : bodies_) {
       if (b.fallen) continue;
-      for (const std::size_t k : obstaclesNear(b.position, r)) {
-        const auto &o = obstacles_[k];
-        if (std::abs(b.position.x - o.boundCentre.x) >= o.boundRadius + r ||
-            std::abs(b.position.y - o.boundCentre.y) >= o.boundRadius + r)
-          continue;
+      forEachObstacleNear(b.position, r, [&](std::size_t k, std::span<const OutlineGrid::Part> parts) {
         Vec2 on;
-        const double d = o.nearest(b.position, on);
-        if (d >= r) continue;
+        const double d = obstacles_[k].nearestAmong(b.position, parts, on);
+        if (d >= r) return;
         // Out along the normal of the nearest outline point, whether the centre is outside or inside.
         const Vec2 out = d >= 0 ? b.position - on : on - b.position;
         const double len = length(out);
         b.position = on + (len > 1e-9 ? out * (1 / len) : unit(b.heading + kPi)) * r;
         moved = true;
-      }
+      });
     }
     sortByX();
     for (std::size_t first = 0; first < order_.size(); ++first) {
@@ -186,6 +179,52 @@ void World::resolveCollisions() {
     }
     if (!moved) break;
   }
+  if (before.empty()) return;
+  // Each pass only halves what bodies pressing on one another overlap, so a crowd pushing into a
+  // wall can be left overlapping. Such bodies stay where they were at the start of the substep,
+  // where nothing overlapped: they are blocked. A body put back may now overlap one that moved
+  // into its place, which then goes back too; at worst everything does, and nothing overlaps.
+  std::vector<char> back(bodies_.size(), 0);
+  for (bool again = true; again;) {
+    again = false;
+    sortByX();
+    for (std::size_t i = 0; i < bodies_.size(); ++i) {
+      if (back[i] || bodies_[i].fallen || !overlapsAnything(i)) continue;
+      bodies_[i].position = before[i];
+      back[i] = 1;
+      again = true;
+    }
+  }
+}
+
+// Under both locks, with order_ and rank_ as sortByX() left them (a body may have moved back since:
+// the scan reaches a millimetre further for it).
+bool World::overlapsAnything(std::size_t index) const {
+  const double r = kRobotRadiusMm;
+  const double need = r - kOverlapToleranceMm;
+  const Body &b = bodies_[index];
+  if (spec_.walls && (b.position.x < need || b.position.x > spec_.width - need || b.position.y < need ||
+                      b.position.y > spec_.height - need))
+    return true;
+  bool found = false;
+  forEachObstacleNear(b.position, r, [&](std::size_t k, std::span<const OutlineGrid::Part> parts) {
+    Vec2 on;
+    found = found || obstacles_[k].nearestAmong(b.position, parts, on) < need;
+  });
+  if (found) return true;
+  auto touches = [&](std::size_t j) {
+    return !bodies_[j].fallen && length(bodies_[j].position - b.position) < 2 * r - kOverlapToleranceMm;
+  };
+  constexpr double kSlackMm = 5;
+  for (std::size_t at = rank_[index]; at-- > 0;) {
+    if (b.position.x - bodies_[order_[at]].position.x >= 2 * r + kSlackMm) break;
+    if (touches(order_[at])) return true;
+  }
+  for (std::size_t at = rank_[index] + 1; at < order_.size(); ++at) {
+    if (bodies_[order_[at]].position.x - b.position.x >= 2 * r + kSlackMm) break;
+    if (touches(order_[at])) return true;
+  }
+  return false;
 }
 
 void World::sortByX() {
@@ -223,17 +262,13 @@ void World::updateContacts(std::span<const Vec2> intended) {
         consider(kWallBottom, b.position.y - r, {0, -1});
         consider(kWallTop, spec_.height - b.position.y - r, {0, 1});
       }
-      for (const std::size_t k : obstaclesNear(b.position, reach)) {
-        const auto &o = obstacles_[k];
-        if (std::abs(b.position.x - o.boundCentre.x) > o.boundRadius + reach ||
-            std::abs(b.position.y - o.boundCentre.y) > o.boundRadius + reach)
-          continue;
+      forEachObstacleNear(b.position, reach, [&](std::size_t k, std::span<const OutlineGrid::Part> parts) {
         Vec2 on;
-        const double gap = o.nearest(b.position, on) - r;
+        const double gap = obstacles_[k].nearestAmong(b.position, parts, on) - r;
         const Vec2 towards = on - b.position;
         const double len = length(towards);
         consider(obstacleContact(k), gap, len > 1e-9 ? towards * (1 / len) : unit(b.heading));
-      }
+      });
       // Neighbours in x order on either side, as far as they can touch.
       auto neighbour = [&](std::size_t j) {
         const Vec2 d = bodies_[j].position - b.position;
@@ -463,7 +498,15 @@ bool World::setPose(std::uint16_t address, Vec2 position, double headingDeg) {
   b->heading = radians(normaliseDeg(headingDeg));
   b->fallen = false;
   b->contacts.clear();
-  resolveCollisions();
+  // Put down inside an obstacle, deeper than the pushes look: first out to its outline.
+  for (const PreparedObstacle &o : obstacles_) {
+    Vec2 on;
+    if (o.nearest(b->position, on) >= 0) continue;
+    const Vec2 out = on - b->position;
+    const double len = length(out);
+    b->position = on + (len > 1e-9 ? out * (1 / len) : Vec2{1, 0}) * kRobotRadiusMm;
+  }
+  resolveCollisions({});
   // Contacts where it was put down are not collisions, for it or for the robots it now touches.
   std::vector<unsigned> counts;
   for (const auto &body : bodies_) counts.push_back(body.collisions);

@@ -20,6 +20,7 @@
 #define SWARMLINK_SIM_WORLD_H
 
 #include "arena.h"
+#include "outline-grid.h"
 #include "shape-grid.h"
 #include "track-history.h"
 #include "world-observer.h"
@@ -42,8 +43,8 @@ struct RobotRecord {
   // Changes of the received colour, first one included, the latest always last; at most
   // kColourChangeLimit, thinned in time as a long run fills them (the full series is in the record).
   std::vector<ColourChange> coloursReceived;
-  double distanceMm = 0;                     // path length of the body
-  unsigned collisions = 0;                   // contacts begun with walls, obstacles or robots
+  double distanceMm = 0;   // path length of the body
+  unsigned collisions = 0; // contacts begun with walls, obstacles or robots
   std::uint64_t commandsReceived = 0;
   std::uint64_t answersGiven = 0;
   std::uint64_t answersLost = 0; // exchanges that the radio lost (no answer, command not received)
@@ -147,7 +148,10 @@ class World {
   void substep(double dt);
   // What the reflexes of robot index read: proximity and ground only. Called under motion_ alone.
   SensorReadings senseForReflexes(std::size_t index) const;
-  void resolveCollisions();
+  // Pushes bodies apart until nothing overlaps. before: where the bodies were at the start of this
+  // substep, free of overlaps; whatever the pushes leave overlapping goes back there. Empty: pushes only.
+  void resolveCollisions(std::span<const Vec2> before);
+  bool overlapsAnything(std::size_t index) const;
   void sortByX();
   void updateContacts(std::span<const Vec2> intended);
   // withLight false: only what the reflexes use (proximity, ground), for the physics step.
@@ -165,9 +169,12 @@ class World {
   const ArenaSpec spec_;
   const WorldOptions options_;
   std::vector<PreparedObstacle> obstacles_; // the description's obstacles with edges and bounds, fixed
-  ShapeGrid obstacleGrid_, patchGrid_;      // where the obstacles and the floor patches lie, fixed
-  // The obstacles whose bounds come within reach of p, in the description's order (a thread's own list).
-  const std::vector<std::size_t> &obstaclesNear(Vec2 p, double reach) const;
+  OutlineGrid outlines_;                    // where the obstacles' outlines run, fixed
+  ShapeGrid patchGrid_;                     // where the floor patches lie, fixed
+  // The parts of the obstacles' outlines within reach of p, by obstacle (a thread's own list).
+  const std::vector<OutlineGrid::Part> &outlinesNear(Vec2 p, double reach) const;
+  // Calls visit(k, parts) for each obstacle k with parts of its outline within reach of p.
+  template <class Visit> void forEachObstacleNear(Vec2 p, double reach, Visit &&visit) const;
   std::mutex motion_;        // Held by whoever moves bodies (step, setPose); taken before mutex_
   mutable std::mutex mutex_; // Protects everything below; bodies move under both locks
   double time_ = 0;
