@@ -71,7 +71,7 @@ OutlineGrid::OutlineGrid(std::span<const Shape> shapes) {
         addPiece(boxOf(c->centre + unit(k * step) * c->radius, c->centre + unit((k + 1) * step) * c->radius,
                        bulge));
       endPart();
-      parts_.push_back({s, 0});
+      parts_.push_back({{s, 0}, {c->centre, c->centre}, c->radius});
       continue;
     }
     const auto edges = edgesOf(std::get<Polygon>(shapes[s]).points);
@@ -82,7 +82,7 @@ OutlineGrid::OutlineGrid(std::span<const Shape> shapes) {
         addPiece(boxOf(a + d * (static_cast<double>(k) / pieces),
                        a + d * (static_cast<double>(k + 1) / pieces), 0));
       endPart();
-      parts_.push_back({s, e});
+      parts_.push_back({{s, e}, edges[e], 0});
     }
   }
   std::sort(entries.begin(), entries.end());
@@ -95,8 +95,9 @@ OutlineGrid::OutlineGrid(std::span<const Shape> shapes) {
   for (std::size_t c = 1; c < cellStart_.size(); ++c) cellStart_[c] += cellStart_[c - 1];
 }
 
-void OutlineGrid::near(const Box &query, std::vector<Part> &parts) const {
+void OutlineGrid::near(Vec2 p, double reach, std::vector<Part> &parts) const {
   parts.clear();
+  const Box query = around(p, reach);
   if (parts_.empty() || !query.overlaps(extent_)) return;
   thread_local std::vector<std::uint32_t> found;
   found.clear();
@@ -109,7 +110,14 @@ void OutlineGrid::near(const Box &query, std::vector<Part> &parts) const {
   // Parts are numbered in the order of the shapes and their edges.
   std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());
-  for (const std::uint32_t i : found) parts.push_back(parts_[i]);
+  // A cell reaches farther than the query: keep only what is within reach, the callers' work is
+  // per part.
+  for (const std::uint32_t i : found) {
+    const Stored &s = parts_[i];
+    const double distance =
+        s.radius > 0 ? std::abs(length(p - s.edge.a) - s.radius) : length(p - closestOnSegment(p, s.edge));
+    if (distance <= reach) parts.push_back(s.part);
+  }
 }
 
 } // namespace swarmlink::sim

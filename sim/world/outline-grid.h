@@ -31,12 +31,17 @@ class OutlineGrid {
   OutlineGrid() = default;
   explicit OutlineGrid(std::span<const Shape> shapes);
 
-  // Fills parts with every outline part that comes within the query box, and perhaps a few more
-  // nearby, each once, ordered by shape and then by edge.
-  void near(const Box &query, std::vector<Part> &parts) const;
+  // Fills parts with every outline part that comes within reach of p, each once, ordered by shape
+  // and then by edge.
+  void near(Vec2 p, double reach, std::vector<Part> &parts) const;
 
  private:
-  std::vector<Part> parts_;
+  struct Stored {
+    Part part;
+    Segment edge;      // for a circle: a is its centre
+    double radius = 0; // for a circle; 0 for an edge
+  };
+  std::vector<Stored> parts_;
   // The parts in each cell: those of cell c are entries_[cellStart_[c] .. cellStart_[c + 1]).
   std::vector<std::uint32_t> cellStart_, entries_;
   Box extent_;

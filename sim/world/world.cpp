@@ -17,6 +17,9 @@ constexpr double kContactReleaseMm = 5;
 // times; a crowd pressing into a wall may need more, and then its bodies stay where they were.
 constexpr int kCollisionPasses = 8;
 constexpr double kOverlapToleranceMm = 0.01;
+// A pass whose pushes are all smaller than this has settled the contacts: another would move
+// nothing that the tolerance can see.
+constexpr double kSettledMm = kOverlapToleranceMm / 10;
 constexpr double kBumpCountsPerMmPerS = 8;
 constexpr double kMaxBumpCounts = 2500;
 
@@ -52,7 +55,7 @@ World::~World() = default;
 
 const std::vector<OutlineGrid::Part> &World::outlinesNear(Vec2 p, double reach) const {
   thread_local std::vector<OutlineGrid::Part> near;
-  outlines_.near(around(p, reach), near);
+  outlines_.near(p, reach, near);
   return near;
 }
 
@@ -145,7 +148,7 @@ void World::resolveCollisions(std::span<const Vec2> before) {
         const Vec2 out = d >= 0 ? b.position - on : on - b.position;
         const double len = length(out);
         b.position = on + (len > 1e-9 ? out * (1 / len) : unit(b.heading + kPi)) * r;
-        moved = true;
+        moved = moved || r - d > kSettledMm;
       });
     }
     sortByX();
@@ -165,7 +168,7 @@ void World::resolveCollisions(std::span<const Vec2> before) {
         const double push = (2 * r - dist) / 2;
         a.position = a.position - n * push;
         b.position = b.position + n * push;
-        moved = true;
+        moved = moved || 2 * push > kSettledMm;
       }
     }
     // Walls last: they win over the other pushes, so no body ever ends up outside the box.
@@ -173,7 +176,7 @@ void World::resolveCollisions(std::span<const Vec2> before) {
       for (auto &b : bodies_) {
         const Vec2 clamped{std::clamp(b.position.x, r, spec_.width - r),
                            std::clamp(b.position.y, r, spec_.height - r)};
-        if (clamped.x != b.position.x || clamped.y != b.position.y) moved = true;
+        moved = moved || length(clamped - b.position) > kSettledMm;
         b.position = clamped;
       }
     }
