@@ -689,6 +689,49 @@ TEST(Swarmsim, DrivesAHundredRobots) {
   }
 }
 
+// The README's example on the table, as it is written there (with a duration and the record added):
+// the table holds four robots and swarmavoid drives eight, so the four that swarmsim adds must have
+// room to drive. (Without --robots 8 swarmavoid ended at once for want of addresses; added in a row
+// at the table's edge, 40 mm apart, they barely moved.)
+TEST(SwarmavoidUnderSwarmsim, TheReadmesTableExampleDrivesEightRobots) {
+  TempDir dir;
+  const fs::path source = SWARMLINK_SOURCE_DIR;
+  std::ifstream readme(source / "README.md");
+  std::string line, example;
+  while (std::getline(readme, line))
+    if (line.starts_with("swarmsim ") && line.find("arenas/table.json") != std::string::npos) example = line;
+  ASSERT_FALSE(example.empty()) << "no swarmsim example with the table in the README";
+  std::vector<std::string> arguments{"--duration", kRunSeconds, "--no-picture", "--record", dir / "run.json"};
+  std::istringstream words(example.substr(std::string("swarmsim ").size()));
+  for (std::string word; words >> word;) {
+    if (word.ends_with("/arenas/table.json")) word = source / "sim/world/arenas/table.json";
+    if (word == "swarmavoid") word = SWARMAVOID_PATH;
+    arguments.push_back(word);
+  }
+  const Finished run = runSwarmsim(arguments);
+  EXPECT_EQ(run.status, 0) << example << "\n" << run.err;
+  const json record = readRecord(dir / "run.json");
+  const auto robots = robotsByAddress(record);
+  ASSERT_EQ(robots.size(), 8U) << run.err;
+  for (const auto &[address, r] : robots) {
+    SCOPED_TRACE("robot " + std::to_string(address));
+    EXPECT_GT(r.at("answersGiven").get<std::uint64_t>(), 50U);
+    // The added ones (2005 on: after the table's own) drive off; the table's 2004 faces the mug.
+    if (address >= 2005) {
+      EXPECT_GT(r.at("distanceMm").get<double>(), 100.0) << summary(record);
+    }
+    // Each starts with a robot's width of room at least to the others and to the table's edge.
+    const double x = r.at("start").at("x"), y = r.at("start").at("y");
+    EXPECT_GE(std::min({x, 1200 - x, y, 900 - y}), 70.0);
+    for (const auto &[other, o] : robots) {
+      if (other == address) continue;
+      EXPECT_GE(std::hypot(o.at("start").at("x").get<double>() - x, o.at("start").at("y").get<double>() - y),
+                140.0)
+          << other;
+    }
+  }
+}
+
 TEST(Swarmsim, PutsTheAddressesAskedForOnTheArenasPlacesThenOnFreeFloor) {
   TempDir dir;
   {

@@ -12,5 +12,6 @@ swarmlink_add_test(swarmsim-e2e-tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/swarmsim
 target_compile_definitions(swarmsim-e2e-tests PRIVATE
   SWARMSIM_PATH="$<TARGET_FILE:swarmsim>"
   SWARMAVOID_PATH="$<TARGET_FILE:swarmavoid>"
-  DRIVE_STRAIGHT_PATH="$<TARGET_FILE:drive-straight>")
+  DRIVE_STRAIGHT_PATH="$<TARGET_FILE:drive-straight>"
+  SWARMLINK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 add_dependencies(swarmsim-e2e-tests swarmsim swarmavoid drive-straight)
