@@ -533,7 +533,15 @@ INSTANTIATE_TEST_SUITE_P(
                     LeftBehindCase{"program_ended_first", {}, "sleep MARK & sleep 0.5"},
                     LeftBehindCase{"ignoring_sigterm",
                                    {"--duration", "0.5", "--grace", "0.5"},
-                                   "trap '' TERM; sleep MARK & sleep 0.2"}),
+                                   "trap '' TERM; sleep MARK & sleep 0.2"},
+                    // Out of the program's process group: a session of its own, a daemon (its parent
+                    // gone at once, while the program runs on), and one whose parent outside the
+                    // group still lives when the program ends.
+                    LeftBehindCase{"in_a_session_of_its_own", {}, "setsid sleep MARK & sleep 0.5"},
+                    LeftBehindCase{"a_daemon", {"--duration", "1"}, "setsid -f sleep MARK; sleep 5"},
+                    LeftBehindCase{"below_a_parent_that_left_the_group",
+                                   {},
+                                   "setsid sh -c 'sleep MARK & wait' & sleep 0.5"}),
     [](const testing::TestParamInfo<LeftBehindCase> &c) { return std::string(c.param.name); });
 
 // Before and after the program runs there is work that may take long; a signal ends it at once.
