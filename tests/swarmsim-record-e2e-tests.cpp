@@ -9,6 +9,8 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
@@ -231,6 +233,61 @@ TEST(SwarmsimRecord, PlotsDecodeWithTheirAxesForEverySignal) {
   const std::string text = readFile(svg);
   EXPECT_EQ(text.rfind("<?xml", 0), 0U);
   EXPECT_NE(text.find("</svg>"), std::string::npos);
+}
+
+// The number of threads of a process, from /proc; 0 once it is gone.
+int threadsOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return 0;
+}
+
+// Opening a pipe waits for a writer, and umockdev's preload library, which swarmsim carries, keeps
+// signals away meanwhile: replay and plot hung for ever, only SIGKILL ended them.
+TEST(SwarmsimRecord, APipeGivenAsTheRecordIsRefusedAtOnce) {
+  TempDir dir;
+  const std::string pipe = dir / "run.sqlite";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  for (const std::vector<std::string> &arguments : {std::vector<std::string>{"replay", pipe},
+                                                    {"replay", pipe, "--live", "0"},
+                                                    {"plot", pipe, "--robot", "1001"}}) {
+    SCOPED_TRACE(arguments.size() > 2 ? arguments[2] : arguments[0]);
+    const Finished run = runSwarmsim(arguments);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("is not a regular file"), std::string::npos) << run.err;
+    EXPECT_LT(run.seconds, 10.0);
+  }
+}
+
+// A record that another program holds locked keeps replay waiting (SQLite retries for 2 s); a
+// signal meanwhile ends it at once, with the message and status of every other phase.
+TEST(SwarmsimRecord, ASignalEndsReplayAndPlotWhileTheyWaitForTheRecord) {
+  TempDir dir;
+  const std::string path = dir / "run.sqlite";
+  ASSERT_EQ(runSwarmsim({"-q", "--no-picture", "--feed-addresses", "--duration", "0.5", "--record", path,
+                         "--", DRIVE_STRAIGHT_PATH, "0"})
+                .status,
+            0);
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE; UPDATE run SET seed = seed", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  for (const std::vector<std::string> &arguments :
+       {std::vector<std::string>{"replay", path, "-o", dir / "run.png"},
+        {"plot", path, "--robot", "1001", "-o", dir / "plot.png"}}) {
+    SCOPED_TRACE(arguments[0]);
+    swarmlink::test::ChildProcess sim(swarmsimOptions(arguments));
+    // Once the thread that watches the signals runs (its second thread), the signal is swarmsim's.
+    const auto deadline = Clock::now() + 30s;
+    while (threadsOf(sim.pid()) < 2 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    sim.kill(SIGTERM);
+    const auto status = sim.awaitExitCode(Clock::now() + 60s);
+    EXPECT_EQ(status, 128 + SIGTERM) << sim.err();
+    EXPECT_NE(sim.err().find("interrupted by TERM while reading the record"), std::string::npos) << sim.err();
+  }
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
 }
 
 struct RecordUsageCase {
