@@ -290,6 +290,21 @@ TEST(SwarmsimRecord, ASignalEndsReplayAndPlotWhileTheyWaitForTheRecord) {
   sqlite3_close(db);
 }
 
+// A directory named as the picture is no picture, and not swarmsim's to remove (the failed drawing
+// removed it when it was empty).
+TEST(SwarmsimRecord, ReplayIntoADirectoryFailsAndLeavesIt) {
+  TempDir dir;
+  const std::string path = dir / "run.sqlite";
+  ASSERT_EQ(runSwarmsim({"-q", "--no-picture", "--duration", "0.3", "--record", path, "--", "true"}).status,
+            0);
+  fs::create_directory(dir / "empty.png");
+  fs::create_directory(dir / "empty.svg");
+  const Finished run = runSwarmsim({"replay", path, "-o", dir / "empty.png", "-o", dir / "empty.svg"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_TRUE(fs::is_directory(dir / "empty.png"));
+  EXPECT_TRUE(fs::is_directory(dir / "empty.svg"));
+}
+
 struct RecordUsageCase {
   const char *name;
   std::vector<std::string> arguments; // after swarmsim; RUN stands for a real record

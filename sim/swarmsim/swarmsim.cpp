@@ -5,8 +5,10 @@
 #include "arena-file.h"
 #include "base-station-model.h"
 #include "live-run-view.h"
+#include "output-paths.h"
 #include "picture-fit.h"
 #include "render.h"
+#include "replaced-file.h"
 #include "signals.h"
 #include "swarmsim-child.h"
 #include "swarmsim-console.h"
@@ -94,15 +96,6 @@ std::string describeSeconds(double seconds) {
   return text;
 }
 
-// Opened before the run, so that a record that cannot be written is found before the program runs.
-Fd openRecord(const std::filesystem::path &path) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) {
-    throw std::system_error(errno, std::generic_category(), path.string());
-  }
-  return fd;
-}
-
 double cpuSeconds(int who) {
   rusage usage{};
   if (::getrusage(who, &usage) != 0) {
@@ -162,7 +155,8 @@ class Run {
   void watch(ChildProgram &child, SignalWatch &signals, const ExchangeCounter &counter,
              VirtualBaseStation &station, const World &world, Clock::time_point start,
              RunOutcome &outcome) const;
-  void finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record, Recording &recording) const;
+  void finish(const ArenaSpec &spec, RunOutcome &outcome, std::optional<ReplacedFile> &record,
+              Recording &recording) const;
   void hold(SignalWatch &signals, const LiveRunView &live) const;
 
   const SwarmsimOptions options_;
@@ -179,15 +173,22 @@ int Run::execute() {
     complain(why);
     return 2;
   }
-  Fd record;
+  if (auto unwritable = unwritableOutput(options_)) {
+    complain(*unwritable);
+    return 2;
+  }
+  // Made before the run, so that a record that cannot be written is found before the program runs;
+  // written beside its name, so that a run that ends early leaves the file that was there before.
+  std::optional<ReplacedFile> record;
   if (!options_.recordFile.empty()) {
     try {
-      record = openRecord(options_.recordFile);
+      record.emplace(options_.recordFile);
     } catch (const std::system_error &e) {
       complain("cannot write the record: " + std::string(e.what()));
       return 2;
     }
   }
+  const std::vector<std::filesystem::path> newPictures = picturesNotThere(options_);
 
   RunOutcome outcome;
   outcome.command = options_.command;
@@ -205,9 +206,7 @@ int Run::execute() {
       live.emplace(*options_.live, world, [&counter] { return counter.total(); });
     } catch (const std::exception &e) {
       complain(std::string("live view: ") + e.what());
-      if (record.get() >= 0) {
-        ::unlink(options_.recordFile.c_str());
-      }
+      record.reset();
       return 2;
     }
     // Printed even with --quiet: the user asked for the address and has no other way to learn it.
@@ -218,9 +217,7 @@ int Run::execute() {
     recording.emplace(options_, *spec, world);
   } catch (const std::exception &e) {
     complain("cannot write the record " + options_.databaseFile.string() + ": " + e.what());
-    if (record.get() >= 0) {
-      ::unlink(options_.recordFile.c_str());
-    }
+    record.reset();
     return 2;
   }
   BaseStationModel model(world);
@@ -231,9 +228,7 @@ int Run::execute() {
       station.emplace();
     } catch (const std::exception &e) {
       complain("cannot create the virtual base station: " + std::string(e.what()));
-      if (record.get() >= 0) {
-        ::unlink(options_.recordFile.c_str());
-      }
+      record.reset();
       recording->discard();
       return 1;
     }
@@ -247,8 +242,9 @@ int Run::execute() {
         (options_.arenaFile.empty() ? std::string("built-in arena")
                                     : "arena " + options_.arenaFile.string()) +
         ", running " + options_.command.front() +
-        (options_.durationSeconds ? " for " + describeSeconds(*options_.durationSeconds) + " from its first exchange"
-                                 : std::string()));
+        (options_.durationSeconds
+             ? " for " + describeSeconds(*options_.durationSeconds) + " from its first exchange"
+             : std::string()));
     std::optional<ChildProgram> child;
     try {
       child.emplace(options_.command, programEnvironment(station->rootDir()), signals.originalMask(),
@@ -256,9 +252,7 @@ int Run::execute() {
     } catch (const std::system_error &e) {
       complain("cannot run " + std::string(e.what()));
       // Nothing ran, so there is nothing to record: leave no empty record behind.
-      if (record.get() >= 0) {
-        ::unlink(options_.recordFile.c_str());
-      }
+      record.reset();
       recording->discard();
       return 127;
     }
@@ -292,9 +286,11 @@ int Run::execute() {
   if (live) {
     live->end("The run has ended: " + options_.command.front() + " " + howItEnded(outcome) + ".");
   }
-  std::vector<std::filesystem::path> outputs = options_.pictures;
-  if (!options_.recordFile.empty()) outputs.push_back(options_.recordFile);
-  interrupts.emplace(signals, "drawing the pictures", std::move(outputs));
+  // What swarmsim made itself and has not completed: pictures that were not there before the run,
+  // and the record's new file while it has a name.
+  std::vector<std::filesystem::path> unfinished = newPictures;
+  if (record && !record->partialPath().empty()) unfinished.push_back(record->partialPath());
+  interrupts.emplace(signals, "drawing the pictures", std::move(unfinished));
   finish(*spec, outcome, record, *recording);
   interrupts.reset();
   if (live && options_.hold) {
@@ -346,7 +342,8 @@ void Run::watch(ChildProgram &child, SignalWatch &signals, const ExchangeCounter
     if (!firstExchange) {
       // Until the program's first exchange the duration has not begun.
       if (const ExchangeSummary x = counter.summary(); x.total > 0) {
-        firstExchange = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(x.first));
+        firstExchange =
+            start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(x.first));
         deadline = duration.deadline(firstExchange);
       }
     }
@@ -382,7 +379,8 @@ void Run::watch(ChildProgram &child, SignalWatch &signals, const ExchangeCounter
 }
 
 // Draws the pictures, writes the record and tells how the run went.
-void Run::finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record, Recording &recording) const {
+void Run::finish(const ArenaSpec &spec, RunOutcome &outcome, std::optional<ReplacedFile> &record,
+                 Recording &recording) const {
   std::string recordingError;
   if (!recording.finish(outcome, &recordingError)) {
     complain("cannot write the record " + options_.databaseFile.string() + ": " + recordingError);
@@ -423,9 +421,15 @@ void Run::finish(const ArenaSpec &spec, RunOutcome &outcome, Fd &record, Recordi
   if (outputsFailed && outcome.exitStatus == 0) {
     outcome.exitStatus = 1;
   }
-  if (record.get() >= 0) {
-    if (!writeAll(record.get(), recordJson(outcome)) || ::close(record.release()) != 0) {
-      complain("cannot write the record " + options_.recordFile.string() + ": " + std::strerror(errno));
+  if (record) {
+    std::string why;
+    if (!writeAll(record->fd(), recordJson(outcome))) {
+      why = std::strerror(errno);
+    } else {
+      record->commit(&why);
+    }
+    if (!why.empty()) {
+      complain("cannot write the record " + options_.recordFile.string() + ": " + why);
       if (outcome.exitStatus == 0) {
         outcome.exitStatus = 1;
       }
