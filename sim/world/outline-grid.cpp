@@ -103,7 +103,8 @@ void OutlineGrid::near(Vec2 p, double reach, std::vector<Part> &parts) const {
   found.clear();
   for (int y = row(query.minY); y <= row(query.maxY); ++y) {
     for (int x = column(query.minX); x <= column(query.maxX); ++x) {
-      const auto c = static_cast<std::size_t>(y * columns_ + x);
+      const std::size_t c =
+          static_cast<std::size_t>(y) * static_cast<std::size_t>(columns_) + static_cast<std::size_t>(x);
       found.insert(found.end(), entries_.begin() + cellStart_[c], entries_.begin() + cellStart_[c + 1]);
     }
   }
