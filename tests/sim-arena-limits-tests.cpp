@@ -300,18 +300,20 @@ TEST(SimArenaLimits, AnExchangeNeverWaitsForAWholePhysicsStep) {
             << longestWait * 1e3 << " ms over " << answeredWhileStepping.load() << " exchanges\n";
 }
 
-// A hundred thin obstacles whose bounds each cover the floor. The physics looks only at the parts of
-// the outlines near each robot, so a step costs about what it costs on the bare floor; it used to
-// test every robot against every obstacle in every pass, and the exchange starved behind it (2 a
-// second in swarmsim). Steps of the two worlds alternate, so that a busy machine slows both alike;
-// the ratio was over 100 before, under 3 now, and the bound leaves a wide margin. And the thin
-// walls hold: no robot gets into them.
+// A hundred thin obstacles and three hundred thin floor stripes whose bounds each cover the floor.
+// The physics looks only at the parts of the outlines near each robot, and the ground sensors only
+// at the stripes through their cell, so a step costs about what it costs on the bare floor; it used
+// to test every robot against every obstacle in every pass and every ground sensor against every
+// stripe, and the exchange starved behind it (2 a second in swarmsim). Steps of the two worlds
+// alternate, so that a busy machine slows both alike; the ratio was over 100 before, under 3 now,
+// and the bound leaves a wide margin. And the thin walls hold: no robot gets into them.
 TEST(SimArenaLimits, ThinObstaclesAcrossTheFloorCostAStepOnlyWhereTheRobotsAre) {
-  const ArenaSpec thin = test::thinLArena();
+  const ArenaSpec thin = test::thinLArena(true);
   ASSERT_EQ(validateArena(thin), std::nullopt) << *validateArena(thin);
   ASSERT_EQ(thin.robots.size(), 100u);
   ArenaSpec bare = thin;
   bare.obstacles.clear();
+  bare.floorPatches.clear();
   World thinWorld(thin), bareWorld(bare);
   for (World *world : {&thinWorld, &bareWorld}) {
     BaseStationModel station(*world);

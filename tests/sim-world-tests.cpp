@@ -3,6 +3,7 @@
 #include "arena-file.h"
 #include "base-station-model.h"
 #include "hex-diff.h"
+#include "patch-grid.h"
 #include "render.h"
 #include "robot-model.h"
 #include "world.h"
@@ -668,6 +669,44 @@ TEST(SimGround, FloorPatchesAndTheTableEdgeShowUnderTheSensors) {
   const auto g = edge.sensors(kA)->ground; // the front sensors overhang the edge
   EXPECT_EQ(g[1], 0);
   EXPECT_EQ(g[2], 0);
+}
+
+// The patch grid answers from the patches whose outline runs through a point's cell and the one
+// that covers the cell whole: it must name the same patch as a look at every patch does, for
+// patches of every size and kind, on top of one another, in and out of each other's holes.
+TEST(SimGround, ThePatchOnTopIsTheLastThatHoldsThePointAsALookAtEveryPatchFinds) {
+  Polygon shifted = notch(true);
+  for (Vec2 &p : shifted.points) p = p + Vec2{40, 50};
+  std::vector<Shape> patches = {
+      rectangle({5000, 5000}, 20000, 20000), // larger than the rest: covers whole cells
+      Circle{{3000, 3000}, 2500},            // a large circle, many cells inside
+      rectangle({4000, 2000}, 6000, 40, 30), // a thin stripe across, turned
+      notch(false),                          // small and concave
+      shifted,                               // the same, clockwise, partly on top
+      Polygon{{{100, 100}, {9000, 100}, {9000, 130}, {130, 130}, {130, 9000}, {100, 9000}}}, // thin L
+      Circle{{3000, 3000}, 300},                    // inside the large circle
+      rectangle({7000, 7000}, 2999.5, 1000.25, 45), // edges off the cell lines
+  };
+  // A star of many points with a deep hole between its arms.
+  Polygon star;
+  for (int j = 0; j < 40; ++j)
+    star.points.push_back(Vec2{6500, 3000} + unit(2 * kPi * j / 40) * (j % 2 ? 300 : 1500));
+  patches.push_back(star);
+  const PatchGrid grid(patches);
+  std::size_t differing = 0, onTop[16] = {};
+  for (double y = -700; y <= 10700; y += 37.3) {
+    for (double x = -700; x <= 10700; x += 41.1) {
+      std::optional<std::size_t> expected;
+      for (std::size_t k = 0; k < patches.size(); ++k)
+        if (contains(patches[k], {x, y})) expected = k;
+      if (grid.topAt({x, y}) != expected) ++differing;
+      if (expected) ++onTop[*expected];
+    }
+  }
+  EXPECT_EQ(differing, 0u);
+  for (std::size_t k = 0; k < patches.size(); ++k)
+    EXPECT_GT(onTop[k], 0u) << "patch " << k << " never on top";
+  EXPECT_EQ(PatchGrid(std::span<const Shape>()).topAt({0, 0}), std::nullopt);
 }
 
 TEST(SimLight, TheSensorsFacingALampReadMoreAmbientLight) {

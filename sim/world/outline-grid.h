@@ -1,8 +1,8 @@
-// The outlines of the arena's obstacles on a uniform grid, cut into pieces no longer than a cell, so
-// that what may touch or reflect near a point is found among the few pieces in the cells around it
-// however far a shape reaches: a long thin wall across the floor is near a robot only where the
-// robot is. The physics and the proximity sensors ask it for the edges within a robot's reach.
-// Built once; queries read it only, from any number of threads.
+// The outlines of the arena's obstacles on a grid (shape-grid.h), so that what may touch or reflect
+// near a point is found among the few edges in the cells around it however far a shape reaches: a
+// long thin wall across the floor is near a robot only where the robot is. The physics and the
+// proximity sensors ask it for the edges within a robot's reach. Built once; queries read it only,
+// from any number of threads.
 //
 // A point deep inside a shape, farther from its outline than the query reaches, finds nothing:
 // the world keeps every robot's centre outside the obstacles or within a body's radius of their
@@ -41,14 +41,10 @@ class OutlineGrid {
     Segment edge;      // for a circle: a is its centre
     double radius = 0; // for a circle; 0 for an edge
   };
+  GridFrame grid_;
   std::vector<Stored> parts_;
   // The parts in each cell: those of cell c are entries_[cellStart_[c] .. cellStart_[c + 1]).
   std::vector<std::uint32_t> cellStart_, entries_;
-  Box extent_;
-  double cellSize_ = 1;
-  int columns_ = 0, rows_ = 0;
-  int column(double x) const;
-  int row(double y) const;
 };
 
 } // namespace swarmlink::sim

@@ -135,15 +135,7 @@ SensorReadings World::senseLocked(std::size_t index, bool withLight) const {
       reflectance = 0; // over the edge of the table: nothing comes back
     } else {
       // The last patch of the description that holds the point lies on top.
-      std::size_t top = 0;
-      bool found = false;
-      patchGrid_.forEachNear(around(p, 0), [&](std::size_t patch) {
-        if ((!found || patch > top) && contains(spec_.floorPatches[patch].shape, p)) {
-          top = patch;
-          found = true;
-        }
-      });
-      if (found) reflectance = spec_.floorPatches[top].reflectance;
+      if (const auto top = patches_.topAt(p)) reflectance = spec_.floorPatches[*top].reflectance;
     }
     s.ground[k] = reflectance;
     if (!withLight) continue;

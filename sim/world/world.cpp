@@ -40,9 +40,9 @@ World::World(ArenaSpec spec, WorldOptions options) : spec_(std::move(spec)), opt
     shapes.push_back(o.shape);
   }
   outlines_ = OutlineGrid(shapes);
-  std::vector<Box> boxes;
-  for (const auto &patch : spec_.floorPatches) boxes.push_back(boundingBox(patch.shape));
-  patchGrid_ = ShapeGrid(boxes);
+  shapes.clear();
+  for (const auto &patch : spec_.floorPatches) shapes.push_back(patch.shape);
+  patches_ = PatchGrid(shapes);
   bodies_.reserve(spec_.robots.size());
   for (std::size_t i = 0; i < spec_.robots.size(); ++i) {
     bodies_.emplace_back(spec_.robots[i], options_.seed, i, options_.trackSpacingMm);

@@ -21,7 +21,7 @@
 
 #include "arena.h"
 #include "outline-grid.h"
-#include "shape-grid.h"
+#include "patch-grid.h"
 #include "track-history.h"
 #include "world-observer.h"
 
@@ -170,7 +170,7 @@ class World {
   const WorldOptions options_;
   std::vector<PreparedObstacle> obstacles_; // the description's obstacles with edges and bounds, fixed
   OutlineGrid outlines_;                    // where the obstacles' outlines run, fixed
-  ShapeGrid patchGrid_;                     // where the floor patches lie, fixed
+  PatchGrid patches_;                       // where the floor patches lie, fixed
   // The parts of the obstacles' outlines within reach of p, by obstacle (a thread's own list).
   const std::vector<OutlineGrid::Part> &outlinesNear(Vec2 p, double reach) const;
   // Calls visit(k, parts) for each obstacle k with parts of its outline within reach of p.
