@@ -188,11 +188,15 @@ void World::resolveCollisions(std::span<const Vec2> before) {
   // where nothing overlapped: they are blocked. A body put back may now overlap one that moved
   // into its place, which then goes back too; at worst everything does, and nothing overlaps.
   std::vector<char> back(bodies_.size(), 0);
+  // How far a body put back jumps at most: the x order of a round is off by no more than that.
+  double jump = 0;
+  for (std::size_t i = 0; i < bodies_.size(); ++i)
+    jump = std::max(jump, length(bodies_[i].position - before[i]));
   for (bool again = true; again;) {
     again = false;
     sortByX();
     for (std::size_t i = 0; i < bodies_.size(); ++i) {
-      if (back[i] || bodies_[i].fallen || !overlapsAnything(i)) continue;
+      if (back[i] || bodies_[i].fallen || !overlapsAnything(i, jump)) continue;
       bodies_[i].position = before[i];
       back[i] = 1;
       again = true;
@@ -200,9 +204,9 @@ void World::resolveCollisions(std::span<const Vec2> before) {
   }
 }
 
-// Under both locks, with order_ and rank_ as sortByX() left them (a body may have moved back since:
-// the scan reaches a millimetre further for it).
-bool World::overlapsAnything(std::size_t index) const {
+// Under both locks, with order_ and rank_ as sortByX() left them; bodies may have moved by up to
+// slack since, so the scan along the x order reaches that much further.
+bool World::overlapsAnything(std::size_t index, double slack) const {
   const double r = kRobotRadiusMm;
   const double need = r - kOverlapToleranceMm;
   const Body &b = bodies_[index];
@@ -218,13 +222,13 @@ bool World::overlapsAnything(std::size_t index) const {
   auto touches = [&](std::size_t j) {
     return !bodies_[j].fallen && length(bodies_[j].position - b.position) < 2 * r - kOverlapToleranceMm;
   };
-  constexpr double kSlackMm = 5;
+  const double reach = 2 * r + 2 * slack + 1;
   for (std::size_t at = rank_[index]; at-- > 0;) {
-    if (b.position.x - bodies_[order_[at]].position.x >= 2 * r + kSlackMm) break;
+    if (b.position.x - bodies_[order_[at]].position.x >= reach) break;
     if (touches(order_[at])) return true;
   }
   for (std::size_t at = rank_[index] + 1; at < order_.size(); ++at) {
-    if (bodies_[order_[at]].position.x - b.position.x >= 2 * r + kSlackMm) break;
+    if (bodies_[order_[at]].position.x - b.position.x >= reach) break;
     if (touches(order_[at])) return true;
   }
   return false;

@@ -151,7 +151,7 @@ class World {
   // Pushes bodies apart until nothing overlaps. before: where the bodies were at the start of this
   // substep, free of overlaps; whatever the pushes leave overlapping goes back there. Empty: pushes only.
   void resolveCollisions(std::span<const Vec2> before);
-  bool overlapsAnything(std::size_t index) const;
+  bool overlapsAnything(std::size_t index, double slack) const;
   void sortByX();
   void updateContacts(std::span<const Vec2> intended);
   // withLight false: only what the reflexes use (proximity, ground), for the physics step.
