@@ -290,6 +290,30 @@ TEST(SwarmsimRecord, ASignalEndsReplayAndPlotWhileTheyWaitForTheRecord) {
   sqlite3_close(db);
 }
 
+// replay reads the arena that a record holds with the arena files' parser: a record made to hold an
+// arena of 200,000 keys (it took the parser 24 s to refuse) is refused at its first key.
+TEST(SwarmsimRecord, ARecordsArenaOfManyKeysIsRefusedAtOnce) {
+  TempDir dir;
+  const std::string path = dir / "run.sqlite";
+  ASSERT_EQ(runSwarmsim({"-q", "--no-picture", "--duration", "0.3", "--record", path, "--", "true"}).status,
+            0);
+  std::string arena = "{";
+  for (int k = 0; k < 200000; ++k) arena += "\"k" + std::to_string(k) + "\": 0, ";
+  arena += "\"width\": 2000}";
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt *st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE run SET arena = ?", -1, &st, nullptr), SQLITE_OK);
+  sqlite3_bind_text(st, 1, arena.c_str(), static_cast<int>(arena.size()), SQLITE_TRANSIENT);
+  EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  const Finished run = runSwarmsim({"replay", path, "-o", dir / "run.png"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("the record's arena does not read: k0: unknown key"), std::string::npos) << run.err;
+  EXPECT_LT(run.seconds, 10.0);
+}
+
 // A directory named as the picture is no picture, and not swarmsim's to remove (the failed drawing
 // removed it when it was empty).
 TEST(SwarmsimRecord, ReplayIntoADirectoryFailsAndLeavesIt) {
