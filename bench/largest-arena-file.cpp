@@ -1,5 +1,6 @@
-// Writes the largest arena that the limits accept as an arena file, for bench/swarmsim-rate.sh:
-//   largest-arena-file [crowded|spread] > arena.json
+// Writes the largest arena that the limits accept, or the arena of thin L-shaped obstacles, as an
+// arena file, for bench/swarmsim-rate.sh:
+//   largest-arena-file [crowded|spread|thin-l] > arena.json
 #include "arena-file.h"
 #include "largest-arena.h"
 
@@ -7,7 +8,9 @@
 #include <string_view>
 
 int main(int argc, char **argv) {
-  const bool crowded = argc < 2 || std::string_view(argv[1]) != "spread";
-  std::fputs(swarmlink::sim::arenaToJson(swarmlink::sim::test::largestArena(crowded)).c_str(), stdout);
+  using namespace swarmlink::sim;
+  const std::string_view which = argc < 2 ? "crowded" : argv[1];
+  const ArenaSpec spec = which == "thin-l" ? test::thinLArena() : test::largestArena(which != "spread");
+  std::fputs(arenaToJson(spec).c_str(), stdout);
   return 0;
 }

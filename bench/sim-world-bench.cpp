@@ -43,8 +43,10 @@ void commandAll(World &world, BaseStationModel &station, bool reflexes) {
 }
 
 // range(0): the number of robots in the default arena, or 1000 and 1001 for the largest arena that
-// the limits accept, spread over the floor and crowded around the robots.
+// the limits accept, spread over the floor and crowded around the robots, or 1002 for the hundred
+// thin L-shaped obstacles.
 ArenaSpec benchArena(std::int64_t which) {
+  if (which == 1002) return test::thinLArena();
   if (which >= 1000) return test::largestArena(which == 1001);
   return benchArenaFor(static_cast<std::size_t>(which));
 }
@@ -103,10 +105,10 @@ void BM_ExchangeBesideThePhysics(benchmark::State &state) {
   state.counters["max_us"] = waits.back();
 }
 
-BENCHMARK(BM_ExchangeBesideThePhysics)->Arg(100)->Arg(1000)->Arg(1001)->MinTime(3);
-BENCHMARK(BM_PhysicsStep)->Arg(8)->Arg(100)->Arg(1000)->Arg(1001);
-BENCHMARK(BM_PhysicsStepWithReflexes)->Arg(8)->Arg(100)->Arg(1000)->Arg(1001);
-BENCHMARK(BM_PacketToReply)->Arg(8)->Arg(100)->Arg(1000)->Arg(1001);
+BENCHMARK(BM_ExchangeBesideThePhysics)->Arg(100)->Arg(1000)->Arg(1001)->Arg(1002)->MinTime(3);
+BENCHMARK(BM_PhysicsStep)->Arg(8)->Arg(100)->Arg(1000)->Arg(1001)->Arg(1002);
+BENCHMARK(BM_PhysicsStepWithReflexes)->Arg(8)->Arg(100)->Arg(1000)->Arg(1001)->Arg(1002);
+BENCHMARK(BM_PacketToReply)->Arg(8)->Arg(100)->Arg(1000)->Arg(1001)->Arg(1002);
 
 } // namespace
 

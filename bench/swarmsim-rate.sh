@@ -3,7 +3,8 @@
 # that registers 8, then 100 robots and drives them all straight, and prints for each the exchanges
 # per second that reached the virtual base station (mean, and the slowest whole second) and the CPU
 # time of the simulator and of the program; then the same for 100 robots in the largest arena that
-# the limits accept, spread over its floor and crowded among its shapes. Needs a build with the
+# the limits accept, spread over its floor and crowded among its shapes, and among a hundred thin
+# L-shaped obstacles whose bounds each cover the floor. Needs a build with the
 # tests (for drive-straight) and the benchmarks (for largest-arena-file):
 #   bench/swarmsim-rate.sh [BUILD_DIR] [SECONDS]
 set -euo pipefail
@@ -16,6 +17,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$build/bench/largest-arena-file" spread >"$work/spread.json"
 "$build/bench/largest-arena-file" crowded >"$work/crowded.json"
+"$build/bench/largest-arena-file" thin-l >"$work/thin-l.json"
 run() { # label, swarmsim options...
   local label=$1
   shift
@@ -30,3 +32,4 @@ run "  8 robots" --robots 8
 run "100 robots" --robots 100
 run "100 robots, largest arena spread" --arena "$work/spread.json"
 run "100 robots, largest arena crowded" --arena "$work/crowded.json"
+run "100 robots, 100 thin L-shaped obstacles" --arena "$work/thin-l.json"

@@ -6,6 +6,8 @@
 #include "arena-limits.h"
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace swarmlink::sim::test {
 
@@ -44,6 +46,33 @@ inline ArenaSpec largestArena(bool crowded) {
     r.headingDeg = normaliseDeg(static_cast<double>(k * 37 % 360));
     spec.robots.push_back(r);
   }
+  return spec;
+}
+
+// A hundred thin L-shaped obstacles nested along the left and bottom walls of a 4 m floor, 3 mm
+// thick and 8 mm apart, and a hundred robots on the open floor beside them: well within every
+// limit, yet every obstacle's bounds cover nearly the whole floor, so an index of bounds tells the
+// physics nothing about which of them is near a robot. With stripes, 300 thin L-shaped floor
+// patches run along the far walls as well, for the ground sensors.
+inline ArenaSpec thinLArena(bool stripes = false) {
+  ArenaSpec spec;
+  spec.width = 4000;
+  spec.height = 4000;
+  spec.lights.clear();
+  for (int k = 0; k < 100; ++k) {
+    const double c = 40 + 8.0 * k, t = 3, far = 3960;
+    spec.obstacles.push_back(
+        {"L " + std::to_string(k),
+         Polygon{{{c, c}, {far, c}, {far, c + t}, {c + t, c + t}, {c + t, far}, {c, far}}}});
+  }
+  for (int k = 0; stripes && k < 300; ++k) {
+    const double c = 3960 - 2.0 * k, t = 1, near = 40;
+    spec.floorPatches.push_back(
+        {Polygon{{{c, c}, {near, c}, {near, c - t}, {c - t, c - t}, {c - t, near}, {c, near}}}, 100.0 + k});
+  }
+  std::vector<std::uint16_t> addresses;
+  for (std::uint16_t a = 2000; a < 2100; ++a) addresses.push_back(a);
+  placeRobots(spec, addresses);
   return spec;
 }
 

@@ -430,17 +430,22 @@ TEST_F(LiveServerTest, StopEndsOpenStreamsAndReturnsPromptly) {
   server->stop();
 }
 
+// The address as the user writes it: an IPv6 one in brackets, not ":::8080".
 TEST(LiveServer, AnAddressInUseIsRefusedWithTheReason) {
   FrameFanout fanout;
   FanoutStreams streams(fanout);
-  LiveServer first(LiveAddress{"127.0.0.1", 0}, streams);
-  try {
-    LiveServer second(LiveAddress{"127.0.0.1", first.port()}, streams);
-    ADD_FAILURE() << "a second server bound the same port";
-  } catch (const std::runtime_error &e) {
-    EXPECT_NE(std::string(e.what()).find("cannot listen on 127.0.0.1:" + std::to_string(first.port())),
-              std::string::npos)
-        << e.what();
+  for (const auto &[host, shown] : {std::pair{"127.0.0.1", "127.0.0.1"}, std::pair{"::1", "[::1]"}}) {
+    LiveServer first(LiveAddress{host, 0}, streams);
+    EXPECT_EQ(first.url(), "http://" + std::string(shown) + ":" + std::to_string(first.port()) + "/");
+    try {
+      LiveServer second(LiveAddress{host, first.port()}, streams);
+      ADD_FAILURE() << "a second server bound the same port on " << host;
+    } catch (const std::runtime_error &e) {
+      EXPECT_NE(std::string(e.what()).find("cannot listen on " + std::string(shown) + ":" +
+                                           std::to_string(first.port()) + ": "),
+                std::string::npos)
+          << e.what();
+    }
   }
 }
 

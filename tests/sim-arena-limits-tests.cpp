@@ -303,10 +303,11 @@ TEST(SimArenaLimits, AnExchangeNeverWaitsForAWholePhysicsStep) {
 }
 
 // Long thin shapes whose bounds cover the floor: 100 L-shaped walls nested along two sides, 100
-// robots in the open. The shape grid cannot tell them apart, so every robot meets every shape in
-// every substep: the physics is slow. The exchange must keep its pace beside it, since it answers
-// from the bodies as the last substep left them and waits only for the short parts of a substep
-// (it used to wait for each substep's contacts, and got two exchanges a second).
+// robots in the open, and a long stretch of simulated time: the physics is busy for a good while.
+// The exchange must keep its pace beside it, since it answers from the bodies as the last substep
+// left them and waits only for the short parts of a substep (it used to wait for each substep's
+// contacts, and got two exchanges a second). The outline grid makes a substep here cheap, so the
+// stretch is long enough for some fifty exchanges even on a fast machine.
 TEST(SimArenaLimits, TheExchangeKeepsItsPaceBesideASlowPhysics) {
   ArenaSpec spec;
   spec.width = 8000;
@@ -350,7 +351,7 @@ TEST(SimArenaLimits, TheExchangeKeepsItsPaceBesideASlowPhysics) {
   const double paceAlone = answered.load() / secondsSince(alone);
   stepping = true;
   const auto start = Clock::now();
-  constexpr double kSimulated = 0.5; // 100 substeps
+  constexpr double kSimulated = 10; // 2000 substeps
   world.step(kSimulated);
   const double stepSeconds = secondsSince(start);
   stepping = false;
@@ -363,6 +364,48 @@ TEST(SimArenaLimits, TheExchangeKeepsItsPaceBesideASlowPhysics) {
             << answeredWhileStepping.load() << " exchanges meanwhile, " << pace << " a second against "
             << paceAlone << " alone\n";
   EXPECT_GT(pace, paceAlone / 8) << "step " << stepSeconds * 1e3 << " ms";
+}
+
+// A hundred thin obstacles and three hundred thin floor stripes whose bounds each cover the floor.
+// The physics looks only at the parts of the outlines near each robot, and the ground sensors only
+// at the stripes through their cell, so a step costs about what it costs on the bare floor; it used
+// to test every robot against every obstacle in every pass and every ground sensor against every
+// stripe, and the exchange starved behind it (2 a second in swarmsim). Steps of the two worlds
+// alternate, so that a busy machine slows both alike; the ratio was over 100 before, under 3 now,
+// and the bound leaves a wide margin. And the thin walls hold: no robot gets into them.
+TEST(SimArenaLimits, ThinObstaclesAcrossTheFloorCostAStepOnlyWhereTheRobotsAre) {
+  const ArenaSpec thin = test::thinLArena(true);
+  ASSERT_EQ(validateArena(thin), std::nullopt) << *validateArena(thin);
+  ASSERT_EQ(thin.robots.size(), 100u);
+  ArenaSpec bare = thin;
+  bare.obstacles.clear();
+  bare.floorPatches.clear();
+  World thinWorld(thin), bareWorld(bare);
+  for (World *world : {&thinWorld, &bareWorld}) {
+    BaseStationModel station(*world);
+    const auto addresses = world->addresses();
+    for (std::size_t g = 0; 4 * g < addresses.size(); ++g) station.respond(reflexPacket(addresses, g));
+  }
+  double thinSeconds = 0, bareSeconds = 0;
+  for (int i = 0; i < 3000; ++i) { // 15 s of driving: the swarm reaches the obstacles and pushes on
+    auto start = Clock::now();
+    thinWorld.step(0.005);
+    thinSeconds += secondsSince(start);
+    start = Clock::now();
+    bareWorld.step(0.005);
+    bareSeconds += secondsSince(start);
+  }
+  std::cout << "step: " << thinSeconds / 3 << " ms among thin obstacles, " << bareSeconds / 3
+            << " ms on the bare floor\n";
+  EXPECT_LT(thinSeconds, 15 * bareSeconds + 0.05);
+
+  // The innermost L's inner sides are at 835 mm; every robot keeps its radius from them.
+  unsigned touching = 0;
+  for (const RobotSnapshot &r : thinWorld.robots()) {
+    EXPECT_GE(std::min(r.position.x, r.position.y), 835 + kRobotRadiusMm - 0.01) << r.address;
+    touching += r.collisions > 0;
+  }
+  EXPECT_GT(touching, 10u); // the robots did reach the walls and the obstacles
 }
 
 } // namespace

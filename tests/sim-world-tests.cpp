@@ -3,6 +3,7 @@
 #include "arena-file.h"
 #include "base-station-model.h"
 #include "hex-diff.h"
+#include "patch-grid.h"
 #include "render.h"
 #include "robot-model.h"
 #include "run-capture.h"
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <iostream>
 #include <numbers>
 #include <optional>
 #include <sstream>
@@ -394,19 +396,21 @@ struct CollisionCase {
   unsigned contacts = 1;
 };
 
-double clearance(const Obstacle &o, Vec2 p) {
-  if (const auto *c = std::get_if<Circle>(&o.shape))
-    return std::hypot(p.x - c->centre.x, p.y - c->centre.y) - c->radius;
-  const auto &pts = std::get<Polygon>(o.shape).points;
-  double best = 1e9;
-  for (std::size_t i = 0; i < pts.size(); ++i) {
-    const Vec2 a = pts[i], b = pts[(i + 1) % pts.size()];
-    const double t = std::clamp(((p.x - a.x) * (b.x - a.x) + (p.y - a.y) * (b.y - a.y)) /
-                                    ((b.x - a.x) * (b.x - a.x) + (b.y - a.y) * (b.y - a.y)),
-                                0.0, 1.0);
-    best = std::min(best, std::hypot(p.x - (a.x + t * (b.x - a.x)), p.y - (a.y + t * (b.y - a.y))));
-  }
-  return best;
+// Negative inside the obstacle: a body pushed through an outline must not pass for one beside it.
+double clearance(const Obstacle &o, Vec2 p) { return signedDistance(o.shape, p); }
+
+// A block with a notch 60 mm deep and 100 mm wide open to the west, its centre line at y = 750.
+Polygon notch(bool clockwise) {
+  Polygon p{{{1000, 600},
+             {1100, 600},
+             {1100, 900},
+             {1000, 900},
+             {1000, 800},
+             {1060, 800},
+             {1060, 700},
+             {1000, 700}}};
+  if (clockwise) std::reverse(p.points.begin(), p.points.end());
+  return p;
 }
 
 class SimCollision : public ::testing::TestWithParam<CollisionCase> {};
@@ -452,7 +456,11 @@ INSTANTIATE_TEST_SUITE_P(
         CollisionCase{"WedgeTip",
                       {{"wedge", Polygon{{{900, 650}, {1200, 750}, {900, 850}}}}},
                       at(kA, 1500, 750, 180),
-                      kRobotRadiusMm - 1e-6}),
+                      kRobotRadiusMm - 1e-6},
+        // Into a notch, past its inside corners, with the points running either way round.
+        CollisionCase{"Notch", {{"notch", notch(false)}}, at(kA, 700, 720, 0), kRobotRadiusMm - 0.01},
+        CollisionCase{
+            "NotchClockwise", {{"notch", notch(true)}}, at(kA, 700, 720, 0), kRobotRadiusMm - 0.01}),
     [](const auto &param) { return std::string(param.param.name); });
 
 TEST(SimCollision, RobotsHeadOnPushNotPassAndEachCountsTheContact) {
@@ -503,6 +511,63 @@ TEST(SimCollision, AJoltShowsOnTheAccelerometerAndFades) {
   EXPECT_LT(world.sensors(kA)->acceleration[0], -500);
   for (int i = 0; i < 100; ++i) world.step(0.01);
   EXPECT_NEAR(world.sensors(kA)->acceleration[0], 0, 5);
+}
+
+// The deepest overlap now between two robots, or a robot and a wall or an obstacle, in mm.
+double worstOverlap(const World &world) {
+  const ArenaSpec &spec = world.spec();
+  const auto robots = world.robots();
+  double worst = 0;
+  for (std::size_t i = 0; i < robots.size(); ++i) {
+    const Vec2 p = robots[i].position;
+    if (spec.walls)
+      for (const double gap : {p.x, spec.width - p.x, p.y, spec.height - p.y})
+        worst = std::max(worst, kRobotRadiusMm - gap);
+    for (const auto &o : spec.obstacles) worst = std::max(worst, kRobotRadiusMm - signedDistance(o.shape, p));
+    for (std::size_t j = 0; j < i; ++j)
+      worst = std::max(worst, 2 * kRobotRadiusMm - length(robots[j].position - p));
+  }
+  return worst;
+}
+
+// Every robot at full speed, all in one command packet per group.
+void driveAll(World &world, BaseStationModel &station, int left, int right) {
+  const auto addresses = world.addresses();
+  for (std::size_t g = 0; 4 * g < addresses.size(); ++g) {
+    std::array<std::optional<Command>, 4> slots;
+    for (std::size_t k = 0; k < 4 && 4 * g + k < addresses.size(); ++k)
+      slots[k] = drive(addresses[4 * g + k], left, right);
+    station.respond(packet(slots));
+  }
+}
+
+// Bodies pushed by others into a wall, an obstacle or a third body: the contacts are resolved
+// until none is left, however many bodies press on one another. (Four passes of pushes left
+// 0.97 mm in a row pushing east and 1.1 mm in a crowd.)
+TEST(SimCollision, NoOverlapInACrowdOrARowPushingIntoAWall) {
+  ArenaSpec row = emptyArena({});
+  for (std::uint16_t k = 0; k < 12; ++k) row.robots.push_back(at(100 + k, 1000 + 75.0 * k, 750, 0));
+  ArenaSpec crowd = emptyArena({});
+  crowd.obstacles = {{"pillar", Circle{{1000, 750}, 100}}, {"box", rectangle({300, 300}, 200, 120, 20)}};
+  std::vector<std::uint16_t> addresses;
+  for (std::uint16_t a = 1; a <= 100; ++a) addresses.push_back(a);
+  ASSERT_TRUE(placeRobots(crowd, addresses));
+  for (auto &r : crowd.robots) // every robot heads for the pillar
+    r.headingDeg = degrees(std::atan2(750 - r.position.y, 1000 - r.position.x));
+  for (const auto &[name, spec] : {std::pair{"row", row}, std::pair{"crowd", crowd}}) {
+    SCOPED_TRACE(name);
+    World world(spec);
+    BaseStationModel station(world);
+    driveAll(world, station, 127, 127);
+    double worst = 0;
+    for (int i = 0; i < 1500; ++i) {
+      world.step(0.004);
+      worst = std::max(worst, worstOverlap(world));
+      if (i == 750) driveAll(world, station, 127, 90); // and then turning as they push
+    }
+    EXPECT_LE(worst, 0.01);
+    std::cout << name << ": worst overlap " << worst << " mm\n";
+  }
 }
 
 // --- Proximity sensors -------------------------------------------------------------------------
@@ -603,6 +668,44 @@ TEST(SimGround, FloorPatchesAndTheTableEdgeShowUnderTheSensors) {
   const auto g = edge.sensors(kA)->ground; // the front sensors overhang the edge
   EXPECT_EQ(g[1], 0);
   EXPECT_EQ(g[2], 0);
+}
+
+// The patch grid answers from the patches whose outline runs through a point's cell and the one
+// that covers the cell whole: it must name the same patch as a look at every patch does, for
+// patches of every size and kind, on top of one another, in and out of each other's holes.
+TEST(SimGround, ThePatchOnTopIsTheLastThatHoldsThePointAsALookAtEveryPatchFinds) {
+  Polygon shifted = notch(true);
+  for (Vec2 &p : shifted.points) p = p + Vec2{40, 50};
+  std::vector<Shape> patches = {
+      rectangle({5000, 5000}, 20000, 20000), // larger than the rest: covers whole cells
+      Circle{{3000, 3000}, 2500},            // a large circle, many cells inside
+      rectangle({4000, 2000}, 6000, 40, 30), // a thin stripe across, turned
+      notch(false),                          // small and concave
+      shifted,                               // the same, clockwise, partly on top
+      Polygon{{{100, 100}, {9000, 100}, {9000, 130}, {130, 130}, {130, 9000}, {100, 9000}}}, // thin L
+      Circle{{3000, 3000}, 300},                    // inside the large circle
+      rectangle({7000, 7000}, 2999.5, 1000.25, 45), // edges off the cell lines
+  };
+  // A star of many points with a deep hole between its arms.
+  Polygon star;
+  for (int j = 0; j < 40; ++j)
+    star.points.push_back(Vec2{6500, 3000} + unit(2 * kPi * j / 40) * (j % 2 ? 300 : 1500));
+  patches.push_back(star);
+  const PatchGrid grid(patches);
+  std::size_t differing = 0, onTop[16] = {};
+  for (double y = -700; y <= 10700; y += 37.3) {
+    for (double x = -700; x <= 10700; x += 41.1) {
+      std::optional<std::size_t> expected;
+      for (std::size_t k = 0; k < patches.size(); ++k)
+        if (contains(patches[k], {x, y})) expected = k;
+      if (grid.topAt({x, y}) != expected) ++differing;
+      if (expected) ++onTop[*expected];
+    }
+  }
+  EXPECT_EQ(differing, 0u);
+  for (std::size_t k = 0; k < patches.size(); ++k)
+    EXPECT_GT(onTop[k], 0u) << "patch " << k << " never on top";
+  EXPECT_EQ(PatchGrid(std::span<const Shape>()).topAt({0, 0}), std::nullopt);
 }
 
 TEST(SimLight, TheSensorsFacingALampReadMoreAmbientLight) {
@@ -1059,8 +1162,43 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{
             "DuplicateRobotKey",
             R"({"robots": [{"address": 1, "x": 100, "y": 100}, {"address": 2, "x": 500, "y": 100, "address": 3}]})",
-            "robots[1].address: given twice"}),
+            "robots[1].address: given twice"},
+        BadFile{"UnknownKeyInAList", R"({"lights": [{"x": 1, "y": 2, "intensity": 3, "colour": 4}]})",
+                "lights[0].colour: unknown key"},
+        BadFile{"UnknownKeyInAShape", R"({"floorPatches": [{"circle": {"x": 1, "y": 2, "r": 3}}]})",
+                "floorPatches[0].circle.r: unknown key"},
+        BadFile{"ObjectWhereANumberBelongs", R"({"width": {"mm": 2000}})", "width.mm: unknown key"},
+        BadFile{"ControlCharacterInKey", R"({"width\u0000": 2000})", "width\\u0000: unknown key"},
+        BadFile{"NumberOverflow", R"({"width": 1e400})", "number overflow parsing '1e400'"}),
     [](const auto &param) { return std::string(param.param.name); });
+
+TEST(SimArenaFile, MessagesCarryNoCodesOfTheJsonLibrary) {
+  for (const char *text : {R"({"width": 1e400})", R"({"width": 20)", "", R"({"width": 1} x)"}) {
+    std::string error;
+    EXPECT_FALSE(parseArena(text, &error));
+    EXPECT_FALSE(error.empty()) << text;
+    EXPECT_EQ(error.find("json.exception"), std::string::npos) << error;
+  }
+}
+
+// The JSON library's object finds a key by a linear search, so an object of hundreds of thousands of
+// keys took minutes to build. An unknown key is refused as it is read: this document, whose syntax
+// fails only at its very end, is refused at its first key, before the parser gets there.
+TEST(SimArenaFile, AnObjectOfManyKeysIsRefusedAtItsFirstUnknownKey) {
+  std::string text = "{";
+  for (int k = 0; k < 200000; ++k) text += "\"k" + std::to_string(k) + "\": 0, ";
+  text += "oops";
+  std::string error;
+  EXPECT_FALSE(parseArena(text, &error));
+  EXPECT_NE(error.find("k0: unknown key"), std::string::npos) << error.substr(0, 200);
+
+  // A known key given again is refused as soon: no object grows past the keys of the format.
+  std::string twice = R"({"robots": [{"address": 1)";
+  for (int k = 0; k < 200000; ++k) twice += R"(, "x": 1)";
+  twice += "oops";
+  EXPECT_FALSE(parseArena(twice, &error));
+  EXPECT_NE(error.find("robots[0].x: given twice"), std::string::npos) << error.substr(0, 200);
+}
 
 TEST(SimArenaFile, AMissingFileSaysWhich) {
   std::string error;

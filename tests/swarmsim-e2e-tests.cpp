@@ -553,7 +553,15 @@ INSTANTIATE_TEST_SUITE_P(
                     LeftBehindCase{"program_ended_first", {}, "sleep MARK & sleep 0.5"},
                     LeftBehindCase{"ignoring_sigterm",
                                    {"--duration", "0.5", "--grace", "0.5"},
-                                   "trap '' TERM; sleep MARK & sleep 0.2"}),
+                                   "trap '' TERM; sleep MARK & sleep 0.2"},
+                    // Out of the program's process group: a session of its own, a daemon (its parent
+                    // gone at once, while the program runs on), and one whose parent outside the
+                    // group still lives when the program ends.
+                    LeftBehindCase{"in_a_session_of_its_own", {}, "setsid sleep MARK & sleep 0.5"},
+                    LeftBehindCase{"a_daemon", {"--duration", "1"}, "setsid -f sleep MARK; sleep 5"},
+                    LeftBehindCase{"below_a_parent_that_left_the_group",
+                                   {},
+                                   "setsid sh -c 'sleep MARK & wait' & sleep 0.5"}),
     [](const testing::TestParamInfo<LeftBehindCase> &c) { return std::string(c.param.name); });
 
 // Before and after the program runs there is work that may take long; a signal ends it at once.
@@ -592,11 +600,11 @@ TEST_P(SignalInPhase, EndsSwarmsimAtOnceWith128PlusTheSignal) {
   EXPECT_NE(sim.err().find(std::string("interrupted by ") + sigabbrev_np(c.signal) + " while " + c.phase),
             std::string::npos)
       << sim.err();
-  // Nothing half-written stays behind.
+  // Nothing half-written stays behind, and what was there before stays (the pipe is not
+  // swarmsim's to remove).
   EXPECT_FALSE(fs::exists(dir / "run.json"));
-  if (!c.arenaFromPipe) {
-    EXPECT_FALSE(fs::exists(pipe));
-  }
+  EXPECT_TRUE(fs::exists(pipe));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "left behind";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -725,6 +733,49 @@ TEST(Swarmsim, AProgramsOwnSpeedAndTransferDataDoNotReplaceTheLibrarys) {
   }
 }
 
+// The README's example on the table, as it is written there (with a duration and the record added):
+// the table holds four robots and swarmavoid drives eight, so the four that swarmsim adds must have
+// room to drive. (Without --robots 8 swarmavoid ended at once for want of addresses; added in a row
+// at the table's edge, 40 mm apart, they barely moved.)
+TEST(SwarmavoidUnderSwarmsim, TheReadmesTableExampleDrivesEightRobots) {
+  TempDir dir;
+  const fs::path source = SWARMLINK_SOURCE_DIR;
+  std::ifstream readme(source / "README.md");
+  std::string line, example;
+  while (std::getline(readme, line))
+    if (line.starts_with("swarmsim ") && line.find("arenas/table.json") != std::string::npos) example = line;
+  ASSERT_FALSE(example.empty()) << "no swarmsim example with the table in the README";
+  std::vector<std::string> arguments{"--duration", kRunSeconds, "--no-picture", "--record", dir / "run.json"};
+  std::istringstream words(example.substr(std::string("swarmsim ").size()));
+  for (std::string word; words >> word;) {
+    if (word.ends_with("/arenas/table.json")) word = source / "sim/world/arenas/table.json";
+    if (word == "swarmavoid") word = SWARMAVOID_PATH;
+    arguments.push_back(word);
+  }
+  const Finished run = runSwarmsim(arguments);
+  EXPECT_EQ(run.status, 0) << example << "\n" << run.err;
+  const json record = readRecord(dir / "run.json");
+  const auto robots = robotsByAddress(record);
+  ASSERT_EQ(robots.size(), 8U) << run.err;
+  for (const auto &[address, r] : robots) {
+    SCOPED_TRACE("robot " + std::to_string(address));
+    EXPECT_GT(r.at("answersGiven").get<std::uint64_t>(), 50U);
+    // The added ones (2005 on: after the table's own) drive off; the table's 2004 faces the mug.
+    if (address >= 2005) {
+      EXPECT_GT(r.at("distanceMm").get<double>(), 100.0) << summary(record);
+    }
+    // Each starts with a robot's width of room at least to the others and to the table's edge.
+    const double x = r.at("start").at("x"), y = r.at("start").at("y");
+    EXPECT_GE(std::min({x, 1200 - x, y, 900 - y}), 70.0);
+    for (const auto &[other, o] : robots) {
+      if (other == address) continue;
+      EXPECT_GE(std::hypot(o.at("start").at("x").get<double>() - x, o.at("start").at("y").get<double>() - y),
+                140.0)
+          << other;
+    }
+  }
+}
+
 TEST(Swarmsim, PutsTheAddressesAskedForOnTheArenasPlacesThenOnFreeFloor) {
   TempDir dir;
   {
@@ -793,7 +844,9 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"loss_for_nobody", {"--answer-loss", "4242=0.5"}, "no robot has the address 4242"},
         UsageCase{"picture_format", {"--picture", "run.jpg"}, "must end in .png or .svg"},
         UsageCase{"missing_arena", {"--arena", "/nonexistent/arena.json"}, "/nonexistent/arena.json"},
-        UsageCase{"record_unwritable", {"--record", "/nonexistent/run.json"}, "cannot write the record"},
+        UsageCase{"record_unwritable",
+                  {"--record", "/nonexistent/run.json"},
+                  "--record /nonexistent/run.json: the directory /nonexistent does not exist"},
         UsageCase{"zero_duration", {"--duration", "0"}, "--duration wants seconds above 0"},
         UsageCase{"endless_duration", {"--duration", "inf"}, "--duration wants seconds above 0"},
         UsageCase{"no_number_duration", {"--duration", "nan"}, "--duration wants seconds above 0"},
@@ -813,6 +866,84 @@ INSTANTIATE_TEST_SUITE_P(
                   "would overwrite the arena file"},
         UsageCase{"arena_is_a_directory", {"--arena", "."}, ".: is a directory"}),
     [](const testing::TestParamInfo<UsageCase> &c) { return std::string(c.param.name); });
+
+// Outputs that cannot be written are refused before anything runs, and what is there stays: an empty
+// directory named as the record was deleted and a database written in its place; one named as a
+// picture was deleted after the drawing failed; two outputs on one file through a link that does
+// not point anywhere yet were both written.
+struct OutputCase {
+  const char *name;
+  std::vector<std::string> arguments; // in a directory holding the directories empty.sqlite and
+                                      // empty.png, the file plain and the link link.json -> a.png
+  std::string message;
+  bool needsPermissions = false; // root writes anywhere
+};
+
+void PrintTo(const OutputCase &c, std::ostream *os) { *os << c.name; }
+
+class OutputRefused : public testing::TestWithParam<OutputCase> {};
+
+TEST_P(OutputRefused, BeforeTheRunAndWhatIsThereStays) {
+  const OutputCase &c = GetParam();
+  if (c.needsPermissions && ::geteuid() == 0) GTEST_SKIP() << "root may write in a read-only directory";
+  TempDir dir;
+  fs::create_directory(dir / "empty.sqlite");
+  fs::create_directory(dir / "empty.png");
+  fs::create_directory(dir / "readonly");
+  fs::permissions(dir / "readonly", fs::perms::owner_read | fs::perms::owner_exec);
+  std::ofstream(dir / "plain") << "plain";
+  fs::create_symlink("a.png", dir / "link.json");
+  std::vector<std::string> arguments = c.arguments;
+  arguments.insert(arguments.end(), {"--", "touch", dir / "ran"});
+  const Finished run = runSwarmsim(arguments, dir.path());
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(dir / "ran"));
+  EXPECT_TRUE(fs::is_directory(dir / "empty.sqlite"));
+  EXPECT_TRUE(fs::is_directory(dir / "empty.png"));
+  EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
+  EXPECT_FALSE(fs::exists(dir / "a.png"));
+  EXPECT_FALSE(fs::exists(dir / "swarmsim-run.png"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Swarmsim, OutputRefused,
+    testing::Values(
+        OutputCase{
+            "record_is_a_directory", {"--record", "empty.sqlite"}, "--record empty.sqlite: is a directory"},
+        OutputCase{"picture_is_a_directory", {"-o", "empty.png"}, "--picture empty.png: is a directory"},
+        OutputCase{"summary_is_a_directory", {"--no-picture", "--record", "empty.png/"}, "is a directory"},
+        OutputCase{"in_a_file", {"-o", "plain/run.png"}, "--picture plain/run.png: plain is not a directory"},
+        OutputCase{"in_no_directory", {"-o", "nowhere/run.svg"}, "the directory nowhere does not exist"},
+        OutputCase{"aliased_through_a_link", {"-o", "a.png", "--record", "link.json"}, "are one file"},
+        OutputCase{"in_a_read_only_directory",
+                   {"-o", "readonly/run.png"},
+                   "--picture readonly/run.png: cannot be written in readonly",
+                   true}),
+    [](const testing::TestParamInfo<OutputCase> &c) { return std::string(c.param.name); });
+
+// The summary is written beside its name and put in place at the end: a killed run leaves the one
+// that was there (it used to leave it truncated to nothing), a finished one replaces it.
+TEST(Swarmsim, AKilledRunLeavesTheEarlierSummaryAndNothingElse) {
+  TempDir dir;
+  std::ofstream(dir / "run.json") << "the earlier run";
+  {
+    Swarmsim sim({"--no-picture", "--record", dir / "run.json", "--", "sleep", "30"});
+    ASSERT_TRUE(sim.awaitStderr("running sleep", 30s)) << sim.err();
+    sim.signal(SIGKILL);
+    sim.awaitExit(30s);
+  }
+  std::ifstream in(dir / "run.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the earlier run");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "left behind";
+
+  const Finished run = runSwarmsim({"-q", "--no-picture", "--record", dir / "run.json", "--", "true"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(readRecord(dir / "run.json").contains("robots"));
+  EXPECT_EQ(fs::status(dir / "run.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "left behind";
+}
 
 TEST(Swarmsim, AMissingArenaFileIsNamedOnce) {
   TempDir dir;
@@ -846,12 +977,14 @@ TEST(Swarmsim, NoProgramIsAUsageError) {
   EXPECT_NE(run.err.find("no program to run"), std::string::npos) << run.err;
 }
 
+// The outputs are checked before the run, but the program may take a picture's place away meanwhile.
 TEST(Swarmsim, PictureThatCannotBeWrittenFailsASuccessfulRun) {
   TempDir dir;
-  const Finished run = runSwarmsim({"--picture", "/nonexistent/run.png", "--picture", dir / "run.svg",
-                                    "--record", dir / "run.json", "--", "true"});
+  fs::create_directory(dir / "gone");
+  const Finished run = runSwarmsim({"--picture", dir / "gone/run.png", "--picture", dir / "run.svg",
+                                    "--record", dir / "run.json", "--", "rmdir", dir / "gone"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("cannot draw /nonexistent/run.png"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("cannot draw " + dir / "gone/run.png"), std::string::npos) << run.err;
   const json record = readRecord(dir / "run.json");
   ASSERT_TRUE(record.contains("pictures"));
   EXPECT_EQ(record.at("exitStatus"), 1);

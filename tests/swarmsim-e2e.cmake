@@ -18,5 +18,6 @@ target_compile_definitions(swarmsim-e2e-tests PRIVATE
   SWARMSIM_PATH="$<TARGET_FILE:swarmsim>"
   SWARMAVOID_PATH="$<TARGET_FILE:swarmavoid>"
   DRIVE_STRAIGHT_PATH="$<TARGET_FILE:drive-straight>"
-  OWN_NAMES_PATH="$<TARGET_FILE:own-names>")
+  OWN_NAMES_PATH="$<TARGET_FILE:own-names>"
+  SWARMLINK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 add_dependencies(swarmsim-e2e-tests swarmsim swarmavoid drive-straight own-names)

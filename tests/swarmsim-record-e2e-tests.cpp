@@ -9,6 +9,8 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
@@ -231,6 +233,100 @@ TEST(SwarmsimRecord, PlotsDecodeWithTheirAxesForEverySignal) {
   const std::string text = readFile(svg);
   EXPECT_EQ(text.rfind("<?xml", 0), 0U);
   EXPECT_NE(text.find("</svg>"), std::string::npos);
+}
+
+// The number of threads of a process, from /proc; 0 once it is gone.
+int threadsOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return 0;
+}
+
+// Opening a pipe waits for a writer, and umockdev's preload library, which swarmsim carries, keeps
+// signals away meanwhile: replay and plot hung for ever, only SIGKILL ended them.
+TEST(SwarmsimRecord, APipeGivenAsTheRecordIsRefusedAtOnce) {
+  TempDir dir;
+  const std::string pipe = dir / "run.sqlite";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  for (const std::vector<std::string> &arguments : {std::vector<std::string>{"replay", pipe},
+                                                    {"replay", pipe, "--live", "0"},
+                                                    {"plot", pipe, "--robot", "1001"}}) {
+    SCOPED_TRACE(arguments.size() > 2 ? arguments[2] : arguments[0]);
+    const Finished run = runSwarmsim(arguments);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("is not a regular file"), std::string::npos) << run.err;
+    EXPECT_LT(run.seconds, 10.0);
+  }
+}
+
+// A record that another program holds locked keeps replay waiting (SQLite retries for 2 s); a
+// signal meanwhile ends it at once, with the message and status of every other phase.
+TEST(SwarmsimRecord, ASignalEndsReplayAndPlotWhileTheyWaitForTheRecord) {
+  TempDir dir;
+  const std::string path = dir / "run.sqlite";
+  ASSERT_EQ(runSwarmsim({"-q", "--no-picture", "--feed-addresses", "--duration", "0.5", "--record", path,
+                         "--", DRIVE_STRAIGHT_PATH, "0"})
+                .status,
+            0);
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE; UPDATE run SET seed = seed", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  for (const std::vector<std::string> &arguments :
+       {std::vector<std::string>{"replay", path, "-o", dir / "run.png"},
+        {"plot", path, "--robot", "1001", "-o", dir / "plot.png"}}) {
+    SCOPED_TRACE(arguments[0]);
+    swarmlink::test::ChildProcess sim(swarmsimOptions(arguments));
+    // Once the thread that watches the signals runs (its second thread), the signal is swarmsim's.
+    const auto deadline = Clock::now() + 30s;
+    while (threadsOf(sim.pid()) < 2 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    sim.kill(SIGTERM);
+    const auto status = sim.awaitExitCode(Clock::now() + 60s);
+    EXPECT_EQ(status, 128 + SIGTERM) << sim.err();
+    EXPECT_NE(sim.err().find("interrupted by TERM while reading the record"), std::string::npos) << sim.err();
+  }
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+}
+
+// replay reads the arena that a record holds with the arena files' parser: a record made to hold an
+// arena of 200,000 keys (it took the parser 24 s to refuse) is refused at its first key.
+TEST(SwarmsimRecord, ARecordsArenaOfManyKeysIsRefusedAtOnce) {
+  TempDir dir;
+  const std::string path = dir / "run.sqlite";
+  ASSERT_EQ(runSwarmsim({"-q", "--no-picture", "--duration", "0.3", "--record", path, "--", "true"}).status,
+            0);
+  std::string arena = "{";
+  for (int k = 0; k < 200000; ++k) arena += "\"k" + std::to_string(k) + "\": 0, ";
+  arena += "\"width\": 2000}";
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt *st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE run SET arena = ?", -1, &st, nullptr), SQLITE_OK);
+  sqlite3_bind_text(st, 1, arena.c_str(), static_cast<int>(arena.size()), SQLITE_TRANSIENT);
+  EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  const Finished run = runSwarmsim({"replay", path, "-o", dir / "run.png"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("the record's arena does not read: k0: unknown key"), std::string::npos) << run.err;
+  EXPECT_LT(run.seconds, 10.0);
+}
+
+// A directory named as the picture is no picture, and not swarmsim's to remove (the failed drawing
+// removed it when it was empty).
+TEST(SwarmsimRecord, ReplayIntoADirectoryFailsAndLeavesIt) {
+  TempDir dir;
+  const std::string path = dir / "run.sqlite";
+  ASSERT_EQ(runSwarmsim({"-q", "--no-picture", "--duration", "0.3", "--record", path, "--", "true"}).status,
+            0);
+  fs::create_directory(dir / "empty.png");
+  fs::create_directory(dir / "empty.svg");
+  const Finished run = runSwarmsim({"replay", path, "-o", dir / "empty.png", "-o", dir / "empty.svg"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_TRUE(fs::is_directory(dir / "empty.png"));
+  EXPECT_TRUE(fs::is_directory(dir / "empty.svg"));
 }
 
 struct RecordUsageCase {

@@ -60,6 +60,11 @@ std::optional<LiveAddress> parseLiveAddress(std::string_view text, std::string *
   return address;
 }
 
+std::string hostAndPort(std::string_view host, std::uint16_t port) {
+  const bool v6 = host.find(':') != std::string_view::npos;
+  return (v6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::to_string(port);
+}
+
 bool isLoopbackHost(std::string_view host) {
   if (host == "localhost" || host == "::1") return true;
   in_addr v4{};

@@ -23,6 +23,9 @@ struct LiveAddress {
 // the reason in *error, for anything else.
 std::optional<LiveAddress> parseLiveAddress(std::string_view text, std::string *error);
 
+// "HOST:PORT" as a user writes it: an IPv6 address in brackets ("[::]:8080"), for messages and URLs.
+std::string hostAndPort(std::string_view host, std::uint16_t port);
+
 // Whether a host is this machine only (127.0.0.0/8, ::1, localhost).
 bool isLoopbackHost(std::string_view host);
 

@@ -135,7 +135,7 @@ LiveServer::LiveServer(const LiveAddress &address, LiveStreamSource &streams)
                        : (server.bind_to_port(address_.host, address_.port) ? address_.port : -1);
   if (port <= 0) {
     const int error = errno;
-    throw std::runtime_error("cannot listen on " + address_.host + ":" + std::to_string(address_.port) +
+    throw std::runtime_error("cannot listen on " + hostAndPort(address_.host, address_.port) +
                              (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
   }
   port_ = static_cast<std::uint16_t>(port);
@@ -153,10 +153,7 @@ LiveServer::LiveServer(const LiveAddress &address, LiveStreamSource &streams)
 
 LiveServer::~LiveServer() { stop(); }
 
-std::string LiveServer::url() const {
-  const bool v6 = address_.host.find(':') != std::string::npos;
-  return "http://" + (v6 ? "[" + address_.host + "]" : address_.host) + ":" + std::to_string(port_) + "/";
-}
+std::string LiveServer::url() const { return "http://" + hostAndPort(address_.host, port_) + "/"; }
 
 void LiveServer::stop() {
   if (!thread_.joinable()) return;

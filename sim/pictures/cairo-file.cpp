@@ -36,8 +36,10 @@ bool CairoFile::finish(std::string *error) {
     if (context_) cairo_destroy(context_);
     context_ = nullptr;
     cairo_surface_finish(surface_);
+    // What cairo began to write; never what it could not open (a directory of that name, say).
     std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(path_, ignored)))
+      std::filesystem::remove(path_, ignored);
     return false;
   };
   if (cairo_surface_status(surface_) != CAIRO_STATUS_SUCCESS) return failed(cairo_surface_status(surface_));

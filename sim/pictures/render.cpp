@@ -517,10 +517,9 @@ std::array<double, 3> robotColour(std::size_t index) {
 
 bool renderRun(const ArenaSpec &spec, const RunSummary &run, const std::filesystem::path &path,
                ImageFormat format, const RenderOptions &options, std::string *error) {
+  // Nothing is written yet: a file already there stays.
   auto failed = [&](const std::string &why) {
     if (error) *error = path.string() + ": " + why;
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
     return false;
   };
   if (!std::isfinite(options.pixelsPerMm) || options.pixelsPerMm <= 0)

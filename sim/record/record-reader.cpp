@@ -73,8 +73,12 @@ std::optional<RecordReader> RecordReader::open(const std::filesystem::path &path
     return std::nullopt;
   };
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return failed("no such file");
-  if (std::filesystem::is_directory(path, ec)) return failed("is a directory");
+  const auto status = std::filesystem::status(path, ec);
+  if (!std::filesystem::exists(status)) return failed("no such file");
+  if (std::filesystem::is_directory(status)) return failed("is a directory");
+  // Opening a pipe or a device waits for whoever is at its other end, perhaps for ever, and
+  // umockdev's preload library keeps signals away meanwhile: a record is a file.
+  if (!std::filesystem::is_regular_file(status)) return failed("is not a regular file");
   try {
     auto db = sqlite::open(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX);
     auto version = sqlite::prepare(db.get(), "PRAGMA user_version");

@@ -53,9 +53,11 @@ RecordWriter::RecordWriter(const std::filesystem::path &path, const ArenaSpec &s
     db_ = sqlite::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
   } else {
     std::error_code ignored;
-    // A record left by an earlier run under this name, with its journal files.
+    // A record left by an earlier run under this name, with its journal files. Files only: a
+    // directory of that name is no record, and not swarmsim's to remove.
     for (const char *suffix : {"", "-wal", "-shm", "-journal"})
-      std::filesystem::remove(path.string() + suffix, ignored);
+      if (std::filesystem::is_regular_file(std::filesystem::symlink_status(path.string() + suffix, ignored)))
+        std::filesystem::remove(path.string() + suffix, ignored);
     db_ = sqlite::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
   }
   sqlite3 *db = db_.get();

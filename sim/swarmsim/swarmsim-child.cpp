@@ -1,5 +1,6 @@
 #include "swarmsim-child.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +14,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
@@ -48,6 +52,37 @@ struct SpawnSetup {
   SpawnSetup(const SpawnSetup &) = delete;
   SpawnSetup &operator=(const SpawnSetup &) = delete;
 };
+
+// The processes whose parent is this one, from /proc (the ppid field of each /proc/PID/stat).
+std::vector<pid_t> childrenOfThisProcess() {
+  std::vector<pid_t> children;
+  const pid_t self = ::getpid();
+  DIR *proc = ::opendir("/proc");
+  if (proc == nullptr) return children;
+  while (const dirent *entry = ::readdir(proc)) {
+    char *end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char text[512];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    text[n] = '\0';
+    // "PID (COMMAND) STATE PPID ...": the command may hold spaces and parentheses, so it ends at the last
+    // ')'.
+    const char *close = std::strrchr(text, ')');
+    char state = 0;
+    long parent = 0;
+    if (close != nullptr && std::sscanf(close + 1, " %c %ld", &state, &parent) == 2 && parent == self)
+      children.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return children;
+}
 
 } // namespace
 
@@ -101,8 +136,11 @@ ChildProgram::ChildProgram(const std::vector<std::string> &command,
     throw std::invalid_argument("no program to run");
   }
   // Processes that the program leaves behind become swarmsim's children when their parent ends, so
-  // that swarmsim can reap them once ended instead of waiting for the system to.
+  // that swarmsim can reap them once ended instead of waiting for the system to, and can end those
+  // that left the program's process group (setsid, a shell's job control) too.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // swarmsim's own children from before (the testbed's sweeper): any other child is the program's.
+  ownChildren_ = childrenOfThisProcess();
   SpawnSetup setup;
   posix_spawnattr_setsigmask(&setup.attributes, &mask);
   // A group of its own, led by the program: whatever it starts can be ended with it.
@@ -191,24 +229,43 @@ void ChildProgram::giveTerminalBack() {
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
+std::vector<pid_t> ChildProgram::leftBehind() const {
+  std::vector<pid_t> left = childrenOfThisProcess();
+  std::erase_if(left, [&](pid_t pid) {
+    return pid == pid_ || std::find(ownChildren_.begin(), ownChildren_.end(), pid) != ownChildren_.end();
+  });
+  return left;
+}
+
 bool ChildProgram::endGroup(std::chrono::milliseconds grace) {
   if (pid_ <= 0) return false;
   giveTerminalBack();
-  // The program is reaped, so a group that still answers has other members.
-  if (::kill(-pid_, SIGTERM) != 0) return false;
+  // The program is reaped, so a group that still answers has other members; and whatever it started
+  // that left its group is swarmsim's child once its own parent has gone.
+  auto signalAll = [&](int signal) {
+    bool any = ::kill(-pid_, signal) == 0;
+    for (const pid_t pid : leftBehind()) any = ::kill(pid, signal) == 0 || any;
+    return any;
+  };
+  if (!signalAll(SIGTERM)) return false;
   using Clock = std::chrono::steady_clock;
-  auto gone = [&](Clock::duration within) {
+  // Until nothing is left, signalling what has newly become swarmsim's child (the child of one
+  // that just ended) with signal.
+  auto gone = [&](Clock::duration within, int signal) {
     const auto deadline = Clock::now() + within;
     for (;;) {
       while (::waitpid(-pid_, nullptr, WNOHANG) > 0) {}
-      if (::kill(-pid_, 0) != 0) return true;
+      for (const pid_t pid : leftBehind()) ::waitpid(pid, nullptr, WNOHANG);
+      const std::vector<pid_t> left = leftBehind();
+      if (::kill(-pid_, 0) != 0 && left.empty()) return true;
       if (Clock::now() >= deadline) return false;
+      for (const pid_t pid : left) ::kill(pid, signal);
       ::usleep(10000);
     }
   };
-  if (!gone(grace)) {
-    ::kill(-pid_, SIGKILL);
-    gone(std::chrono::seconds(5));
+  if (!gone(grace, SIGTERM)) {
+    signalAll(SIGKILL);
+    gone(std::chrono::seconds(5), SIGKILL);
   }
   return true;
 }

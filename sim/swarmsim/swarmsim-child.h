@@ -1,7 +1,8 @@
 // The program that swarmsim runs: started from an argument vector (never through a shell), watched
 // through a pidfd so that its end wakes the same poll() as a signal or a deadline, and ended on
 // request with SIGTERM, then SIGKILL. It runs in a process group of its own, which swarmsim ends
-// as a whole, so that no process the program started goes on using a base station that is gone.
+// as a whole, and swarmsim is the subreaper of everything it starts, so that no process the program
+// started goes on using a base station that is gone, not even one that left the group.
 #ifndef SWARMLINK_SIM_SWARMSIM_CHILD_H
 #define SWARMLINK_SIM_SWARMSIM_CHILD_H
 
@@ -95,12 +96,16 @@ class ChildProgram {
   std::optional<ChildEnding> terminate(std::chrono::milliseconds grace, int interruptFd = -1);
   // Whether terminate() had to send SIGKILL.
   bool killedAfterGrace() const { return killed_; }
-  // Ends what is left of the program's process group once the program itself has ended: SIGTERM,
-  // then SIGKILL after grace. Returns whether anything was left.
+  // Ends what the program left running once it has ended itself: what is left of its process group,
+  // and what left the group (swarmsim is their subreaper, so they become its children as their
+  // parents end): SIGTERM, then SIGKILL after grace. Returns whether anything was left.
   bool endGroup(std::chrono::milliseconds grace);
 
  private:
   bool awaitEnd(std::chrono::milliseconds timeout, int interruptFd = -1) const;
+  // swarmsim's children that the program left behind: all but the program and ownChildren_.
+  std::vector<pid_t> leftBehind() const;
+  std::vector<pid_t> ownChildren_;
   void giveTerminalBack();
   pid_t pid_ = -1;
   Fd pidfd_;

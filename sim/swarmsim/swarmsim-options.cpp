@@ -343,11 +343,7 @@ std::optional<std::string> takeOutputs(const CommandLineWords &words, SwarmsimOp
     }
     slot = path;
   }
-  std::vector<NamedOutput> outputs;
-  for (const auto &picture : options.pictures) outputs.push_back({"--picture", picture});
-  if (!options.summaryFile.empty()) outputs.push_back({"--record", options.summaryFile});
-  if (!options.recordPath.empty()) outputs.push_back({"--record", options.recordPath});
-  return clashingPaths(outputs, options.arenaFile);
+  return clashingPaths(outputsOf(options), options.arenaFile);
 }
 
 // What swarmsim shows: on its console, and in the live view; or a usage error's text.
@@ -392,6 +388,14 @@ std::variant<SwarmsimOptions, int> parseCommandLine(int argc, char **argv) {
   if (auto why = takeOutputs(words, options)) return usageError(*why);
   if (auto why = takeViews(app, words, options)) return usageError(*why);
   return options;
+}
+
+std::vector<NamedOutput> outputsOf(const SwarmsimOptions &options) {
+  std::vector<NamedOutput> outputs;
+  for (const auto &picture : options.pictures) outputs.push_back({"--picture", picture});
+  if (!options.summaryFile.empty()) outputs.push_back({"--record", options.summaryFile});
+  if (!options.recordPath.empty()) outputs.push_back({"--record", options.recordPath});
+  return outputs;
 }
 
 std::optional<ArenaSpec> arenaForRun(const SwarmsimOptions &options, std::string *error) {

@@ -5,6 +5,7 @@
 
 #include "arena.h"
 #include "live-address.h"
+#include "output-paths.h"
 #include "render.h"
 
 #include <cstddef>
@@ -67,6 +68,9 @@ std::optional<int> parseOrReport(CLI::App &app, int argc, char **argv);
 // True for the names that ask --record for the SQLite record (.sqlite, .sqlite3, .db, any case);
 // every other name gets the JSON summary.
 bool isDatabasePath(const std::filesystem::path &path);
+
+// The files that the run writes, with the options that named them: the pictures and the records.
+std::vector<NamedOutput> outputsOf(const SwarmsimOptions &options);
 
 // "3000,3001,3005-3007": addresses and inclusive ranges, comma separated, each 0..65535.
 std::optional<std::vector<std::uint16_t>> parseAddressList(std::string_view text, std::string *error);

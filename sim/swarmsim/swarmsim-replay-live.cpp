@@ -1,11 +1,13 @@
 #include "swarmsim-replay-live.h"
 
 #include "replay-view.h"
+#include "signals.h"
 #include "swarmsim-child.h"
 
 #include <poll.h>
 
 #include <cstdio>
+#include <optional>
 
 namespace swarmlink::sim {
 
@@ -13,7 +15,9 @@ int serveReplay(const std::filesystem::path &record, const LiveAddress &address)
   // Before the server's threads exist, so that they inherit the blocked signals.
   SignalWatch signals;
   std::string why;
+  std::optional<InterruptWatch> loading(std::in_place, signals, "reading the record");
   auto timeline = RunTimeline::load(record, &why);
+  loading.reset();
   if (!timeline) {
     std::fprintf(stderr, "swarmsim: cannot read the record %s\n", why.c_str());
     return 1;

@@ -5,6 +5,7 @@
 #include "live-assets.h"
 #include "plot.h"
 #include "render.h"
+#include "signals.h"
 #include "swarmsim-options.h"
 
 #include <CLI/CLI.hpp>
@@ -90,6 +91,10 @@ int replay(int argc, char **argv) {
     if (liveAssets().empty()) return usageError(std::string("--live: ") + kLiveViewNotBuilt);
     return serveReplay(path, *address);
   }
+  // From here a signal ends swarmsim at once, whatever the reading or drawing waits for. What it
+  // leaves is not removed: a picture named here may be one that swarmsim has not yet written.
+  SignalWatch signals;
+  const InterruptWatch interrupts(signals, "reading the record and drawing");
   if (const auto why = window.check()) return usageError(*why);
   const auto colour = trackColourNamed(trackColour);
   if (!colour) return usageError("--track-colour wants robot or led, not '" + trackColour + "'");
@@ -163,6 +168,8 @@ int plot(int argc, char **argv) {
   }
   const auto format = imageFormatForPath(output);
   if (!format) return usageError("-o " + output + ": the name must end in .png or .svg");
+  SignalWatch signals;
+  const InterruptWatch interrupts(signals, "reading the record and plotting");
 
   auto record = openRecord(path);
   if (!record) return 1;

@@ -5,8 +5,10 @@
 #include "arena-file.h"
 #include "base-station-model.h"
 #include "live-run-view.h"
+#include "output-paths.h"
 #include "picture-fit.h"
 #include "render.h"
+#include "replaced-file.h"
 #include "signals.h"
 #include "swarmsim-child.h"
 #include "swarmsim-console.h"
@@ -94,15 +96,6 @@ std::string describeSeconds(double seconds) {
   return text;
 }
 
-// Opened before the run, so that a summary that cannot be written is found before the program runs.
-Fd openSummary(const std::filesystem::path &path) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) {
-    throw std::system_error(errno, std::generic_category(), path.string());
-  }
-  return fd;
-}
-
 double cpuSeconds(int who) {
   rusage usage{};
   if (::getrusage(who, &usage) != 0) {
@@ -166,7 +159,7 @@ class Run {
              VirtualBaseStation &station, Clock::time_point start, RunOutcome &outcome) const;
   // The three phases after the run: each may be ended by a signal (see execute).
   bool endRecord(RunOutcome &outcome, Recording &recording) const;
-  void writeOutputs(const ArenaSpec &spec, RunOutcome &outcome, Fd &summary) const;
+  void writeOutputs(const ArenaSpec &spec, RunOutcome &outcome, std::optional<ReplacedFile> &summary) const;
   void report(const RunOutcome &outcome, bool recorded) const;
   void hold(SignalWatch &signals, const LiveRunView &live) const;
 
@@ -184,15 +177,22 @@ int Run::execute() {
     complain(why);
     return 2;
   }
-  Fd summary;
+  if (auto unwritable = unwritableOutput(outputsOf(options_))) {
+    complain(*unwritable);
+    return 2;
+  }
+  // Made before the run, so that a summary that cannot be written is found before the program runs;
+  // written beside its name, so that a run that ends early leaves the file that was there before.
+  std::optional<ReplacedFile> summary;
   if (!options_.summaryFile.empty()) {
     try {
-      summary = openSummary(options_.summaryFile);
+      summary.emplace(options_.summaryFile);
     } catch (const std::system_error &e) {
       complain("cannot write the record: " + std::string(e.what()));
       return 2;
     }
   }
+  const std::vector<std::filesystem::path> newPictures = picturesNotThere(options_.pictures);
 
   RunOutcome outcome;
   outcome.command = options_.command;
@@ -211,9 +211,7 @@ int Run::execute() {
       live.emplace(*options_.live, world);
     } catch (const std::exception &e) {
       complain(std::string("live view: ") + e.what());
-      if (summary.get() >= 0) {
-        ::unlink(options_.summaryFile.c_str());
-      }
+      summary.reset();
       return 2;
     }
     // Printed even with --quiet: the user asked for the address and has no other way to learn it.
@@ -229,16 +227,12 @@ int Run::execute() {
                       world);
   } catch (const std::exception &e) {
     complain("cannot write the record " + options_.recordPath.string() + ": " + e.what());
-    if (summary.get() >= 0) {
-      ::unlink(options_.summaryFile.c_str());
-    }
+    summary.reset();
     return 2;
   }
   if (const auto failed = runProgram(*spec, world, signals, counter, start, outcome)) {
     // Nothing ran, so there is nothing to record: leave no empty record or summary behind.
-    if (summary.get() >= 0) {
-      ::unlink(options_.summaryFile.c_str());
-    }
+    summary.reset();
     recording->discard();
     return *failed;
   }
@@ -258,16 +252,18 @@ int Run::execute() {
   if (live) {
     live->end("The run has ended: " + options_.command.front() + " " + howItEnded(outcome) + ".");
   }
-  // A signal from here on ends swarmsim within a second, whatever it is doing: the pictures and the
-  // summary are incomplete and go, the record stays and says that swarmsim was interrupted.
+  // A signal from here on ends swarmsim within a second, whatever it is doing: what swarmsim made
+  // itself and has not completed goes (pictures that were not there before the run, and the
+  // summary's new file while it has a name), the record stays and says that swarmsim was
+  // interrupted.
   const auto markRecord = [path = options_.recordPath](int exitStatus) {
     if (!path.empty()) markRecordInterrupted(path, exitStatus);
   };
   interrupts.emplace(signals, "writing the record", std::vector<std::filesystem::path>{}, markRecord);
   const bool recorded = endRecord(outcome, *recording);
-  std::vector<std::filesystem::path> outputs = options_.pictures;
-  if (!options_.summaryFile.empty()) outputs.push_back(options_.summaryFile);
-  interrupts.emplace(signals, "drawing the pictures", std::move(outputs), markRecord);
+  std::vector<std::filesystem::path> unfinished = newPictures;
+  if (summary && !summary->partialPath().empty()) unfinished.push_back(summary->partialPath());
+  interrupts.emplace(signals, "drawing the pictures", std::move(unfinished), markRecord);
   writeOutputs(*spec, outcome, summary);
   interrupts.reset();
   report(outcome, recorded);
@@ -446,7 +442,8 @@ bool Run::endRecord(RunOutcome &outcome, Recording &recording) const {
 }
 
 // The pictures and the JSON summary, from the run as its record holds it.
-void Run::writeOutputs(const ArenaSpec &spec, RunOutcome &outcome, Fd &summary) const {
+void Run::writeOutputs(const ArenaSpec &spec, RunOutcome &outcome,
+                       std::optional<ReplacedFile> &summary) const {
   RenderOptions render;
   render.pixelsPerMm = pictureScale(spec, render.pixelsPerMm);
   render.trackColour = options_.trackColour;
@@ -471,9 +468,15 @@ void Run::writeOutputs(const ArenaSpec &spec, RunOutcome &outcome, Fd &summary) 
   if (outputsFailed && outcome.exitStatus == 0) {
     outcome.exitStatus = 1;
   }
-  if (summary.get() >= 0) {
-    if (!writeAll(summary.get(), summaryJson(outcome)) || ::close(summary.release()) != 0) {
-      complain("cannot write the record " + options_.summaryFile.string() + ": " + std::strerror(errno));
+  if (summary) {
+    std::string why;
+    if (!writeAll(summary->fd(), summaryJson(outcome))) {
+      why = std::strerror(errno);
+    } else {
+      summary->commit(&why);
+    }
+    if (!why.empty()) {
+      complain("cannot write the record " + options_.summaryFile.string() + ": " + why);
       if (outcome.exitStatus == 0) {
         outcome.exitStatus = 1;
       }

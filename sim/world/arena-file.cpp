@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <set>
+#include <initializer_list>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace swarmlink::sim {
 
@@ -27,16 +30,52 @@ struct FileError {
   throw FileError{(where.empty() ? std::string("arena") : where) + ": " + what};
 }
 
+// A key as the message shows it: whole, with the control characters that a terminal would drop or
+// act on written as JSON escapes ("width\u0000" stays visible).
+std::string shownKey(const std::string &key) {
+  std::string shown;
+  for (const char c : key) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+      shown += escape;
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
 std::string member(const std::string &where, const std::string &key) {
-  return where.empty() ? key : where + "." + key;
+  return where.empty() ? shownKey(key) : where + "." + shownKey(key);
 }
 
 std::string element(const std::string &where, std::size_t i) { return where + "[" + std::to_string(i) + "]"; }
 
-// Watches the parser's events and refuses a key that its object already has: the JSON library
-// keeps the last of them, and a value that silently replaces another is as much a typing error as
-// an unknown key. Knows where in the document it is, to say so.
-class DuplicateKeys {
+// The keys each object of the format may hold, by where the object stands.
+constexpr std::initializer_list<const char *> kArenaKeys{
+    "width",        "height", "walls", "floorReflectance", "ambientLight", "obstacles",
+    "floorPatches", "lights", "robots"};
+constexpr std::initializer_list<const char *> kObstacleKeys{"name", "circle", "rectangle", "polygon"};
+constexpr std::initializer_list<const char *> kPatchKeys{"reflectance", "circle", "rectangle", "polygon"};
+constexpr std::initializer_list<const char *> kCircleKeys{"x", "y", "radius"};
+constexpr std::initializer_list<const char *> kRectangleKeys{"x", "y", "width", "height", "angle"};
+constexpr std::initializer_list<const char *> kLightKeys{"x", "y", "intensity"};
+constexpr std::initializer_list<const char *> kRobotKeys{"address",  "x",       "y",         "heading",
+                                                         "selector", "battery", "answerLoss"};
+
+bool allowed(std::initializer_list<const char *> keys, const std::string &key) {
+  return std::any_of(keys.begin(), keys.end(), [&](const char *k) { return key == k; });
+}
+
+// Watches the parser's events and refuses, as they are read, a key that the format has no place
+// for and a key that its object already has (the JSON library keeps the last of them, and a value
+// that silently replaces another is as much a typing error as an unknown key). Refusing them at
+// once also bounds every object to the few keys of the format: the library's object finds each key
+// by a linear search, so an object of a million keys would take minutes before the first was read.
+// Knows where in the document it is, to say so.
+class KeyCheck {
  public:
   bool operator()(int, json::parse_event_t event, const json &parsed) {
     switch (event) {
@@ -44,12 +83,19 @@ class DuplicateKeys {
     case json::parse_event_t::array_start:
       // The format nests five deep (arena, obstacles, obstacle, polygon, point).
       if (frames_.size() >= kMaxDepth) fail(path(), "nested too deep for an arena file");
-      frames_.push_back({event == json::parse_event_t::object_start, {}, {}, 0});
+      frames_.push_back({event == json::parse_event_t::object_start,
+                         event == json::parse_event_t::object_start ? keysHere() : Keys{},
+                         {},
+                         {},
+                         0});
       break;
     case json::parse_event_t::key: {
       Frame &frame = frames_.back();
       frame.key = parsed.get<std::string>();
-      if (!frame.keys.insert(frame.key).second) fail(path(), "given twice");
+      if (!allowed(frame.allowed, frame.key)) fail(path(), "unknown key");
+      if (std::find(frame.keys.begin(), frame.keys.end(), frame.key) != frame.keys.end())
+        fail(path(), "given twice");
+      frame.keys.push_back(frame.key);
       break;
     }
     case json::parse_event_t::object_end:
@@ -65,12 +111,33 @@ class DuplicateKeys {
   }
 
  private:
+  using Keys = std::initializer_list<const char *>;
   struct Frame {
     bool object;
-    std::set<std::string> keys;
+    Keys allowed;                  // for an object: the keys it may hold
+    std::vector<std::string> keys; // those it holds so far, never more than allowed
     std::string key;
     std::size_t index;
   };
+  // The keys of an object that begins here, from the keys and lists that hold it. An object where
+  // the format has none (a number's place, say) may hold no key at all.
+  Keys keysHere() const {
+    const std::size_t depth = frames_.size();
+    if (depth == 0) return kArenaKeys;
+    const Frame &parent = frames_.back();
+    if (depth == 2 && !parent.object) {
+      const std::string &list = frames_[0].key;
+      if (list == "obstacles") return kObstacleKeys;
+      if (list == "floorPatches") return kPatchKeys;
+      if (list == "lights") return kLightKeys;
+      if (list == "robots") return kRobotKeys;
+    }
+    if (depth == 3 && parent.object && (frames_[0].key == "obstacles" || frames_[0].key == "floorPatches")) {
+      if (parent.key == "circle") return kCircleKeys;
+      if (parent.key == "rectangle") return kRectangleKeys;
+    }
+    return {};
+  }
   // No list of the format holds more entries than this: a longer one is refused as it is read,
   // before a huge document is built.
   static constexpr std::size_t kMaxEntries = std::max(kMaxArenaShapes, kMaxPolygonPoints);
@@ -93,13 +160,10 @@ class DuplicateKeys {
   std::vector<Frame> frames_;
 };
 
-void onlyKeys(const json &object, const std::string &where, std::initializer_list<const char *> allowed) {
+void onlyKeys(const json &object, const std::string &where, std::initializer_list<const char *> keys) {
   if (!object.is_object()) fail(where, "must be an object");
-  for (const auto &[key, value] : object.items()) {
-    bool known = false;
-    for (const char *a : allowed) known = known || key == a;
-    if (!known) fail(member(where, key), "unknown key");
-  }
+  for (const auto &[key, value] : object.items())
+    if (!allowed(keys, key)) fail(member(where, key), "unknown key");
 }
 
 double number(const json &object, const std::string &where, const char *key, std::optional<double> fallback) {
@@ -158,13 +222,13 @@ Shape shape(const json &object, const std::string &where) {
   if (hasCircle) {
     const std::string at = member(where, "circle");
     const json &c = object["circle"];
-    onlyKeys(c, at, {"x", "y", "radius"});
+    onlyKeys(c, at, kCircleKeys);
     return Circle{{number(c, at, "x", {}), number(c, at, "y", {})}, number(c, at, "radius", {})};
   }
   if (hasRectangle) {
     const std::string at = member(where, "rectangle");
     const json &r = object["rectangle"];
-    onlyKeys(r, at, {"x", "y", "width", "height", "angle"});
+    onlyKeys(r, at, kRectangleKeys);
     const double width = number(r, at, "width", {});
     const double height = number(r, at, "height", {});
     if (!(width > 0) || !(height > 0)) fail(at, "width and height must be positive");
@@ -182,9 +246,7 @@ Shape shape(const json &object, const std::string &where) {
 }
 
 ArenaSpec readArena(const json &doc) {
-  onlyKeys(doc, "",
-           {"width", "height", "walls", "floorReflectance", "ambientLight", "obstacles", "floorPatches",
-            "lights", "robots"});
+  onlyKeys(doc, "", kArenaKeys);
   const ArenaSpec defaults;
   ArenaSpec spec;
   spec.width = number(doc, "", "width", defaults.width);
@@ -196,7 +258,7 @@ ArenaSpec readArena(const json &doc) {
   const json &obstacles = array(doc, "", "obstacles", kMaxArenaShapes);
   for (std::size_t i = 0; i < obstacles.size(); ++i) {
     const std::string at = element("obstacles", i);
-    onlyKeys(obstacles[i], at, {"name", "circle", "rectangle", "polygon"});
+    onlyKeys(obstacles[i], at, kObstacleKeys);
     Obstacle o;
     o.name = "obstacle " + std::to_string(i);
     if (const auto it = obstacles[i].find("name"); it != obstacles[i].end()) {
@@ -209,14 +271,14 @@ ArenaSpec readArena(const json &doc) {
   const json &patches = array(doc, "", "floorPatches", kMaxArenaShapes);
   for (std::size_t i = 0; i < patches.size(); ++i) {
     const std::string at = element("floorPatches", i);
-    onlyKeys(patches[i], at, {"reflectance", "circle", "rectangle", "polygon"});
+    onlyKeys(patches[i], at, kPatchKeys);
     spec.floorPatches.push_back(
         {shape(patches[i], at), number(patches[i], at, "reflectance", FloorPatch{}.reflectance)});
   }
   const json &lights = array(doc, "", "lights", kMaxArenaLights);
   for (std::size_t i = 0; i < lights.size(); ++i) {
     const std::string at = element("lights", i);
-    onlyKeys(lights[i], at, {"x", "y", "intensity"});
+    onlyKeys(lights[i], at, kLightKeys);
     spec.lights.push_back({{number(lights[i], at, "x", {}), number(lights[i], at, "y", {})},
                            number(lights[i], at, "intensity", {})});
   }
@@ -225,7 +287,7 @@ ArenaSpec readArena(const json &doc) {
   for (std::size_t i = 0; i < robots.size(); ++i) {
     const std::string at = element("robots", i);
     const json &r = robots[i];
-    onlyKeys(r, at, {"address", "x", "y", "heading", "selector", "battery", "answerLoss"});
+    onlyKeys(r, at, kRobotKeys);
     RobotPlacement p;
     p.address = static_cast<std::uint16_t>(integer(r, at, "address", {}, 0, 65535));
     p.position = {number(r, at, "x", {}), number(r, at, "y", {})};
@@ -252,7 +314,7 @@ json shapeJson(const Shape &shape) {
 
 std::optional<ArenaSpec> parseArena(std::string_view text, std::string *error) {
   try {
-    const json doc = json::parse(text.begin(), text.end(), DuplicateKeys{});
+    const json doc = json::parse(text.begin(), text.end(), KeyCheck{});
     ArenaSpec spec = readArena(doc);
     if (auto why = validateArena(spec)) {
       if (error) *error = *why;
@@ -262,7 +324,13 @@ std::optional<ArenaSpec> parseArena(std::string_view text, std::string *error) {
   } catch (const FileError &e) {
     if (error) *error = e.message;
   } catch (const json::exception &e) {
-    if (error) *error = e.what();
+    // The library's message starts with its own code ("[json.exception.parse_error.101] "), which
+    // means nothing to whoever wrote the file.
+    std::string_view what = e.what();
+    if (what.starts_with("[json.exception.")) {
+      if (const std::size_t end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+    }
+    if (error) *error = std::string(what);
   }
   return std::nullopt;
 }

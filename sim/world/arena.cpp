@@ -100,55 +100,56 @@ std::optional<std::string> validateArena(const ArenaSpec &spec) {
 }
 
 bool placeRobots(ArenaSpec &spec, std::span<const std::uint16_t> addresses, std::string *error) {
+  const double r = kRobotRadiusMm;
+  // Room around a robot: the gap to the nearest robot, obstacle or edge of the floor. A robot needs
+  // kClearance at least; beyond kAmpleRoom more room makes no difference to it (and obstacles
+  // farther than that need not be looked at).
   constexpr double kClearance = 20;
-  const double margin = kRobotRadiusMm + kClearance;
-  // The places tried lie on a grid of robot-sized steps. A large floor gets a coarser grid, so that
-  // the work stays the same whatever the floor's area: kMaxPlaces places at most.
+  constexpr double kAmpleRoom = 500;
+  const double margin = r + kClearance;
+  // The places tried lie on a grid of half a robot's width, coarser on a large floor, so that the
+  // work stays the same whatever the floor's area: kMaxPlaces places at most.
   constexpr double kMaxPlaces = 10000;
   const double usableWidth = spec.width - 2 * margin;
   const double usableHeight = spec.height - 2 * margin;
-  const double spacing =
-      std::max(2 * kRobotRadiusMm + 40, std::sqrt(std::max(0.0, usableWidth * usableHeight) / kMaxPlaces));
-  std::vector<Box> bounds;
-  for (const auto &o : spec.obstacles) bounds.push_back(boundingBox(o.shape));
-  auto isFree = [&](Vec2 p) {
-    const double need = kRobotRadiusMm + kClearance;
-    for (std::size_t k = 0; k < bounds.size(); ++k) {
-      if (!bounds[k].overlaps(around(p, need))) continue;
-      if (signedDistance(spec.obstacles[k].shape, p) < need) return false;
-    }
-    for (const auto &r : spec.robots)
-      if (length(r.position - p) < 2 * kRobotRadiusMm + kClearance) return false;
-    return true;
-  };
-  double x = margin, y = margin;
   // A floor narrower than a robot with its clearance has no place at all.
   const bool roomy = usableWidth >= 0 && usableHeight >= 0;
+  const double spacing = std::max(r, std::sqrt(std::max(0.0, usableWidth * usableHeight) / kMaxPlaces));
+  std::vector<Box> bounds;
+  for (const auto &o : spec.obstacles) bounds.push_back(boundingBox(o.shape));
+  std::vector<Vec2> places;
+  std::vector<double> room;
+  for (double y = margin; roomy && y <= spec.height - margin; y += spacing) {
+    for (double x = margin; x <= spec.width - margin; x += spacing) {
+      const Vec2 p{x, y};
+      double free = std::min({kAmpleRoom, x - r, spec.width - x - r, y - r, spec.height - y - r});
+      for (std::size_t k = 0; k < bounds.size(); ++k)
+        if (bounds[k].overlaps(around(p, r + free)))
+          free = std::min(free, signedDistance(spec.obstacles[k].shape, p) - r);
+      for (const auto &robot : spec.robots) free = std::min(free, length(robot.position - p) - 2 * r);
+      places.push_back(p);
+      room.push_back(free);
+    }
+  }
+  // Each robot goes where there is most room, so that the robots added spread over the floor, as
+  // far from one another and from everything else as it allows, and can drive off at once (in a
+  // fixed order: the first place of the scan among equals, so that the result is repeatable).
   for (const std::uint16_t address : addresses) {
     if (std::any_of(spec.robots.begin(), spec.robots.end(),
-                    [&](const RobotPlacement &r) { return r.address == address; }))
+                    [&](const RobotPlacement &robot) { return robot.address == address; }))
       continue;
-    bool placed = false;
-    while (roomy && !placed && y <= spec.height - margin) {
-      const Vec2 p{x, y};
-      if (isFree(p)) {
-        RobotPlacement robot;
-        robot.address = address;
-        robot.position = p;
-        robot.headingDeg = spec.robots.size() % 2 == 0 ? 0 : 180;
-        spec.robots.push_back(robot);
-        placed = true;
-      }
-      x += spacing;
-      if (x > spec.width - margin) {
-        x = margin;
-        y += spacing;
-      }
-    }
-    if (!placed) {
+    const auto best = std::max_element(room.begin(), room.end());
+    if (best == room.end() || *best < kClearance) {
       if (error) *error = "no free room on the floor for robot " + std::to_string(address);
       return false;
     }
+    RobotPlacement robot;
+    robot.address = address;
+    robot.position = places[static_cast<std::size_t>(best - room.begin())];
+    robot.headingDeg = spec.robots.size() % 2 == 0 ? 0 : 180;
+    spec.robots.push_back(robot);
+    for (std::size_t i = 0; i < places.size(); ++i)
+      room[i] = std::min(room[i], length(places[i] - robot.position) - 2 * r);
   }
   return true;
 }

@@ -68,8 +68,9 @@ ArenaSpec defaultArena();
 // or each other, duplicate addresses, probabilities outside 0..1), or nullopt when it can.
 std::optional<std::string> validateArena(const ArenaSpec &spec);
 
-// Adds one robot per address at free places of the floor (a fixed scan, so the result is
-// repeatable), facing alternately east and west. Addresses already placed are skipped.
+// Adds one robot per address where the floor has most room, each in turn, so that they spread over
+// it clear of one another, of the obstacles and of the floor's edge (the result is repeatable),
+// facing alternately east and west. Addresses already placed are skipped.
 // Returns false, with the reason in *error, when the floor has no room for them all.
 bool placeRobots(ArenaSpec &spec, std::span<const std::uint16_t> addresses, std::string *error = nullptr);
 

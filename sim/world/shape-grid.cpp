@@ -5,16 +5,6 @@
 
 namespace swarmlink::sim {
 
-namespace {
-
-// A cell holds a few robots' worth of floor at least, and the grid at most 128 x 128 cells.
-constexpr double kMinCellMm = 100;
-constexpr int kMaxCellsPerSide = 128;
-// A shape larger than this many cells is checked on every query instead: it would fill the grid.
-constexpr long kMaxCellsPerShape = 256;
-
-} // namespace
-
 Box boundingBox(const Shape &shape) {
   if (const auto *c = std::get_if<Circle>(&shape))
     return {c->centre.x - c->radius, c->centre.y - c->radius, c->centre.x + c->radius,
@@ -29,33 +19,21 @@ Box boundingBox(const Shape &shape) {
   return b;
 }
 
-ShapeGrid::ShapeGrid(std::span<const Box> boxes) : boxes_(boxes.begin(), boxes.end()) {
-  if (boxes_.empty()) return;
-  extent_ = boxes_.front();
-  for (const Box &b : boxes_) {
-    extent_.minX = std::min(extent_.minX, b.minX);
-    extent_.minY = std::min(extent_.minY, b.minY);
-    extent_.maxX = std::max(extent_.maxX, b.maxX);
-    extent_.maxY = std::max(extent_.maxY, b.maxY);
+GridFrame::GridFrame(std::span<const Shape> shapes) {
+  if (shapes.empty()) return;
+  extent_ = boundingBox(shapes.front());
+  for (const Shape &shape : shapes) {
+    const Box b = boundingBox(shape);
+    extent_ = {std::min(extent_.minX, b.minX), std::min(extent_.minY, b.minY), std::max(extent_.maxX, b.maxX),
+               std::max(extent_.maxY, b.maxY)};
   }
   const double side = std::max(extent_.maxX - extent_.minX, extent_.maxY - extent_.minY);
   cellSize_ = std::max(kMinCellMm, side / kMaxCellsPerSide);
-  auto cells = [&](double length) {
+  auto count = [&](double length) {
     return static_cast<int>(std::clamp(std::ceil(length / cellSize_), 1.0, double{kMaxCellsPerSide}));
   };
-  columns_ = cells(extent_.maxX - extent_.minX);
-  rows_ = cells(extent_.maxY - extent_.minY);
-  cells_.resize(static_cast<std::size_t>(columns_) * static_cast<std::size_t>(rows_));
-  for (std::uint32_t i = 0; i < boxes_.size(); ++i) {
-    const Box &b = boxes_[i];
-    const int x0 = column(b.minX), x1 = column(b.maxX), y0 = row(b.minY), y1 = row(b.maxY);
-    if (static_cast<long>(x1 - x0 + 1) * (y1 - y0 + 1) > kMaxCellsPerShape) {
-      large_.push_back(i);
-      continue;
-    }
-    for (int y = y0; y <= y1; ++y)
-      for (int x = x0; x <= x1; ++x) cells_[static_cast<std::size_t>(y * columns_ + x)].push_back(i);
-  }
+  columns_ = count(extent_.maxX - extent_.minX);
+  rows_ = count(extent_.maxY - extent_.minY);
 }
 
 namespace {
@@ -65,8 +43,8 @@ int cellOf(double offset, double cellSize, int count) {
 }
 } // namespace
 
-int ShapeGrid::column(double x) const { return cellOf(x - extent_.minX, cellSize_, columns_); }
+int GridFrame::column(double x) const { return cellOf(x - extent_.minX, cellSize_, columns_); }
 
-int ShapeGrid::row(double y) const { return cellOf(y - extent_.minY, cellSize_, rows_); }
+int GridFrame::row(double y) const { return cellOf(y - extent_.minY, cellSize_, rows_); }
 
 } // namespace swarmlink::sim

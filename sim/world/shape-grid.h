@@ -1,14 +1,17 @@
-// A uniform grid over the bounding boxes of the arena's shapes, so that the physics and the
-// sensors look only at the shapes near a robot instead of at every shape of the arena. Built once;
-// queries read it only, from any number of threads.
+// A uniform grid over the arena's shapes, and how a shape's outline runs through its cells: what
+// the outline grid (obstacles, outline-grid.h) and the patch grid (floor patches, patch-grid.h)
+// are built on, so that the physics and the sensors look only at what lies near a robot instead of
+// at every shape of the arena.
 #ifndef SWARMLINK_SIM_SHAPE_GRID_H
 #define SWARMLINK_SIM_SHAPE_GRID_H
 
 #include "geometry.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 namespace swarmlink::sim {
 
@@ -22,41 +25,71 @@ struct Box {
 Box boundingBox(const Shape &shape);
 inline Box around(Vec2 p, double reach) { return {p.x - reach, p.y - reach, p.x + reach, p.y + reach}; }
 
-class ShapeGrid {
+// The cells: at least kMinCellMm a side (a few robots' worth of floor), at most kMaxCellsPerSide
+// of them along each side of the shapes' bounds. An outline across the whole grid then runs through
+// some 260 cells.
+class GridFrame {
  public:
-  ShapeGrid() = default;
-  explicit ShapeGrid(std::span<const Box> boxes);
+  static constexpr double kMinCellMm = 100;
+  static constexpr int kMaxCellsPerSide = 128;
 
-  // Calls visit(index) once for every shape whose box overlaps the query box, in no fixed order.
-  template <class Visit> void forEachNear(const Box &query, Visit &&visit) const {
-    for (const std::uint32_t i : large_)
-      if (boxes_[i].overlaps(query)) visit(static_cast<std::size_t>(i));
-    if (cells_.empty() || !query.overlaps(extent_)) return;
-    const int x0 = column(query.minX), x1 = column(query.maxX);
-    const int y0 = row(query.minY), y1 = row(query.maxY);
-    for (int y = y0; y <= y1; ++y) {
-      for (int x = x0; x <= x1; ++x) {
-        const auto &cell = cells_[static_cast<std::size_t>(y * columns_ + x)];
-        for (const std::uint32_t i : cell) {
-          const Box &b = boxes_[i];
-          // A shape lies in every cell its box covers: report it from the first of them only.
-          if (x != std::max(x0, column(b.minX)) || y != std::max(y0, row(b.minY))) continue;
-          if (b.overlaps(query)) visit(static_cast<std::size_t>(i));
-        }
-      }
-    }
-  }
+  GridFrame() = default;
+  // Over the bounds of all the shapes (none: an empty grid).
+  explicit GridFrame(std::span<const Shape> shapes);
 
- private:
+  bool empty() const { return columns_ == 0; }
+  const Box &extent() const { return extent_; }
+  double cellSize() const { return cellSize_; }
+  int columns() const { return columns_; }
+  int rows() const { return rows_; }
+  std::size_t cells() const { return static_cast<std::size_t>(columns_) * static_cast<std::size_t>(rows_); }
+  // The column and row holding x and y; a point beyond the extent counts to the nearest cell.
   int column(double x) const;
   int row(double y) const;
-  std::vector<Box> boxes_;
-  std::vector<std::uint32_t> large_; // shapes that cover too many cells, checked on every query
-  std::vector<std::vector<std::uint32_t>> cells_;
+  std::size_t cell(int column, int row) const {
+    return static_cast<std::size_t>(row) * static_cast<std::size_t>(columns_) +
+           static_cast<std::size_t>(column);
+  }
+  Vec2 centreOf(int column, int row) const {
+    return {extent_.minX + (column + 0.5) * cellSize_, extent_.minY + (row + 0.5) * cellSize_};
+  }
+
+  // Calls visit(part, cell) for every cell that part of the shape's outline may pass through: edge
+  // part of a polygon (the one that ends at its point part, as edgesOf numbers them), or part 0, the
+  // whole of a circle. The outline is cut into pieces at most a cell long, each visiting the at most
+  // 2 x 2 cells its bounds cover, so a cell may come more than once; every cell that the outline
+  // touches comes.
+  template <class Visit> void traceOutline(const Shape &shape, Visit &&visit) const;
+
+ private:
   Box extent_;
   double cellSize_ = 1;
   int columns_ = 0, rows_ = 0;
 };
+
+template <class Visit> void GridFrame::traceOutline(const Shape &shape, Visit &&visit) const {
+  auto piece = [&](std::uint32_t part, Vec2 a, Vec2 b, double margin) {
+    for (int y = row(std::min(a.y, b.y) - margin); y <= row(std::max(a.y, b.y) + margin); ++y)
+      for (int x = column(std::min(a.x, b.x) - margin); x <= column(std::max(a.x, b.x) + margin); ++x)
+        visit(part, cell(x, y));
+  };
+  if (const auto *c = std::get_if<Circle>(&shape)) {
+    // Arcs of at most a cell; each arc's bounds are its chord's, widened by how far the arc bulges.
+    const double arcs = std::clamp(std::ceil(2 * kPi * c->radius / cellSize_), 8.0, 1024.0);
+    const double step = 2 * kPi / arcs;
+    const double bulge = c->radius * (1 - std::cos(step / 2));
+    for (int k = 0; k < static_cast<int>(arcs); ++k)
+      piece(0, c->centre + unit(k * step) * c->radius, c->centre + unit((k + 1) * step) * c->radius, bulge);
+    return;
+  }
+  const auto &points = std::get<Polygon>(shape).points;
+  for (std::size_t e = 0, before = points.size() - 1; e < points.size(); before = e++) {
+    const Vec2 a = points[before], d = points[e] - a;
+    const double pieces = std::clamp(std::ceil(length(d) / cellSize_), 1.0, 1024.0);
+    for (int k = 0; k < static_cast<int>(pieces); ++k)
+      piece(static_cast<std::uint32_t>(e), a + d * (k / pieces), a + d * ((k + 1) / pieces), 0);
+  }
+}
 
 } // namespace swarmlink::sim
 

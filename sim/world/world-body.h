@@ -6,6 +6,7 @@
 #include "world.h"
 
 #include <algorithm>
+#include <span>
 
 namespace swarmlink::sim {
 
@@ -18,18 +19,12 @@ inline std::uint64_t mixSeed(std::uint64_t seed, std::uint64_t stream) {
 
 struct World::PreparedObstacle {
   Shape shape;
-  std::vector<Segment> edges; // empty for a circle
-  Vec2 boundCentre;
-  double boundRadius = 0;
+  std::vector<Segment> edges; // empty for a circle; edge i ends at point i, as edgesOf makes them
+  double turn = 1;            // +1 when the points run counter-clockwise, -1 when clockwise
 
   // Signed distance from p to the outline (negative inside), and the nearest point of the outline.
   double nearest(Vec2 p, Vec2 &on) const {
-    if (const auto *c = std::get_if<Circle>(&shape)) {
-      const Vec2 d = p - c->centre;
-      const double dist = length(d);
-      on = c->centre + (dist > 1e-9 ? d * (1 / dist) : Vec2{1, 0}) * c->radius;
-      return dist - c->radius;
-    }
+    if (const auto *c = std::get_if<Circle>(&shape)) return nearestOnCircle(*c, p, on);
     double best = kInfinity;
     for (const auto &e : edges) {
       const Vec2 q = closestOnSegment(p, e);
@@ -40,6 +35,65 @@ struct World::PreparedObstacle {
       }
     }
     return insidePolygon(p, std::get<Polygon>(shape).points) ? -best : best;
+  }
+
+  // The same as far as the listed parts of this obstacle's outline show it (OutlineGrid::near): exact
+  // whenever the outline's nearest point lies on one of them, which holds for every distance up to
+  // the reach of the query that listed them. Costs only the parts listed, whatever the shape's size.
+  double nearestAmong(Vec2 p, std::span<const OutlineGrid::Part> parts, Vec2 &on) const {
+    if (const auto *c = std::get_if<Circle>(&shape)) return nearestOnCircle(*c, p, on);
+    double best = kInfinity, bestT = 0;
+    std::size_t bestEdge = 0;
+    for (const OutlineGrid::Part &part : parts) {
+      const Segment &e = edges[part.edge];
+      const Vec2 d = e.b - e.a;
+      const double len2 = dot(d, d);
+      const double t = len2 > 0 ? std::clamp(dot(p - e.a, d) / len2, 0.0, 1.0) : 0.0;
+      const Vec2 q = e.a + d * t;
+      const double dist = length(p - q);
+      if (dist < best) {
+        best = dist;
+        bestT = t;
+        bestEdge = part.edge;
+        on = q;
+      }
+    }
+    if (best == kInfinity) return best;
+    return insideBeside(p, bestEdge, bestT) ? -best : best;
+  }
+
+ private:
+  static double nearestOnCircle(const Circle &c, Vec2 p, Vec2 &on) {
+    const Vec2 d = p - c.centre;
+    const double dist = length(d);
+    on = c.centre + (dist > 1e-9 ? d * (1 / dist) : Vec2{1, 0}) * c.radius;
+    return dist - c.radius;
+  }
+  bool degenerate(std::size_t e) const { return edges[e].a == edges[e].b; }
+  // The nearest edge that is more than a point, going back from e (or forward), e itself included.
+  std::size_t backFrom(std::size_t e) const {
+    for (std::size_t k = 0; k < edges.size() && degenerate(e); ++k) e = (e + edges.size() - 1) % edges.size();
+    return e;
+  }
+  std::size_t forwardFrom(std::size_t e) const {
+    for (std::size_t k = 0; k < edges.size() && degenerate(e); ++k) e = (e + 1) % edges.size();
+    return e;
+  }
+  // Whether p lies inside, given that the outline's nearest point to p is at parameter t of edge e:
+  // nothing of the outline lies between p and that point, so the side of the edge there (or, at a
+  // corner, the side of the two edges that meet there) decides, without looking at the rest.
+  bool insideBeside(Vec2 p, std::size_t e, double t) const {
+    const Segment &s = edges[e];
+    if (t > 0 && t < 1 && !degenerate(e)) return turn * cross(s.b - s.a, p - s.a) > 0;
+    const std::size_t n = edges.size();
+    const bool atStart = t <= 0;
+    const std::size_t in = backFrom(atStart ? (e + n - 1) % n : e);
+    const std::size_t out = forwardFrom(atStart ? e : (e + 1) % n);
+    const Vec2 corner = atStart ? s.a : s.b;
+    const Vec2 d1 = edges[in].b - edges[in].a, d2 = edges[out].b - edges[out].a;
+    const double left1 = turn * cross(d1, p - corner), left2 = turn * cross(d2, p - corner);
+    // Inside lies to the left of both edges at a convex corner, of either at a reflex one.
+    return turn * cross(d1, d2) > 0 ? left1 > 0 && left2 > 0 : left1 > 0 || left2 > 0;
   }
 };
 
@@ -80,6 +134,16 @@ struct World::Body {
   std::uint32_t lossRun = 0;              // exchanges lost in a row until now
   double lossSince = 0;                   // the time of the first of them
 };
+
+template <class Visit> void World::forEachObstacleNear(Vec2 p, double reach, Visit &&visit) const {
+  const auto &near = outlinesNear(p, reach);
+  for (std::size_t first = 0; first < near.size();) {
+    std::size_t end = first;
+    while (end < near.size() && near[end].shape == near[first].shape) ++end;
+    visit(static_cast<std::size_t>(near[first].shape), std::span(near).subspan(first, end - first));
+    first = end;
+  }
+}
 
 // Contact identities: robots by their index, the four walls and the obstacles below zero.
 constexpr int kWallLeft = -1, kWallRight = -2, kWallBottom = -3, kWallTop = -4;

@@ -46,7 +46,8 @@ template <class PoseOf> SensorReadings World::sense(std::size_t index, PoseOf po
   // Scratch lists, kept from call to call: sensing runs for many robots in every physics step.
   thread_local std::vector<Segment> segments;
   thread_local std::vector<std::pair<Vec2, double>> circles;
-  thread_local std::vector<const std::vector<Vec2> *> polygons; // for a sensor already inside one
+  // The polygons within reach with their parts there, for a sensor already inside one.
+  thread_local std::vector<std::pair<std::size_t, std::span<const OutlineGrid::Part>>> polygons;
   segments.clear();
   circles.clear();
   polygons.clear();
@@ -57,16 +58,16 @@ template <class PoseOf> SensorReadings World::sense(std::size_t index, PoseOf po
     if (me.position.y < reach) segments.push_back({c00, c10});
     if (me.position.y > spec_.height - reach) segments.push_back({c01, c11});
   }
-  for (const std::size_t near : obstaclesNear(me.position, reach)) {
-    const auto &o = obstacles_[near];
-    if (length(me.position - o.boundCentre) > o.boundRadius + reach) continue;
+  // Only the edges within reach: a ray from a sensor on the rim ends at kProximityRangeMm.
+  forEachObstacleNear(me.position, reach, [&](std::size_t k, std::span<const OutlineGrid::Part> parts) {
+    const auto &o = obstacles_[k];
     if (const auto *c = std::get_if<Circle>(&o.shape)) {
       circles.push_back({c->centre, c->radius});
-    } else {
-      segments.insert(segments.end(), o.edges.begin(), o.edges.end());
-      polygons.push_back(&std::get<Polygon>(o.shape).points);
+      return;
     }
-  }
+    for (const OutlineGrid::Part &part : parts) segments.push_back(o.edges[part.edge]);
+    polygons.push_back({k, parts});
+  });
   for (std::size_t j = 0; j < bodies_.size(); ++j) {
     const BodyPose other = poseOf(bodies_[j]);
     const Vec2 d = other.position - me.position;
@@ -88,8 +89,13 @@ template <class PoseOf> SensorReadings World::sense(std::size_t index, PoseOf po
     double reading = 0;
     if (clear) {
       // Nothing within reach: the common case, no rays to cast.
-    } else if (std::any_of(polygons.begin(), polygons.end(),
-                           [&](const auto *p) { return insidePolygon(origin, *p); })) {
+    } else if (std::any_of(polygons.begin(), polygons.end(), [&](const auto &polygon) {
+                 // The parts listed hold every edge within kProximityRangeMm of the sensor, so a
+                 // depth up to that is exact; the world never lets a sensor get deeper.
+                 Vec2 on;
+                 const double d = obstacles_[polygon.first].nearestAmong(origin, polygon.second, on);
+                 return d < 0 && -d <= kProximityRangeMm;
+               })) {
       reading = kProximityTouching;
     } else {
       for (std::size_t ray = 0; ray < kConeOffsetDeg.size(); ++ray) {
@@ -144,15 +150,7 @@ template <class PoseOf> SensorReadings World::sense(std::size_t index, PoseOf po
       reflectance = 0; // over the edge of the table: nothing comes back
     } else {
       // The last patch of the description that holds the point lies on top.
-      std::size_t top = 0;
-      bool found = false;
-      patchGrid_.forEachNear(around(p, 0), [&](std::size_t patch) {
-        if ((!found || patch > top) && contains(spec_.floorPatches[patch].shape, p)) {
-          top = patch;
-          found = true;
-        }
-      });
-      if (found) reflectance = spec_.floorPatches[top].reflectance;
+      if (const auto top = patches_.topAt(p)) reflectance = spec_.floorPatches[*top].reflectance;
     }
     s.ground[k] = reflectance;
     if (!withLight) continue;

@@ -13,7 +13,13 @@ namespace {
 // contact, and only a robot that backs off and comes back collides again.
 constexpr double kContactToleranceMm = 0.5;
 constexpr double kContactReleaseMm = 5;
-constexpr int kCollisionPasses = 4;
+// Pushes go round until nothing overlaps by more than kOverlapToleranceMm, at most this many
+// times; a crowd pressing into a wall may need more, and then its bodies stay where they were.
+constexpr int kCollisionPasses = 8;
+constexpr double kOverlapToleranceMm = 0.01;
+// A pass whose pushes are all smaller than this has settled the contacts: another would move
+// nothing that the tolerance can see.
+constexpr double kSettledMm = kOverlapToleranceMm / 10;
 constexpr double kBumpCountsPerMmPerS = 8;
 constexpr double kMaxBumpCounts = 2500;
 
@@ -22,27 +28,20 @@ constexpr double kMaxBumpCounts = 2500;
 World::World(ArenaSpec spec, WorldOptions options) : spec_(std::move(spec)), options_(options) {
   if (auto why = validateArena(spec_)) throw std::invalid_argument(*why);
   if (!(options_.maxSubstep > 0)) throw std::invalid_argument("maxSubstep must be positive");
+  std::vector<Shape> shapes;
   for (const auto &o : spec_.obstacles) {
-    PreparedObstacle p{o.shape, {}, {}, 0};
-    if (const auto *c = std::get_if<Circle>(&o.shape)) {
-      p.boundCentre = c->centre;
-      p.boundRadius = c->radius;
-    } else {
-      const auto &points = std::get<Polygon>(o.shape).points;
-      p.edges = edgesOf(points);
-      Vec2 sum;
-      for (const auto &q : points) sum = sum + q;
-      p.boundCentre = sum * (1.0 / static_cast<double>(points.size()));
-      for (const auto &q : points) p.boundRadius = std::max(p.boundRadius, length(q - p.boundCentre));
+    PreparedObstacle p{o.shape, {}, 1};
+    if (const auto *polygon = std::get_if<Polygon>(&o.shape)) {
+      p.edges = edgesOf(polygon->points);
+      p.turn = polygonArea(polygon->points) > 0 ? 1 : -1;
     }
     obstacles_.push_back(std::move(p));
+    shapes.push_back(o.shape);
   }
-  std::vector<Box> boxes;
-  for (const auto &o : spec_.obstacles) boxes.push_back(boundingBox(o.shape));
-  obstacleGrid_ = ShapeGrid(boxes);
-  boxes.clear();
-  for (const auto &patch : spec_.floorPatches) boxes.push_back(boundingBox(patch.shape));
-  patchGrid_ = ShapeGrid(boxes);
+  outlines_ = OutlineGrid(shapes);
+  shapes.clear();
+  for (const auto &patch : spec_.floorPatches) shapes.push_back(patch.shape);
+  patches_ = PatchGrid(shapes);
   bodies_.reserve(spec_.robots.size());
   for (std::size_t i = 0; i < spec_.robots.size(); ++i) {
     bodies_.emplace_back(spec_.robots[i], options_.seed, i);
@@ -54,11 +53,9 @@ World::World(ArenaSpec spec, WorldOptions options) : spec_(std::move(spec)), opt
 
 World::~World() = default;
 
-const std::vector<std::size_t> &World::obstaclesNear(Vec2 p, double reach) const {
-  thread_local std::vector<std::size_t> near;
-  near.clear();
-  obstacleGrid_.forEachNear(around(p, reach), [&](std::size_t k) { near.push_back(k); });
-  std::sort(near.begin(), near.end());
+const std::vector<OutlineGrid::Part> &World::outlinesNear(Vec2 p, double reach) const {
+  thread_local std::vector<OutlineGrid::Part> near;
+  outlines_.near(p, reach, near);
   return near;
 }
 
@@ -117,7 +114,7 @@ void World::substep(double dt) {
     b.heading = radians(normaliseDeg(degrees(b.heading + turn)));
     intended[i] = (b.position - before[i]) * (1 / dt);
   }
-  resolveCollisions();
+  resolveCollisions(before);
   updateContacts();
 
   std::lock_guard lock(mutex_);
@@ -171,26 +168,22 @@ void World::tellContacts(std::span<const Vec2> intended) {
   newContacts_.clear();
 }
 
-void World::resolveCollisions() {
+void World::resolveCollisions(std::span<const Vec2> before) {
   const double r = kRobotRadiusMm;
   for (int pass = 0; pass < kCollisionPasses; ++pass) {
     bool moved = false;
     for (auto &b : bodies_) {
       if (b.fallen) continue;
-      for (const std::size_t k : obstaclesNear(b.position, r)) {
-        const auto &o = obstacles_[k];
-        if (std::abs(b.position.x - o.boundCentre.x) >= o.boundRadius + r ||
-            std::abs(b.position.y - o.boundCentre.y) >= o.boundRadius + r)
-          continue;
+      forEachObstacleNear(b.position, r, [&](std::size_t k, std::span<const OutlineGrid::Part> parts) {
         Vec2 on;
-        const double d = o.nearest(b.position, on);
-        if (d >= r) continue;
+        const double d = obstacles_[k].nearestAmong(b.position, parts, on);
+        if (d >= r) return;
         // Out along the normal of the nearest outline point, whether the centre is outside or inside.
         const Vec2 out = d >= 0 ? b.position - on : on - b.position;
         const double len = length(out);
         b.position = on + (len > 1e-9 ? out * (1 / len) : unit(b.heading + kPi)) * r;
-        moved = true;
-      }
+        moved = moved || r - d > kSettledMm;
+      });
     }
     sortByX();
     for (std::size_t first = 0; first < order_.size(); ++first) {
@@ -209,7 +202,7 @@ void World::resolveCollisions() {
         const double push = (2 * r - dist) / 2;
         a.position = a.position - n * push;
         b.position = b.position + n * push;
-        moved = true;
+        moved = moved || 2 * push > kSettledMm;
       }
     }
     // Walls last: they win over the other pushes, so no body ever ends up outside the box.
@@ -217,12 +210,62 @@ void World::resolveCollisions() {
       for (auto &b : bodies_) {
         const Vec2 clamped{std::clamp(b.position.x, r, spec_.width - r),
                            std::clamp(b.position.y, r, spec_.height - r)};
-        if (clamped.x != b.position.x || clamped.y != b.position.y) moved = true;
+        moved = moved || length(clamped - b.position) > kSettledMm;
         b.position = clamped;
       }
     }
     if (!moved) break;
   }
+  if (before.empty()) return;
+  // Each pass only halves what bodies pressing on one another overlap, so a crowd pushing into a
+  // wall can be left overlapping. Such bodies stay where they were at the start of the substep,
+  // where nothing overlapped: they are blocked. A body put back may now overlap one that moved
+  // into its place, which then goes back too; at worst everything does, and nothing overlaps.
+  std::vector<char> back(bodies_.size(), 0);
+  // How far a body put back jumps at most: the x order of a round is off by no more than that.
+  double jump = 0;
+  for (std::size_t i = 0; i < bodies_.size(); ++i)
+    jump = std::max(jump, length(bodies_[i].position - before[i]));
+  for (bool again = true; again;) {
+    again = false;
+    sortByX();
+    for (std::size_t i = 0; i < bodies_.size(); ++i) {
+      if (back[i] || bodies_[i].fallen || !overlapsAnything(i, jump)) continue;
+      bodies_[i].position = before[i];
+      back[i] = 1;
+      again = true;
+    }
+  }
+}
+
+// Under motion_, with order_ and rank_ as sortByX() left them; bodies may have moved by up to
+// slack since, so the scan along the x order reaches that much further.
+bool World::overlapsAnything(std::size_t index, double slack) const {
+  const double r = kRobotRadiusMm;
+  const double need = r - kOverlapToleranceMm;
+  const Body &b = bodies_[index];
+  if (spec_.walls && (b.position.x < need || b.position.x > spec_.width - need || b.position.y < need ||
+                      b.position.y > spec_.height - need))
+    return true;
+  bool found = false;
+  forEachObstacleNear(b.position, r, [&](std::size_t k, std::span<const OutlineGrid::Part> parts) {
+    Vec2 on;
+    found = found || obstacles_[k].nearestAmong(b.position, parts, on) < need;
+  });
+  if (found) return true;
+  auto touches = [&](std::size_t j) {
+    return !bodies_[j].fallen && length(bodies_[j].position - b.position) < 2 * r - kOverlapToleranceMm;
+  };
+  const double reach = 2 * r + 2 * slack + 1;
+  for (std::size_t at = rank_[index]; at-- > 0;) {
+    if (b.position.x - bodies_[order_[at]].position.x >= reach) break;
+    if (touches(order_[at])) return true;
+  }
+  for (std::size_t at = rank_[index] + 1; at < order_.size(); ++at) {
+    if (bodies_[order_[at]].position.x - b.position.x >= reach) break;
+    if (touches(order_[at])) return true;
+  }
+  return false;
 }
 
 void World::sortByX() {
@@ -260,17 +303,13 @@ void World::updateContacts() {
         consider(kWallBottom, b.position.y - r, {0, -1});
         consider(kWallTop, spec_.height - b.position.y - r, {0, 1});
       }
-      for (const std::size_t k : obstaclesNear(b.position, reach)) {
-        const auto &o = obstacles_[k];
-        if (std::abs(b.position.x - o.boundCentre.x) > o.boundRadius + reach ||
-            std::abs(b.position.y - o.boundCentre.y) > o.boundRadius + reach)
-          continue;
+      forEachObstacleNear(b.position, reach, [&](std::size_t k, std::span<const OutlineGrid::Part> parts) {
         Vec2 on;
-        const double gap = o.nearest(b.position, on) - r;
+        const double gap = obstacles_[k].nearestAmong(b.position, parts, on) - r;
         const Vec2 towards = on - b.position;
         const double len = length(towards);
         consider(obstacleContact(k), gap, len > 1e-9 ? towards * (1 / len) : unit(b.heading));
-      }
+      });
       // Neighbours in x order on either side, as far as they can touch.
       auto neighbour = [&](std::size_t j) {
         const Vec2 d = bodies_[j].position - b.position;
@@ -492,7 +531,15 @@ bool World::setPose(std::uint16_t address, Vec2 position, double headingDeg) {
   b->heading = radians(normaliseDeg(headingDeg));
   b->fallen = false;
   b->contacts.clear();
-  resolveCollisions();
+  // Put down inside an obstacle, deeper than the pushes look: first out to its outline.
+  for (const PreparedObstacle &o : obstacles_) {
+    Vec2 on;
+    if (o.nearest(b->position, on) >= 0) continue;
+    const Vec2 out = on - b->position;
+    const double len = length(out);
+    b->position = on + (len > 1e-9 ? out * (1 / len) : Vec2{1, 0}) * kRobotRadiusMm;
+  }
+  resolveCollisions({});
   // Contacts where it was put down are not collisions, for it or for the robots it now touches.
   updateContacts();
   newContacts_.clear();

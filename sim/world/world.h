@@ -20,8 +20,9 @@
 #define SWARMLINK_SIM_WORLD_H
 
 #include "arena.h"
+#include "outline-grid.h"
+#include "patch-grid.h"
 #include "robot-snapshot.h"
-#include "shape-grid.h"
 #include "world-stream.h"
 
 #include <atomic>
@@ -120,7 +121,10 @@ class World {
   // them. Called under the state lock.
   SensorReadings senseForExchange(std::size_t index) const;
   template <class PoseOf> SensorReadings sense(std::size_t index, PoseOf poseOf, bool withLight) const;
-  void resolveCollisions();
+  // Pushes bodies apart until nothing overlaps. before: where the bodies were at the start of this
+  // substep, free of overlaps; whatever the pushes leave overlapping goes back there. Empty: pushes only.
+  void resolveCollisions(std::span<const Vec2> before);
+  bool overlapsAnything(std::size_t index, double slack) const;
   void sortByX();
   void updateContacts(); // finds the contacts of every body; those that began go to newContacts_
   void settle(std::span<const Vec2> before); // under both locks: the substep's result becomes visible
@@ -138,9 +142,12 @@ class World {
   const ArenaSpec spec_;
   const WorldOptions options_;
   std::vector<PreparedObstacle> obstacles_; // the description's obstacles with edges and bounds, fixed
-  ShapeGrid obstacleGrid_, patchGrid_;      // where the obstacles and the floor patches lie, fixed
-  // The obstacles whose bounds come within reach of p, in the description's order (a thread's own list).
-  const std::vector<std::size_t> &obstaclesNear(Vec2 p, double reach) const;
+  OutlineGrid outlines_;                    // where the obstacles' outlines run, fixed
+  PatchGrid patches_;                       // where the floor patches lie, fixed
+  // The parts of the obstacles' outlines within reach of p, by obstacle (a thread's own list).
+  const std::vector<OutlineGrid::Part> &outlinesNear(Vec2 p, double reach) const;
+  // Calls visit(k, parts) for each obstacle k with parts of its outline within reach of p.
+  template <class Visit> void forEachObstacleNear(Vec2 p, double reach, Visit &&visit) const;
   std::mutex motion_; // Held by whoever moves bodies (step, setPose); taken before mutex_. Protects
                       // the bodies' moving pose, their contacts and the three below
   std::vector<std::size_t> order_, rank_; // bodies sorted by x, and each body's place in that order
