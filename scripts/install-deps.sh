@@ -13,7 +13,7 @@ packages=(
 )
 # Extra packages for a purpose: `install-deps.sh tools` adds the simulator's, `ci` adds the checks',
 # `browser` the headless Chromium that the live view's tests drive.
-simulator=(libcairo2-dev libcli11-dev nlohmann-json3-dev libglib2.0-dev libsqlite3-dev libcpp-httplib-dev)
+simulator=(libcairo2-dev libcli11-dev nlohmann-json3-dev libglib2.0-dev libsqlite3-dev libmicrohttpd-dev)
 # The live view's page is built with a charting library from npm: Debian's Node.js and npm, unless
 # the machine has its own.
 command -v npm >/dev/null 2>&1 || simulator+=(nodejs npm)

@@ -7,8 +7,10 @@ namespace swarmlink::sim {
 
 LiveRunView::LiveRunView(const LiveAddress &address, const World &world,
                          std::function<std::uint64_t()> exchanges)
-    : streams_(fanout_), feed_(world, fanout_, std::move(exchanges)), server_(address, streams_) {
+    : streams_(fanout_), feed_(world, fanout_, std::move(exchanges)) {
+  // The arena first: a page that comes the moment the server listens must not get frames without it.
   fanout_.setGreeting(std::make_shared<std::string>(arenaEvent(world.spec(), "live", std::nullopt)));
+  server_.emplace(address, streams_);
 }
 
 LiveRunView::~LiveRunView() { stop(); }
@@ -24,7 +26,7 @@ void LiveRunView::stop() {
   while (!fanout_.drained() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  server_.stop();
+  server_->stop();
 }
 
 } // namespace swarmlink::sim

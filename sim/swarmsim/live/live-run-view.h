@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,7 +25,7 @@ class LiveRunView {
   LiveRunView(const LiveRunView &) = delete;
   LiveRunView &operator=(const LiveRunView &) = delete;
 
-  std::string url() const { return server_.url(); }
+  std::string url() const { return server_->url(); }
   // The run is over: the last frame, then these words to every page (and to every page that comes
   // later, while the server is up).
   void end(std::string_view message);
@@ -35,7 +36,7 @@ class LiveRunView {
   FrameFanout fanout_;
   FanoutStreams streams_;
   LiveFeed feed_;
-  LiveServer server_;
+  std::optional<LiveServer> server_; // listens once the fanout has its greeting
 };
 
 } // namespace swarmlink::sim
