@@ -23,7 +23,9 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -121,6 +123,61 @@ TEST(LiveSwarmsim, APortInUseIsRefusedBeforeTheProgramRuns) {
   EXPECT_NE(sim.err().find("live view: cannot listen on 127.0.0.1:" + port), std::string::npos) << sim.err();
   EXPECT_FALSE(fs::exists(dir / "ran"));
   EXPECT_FALSE(fs::exists(dir / "run.json"));
+}
+
+// Clients that open a request and never finish it: a header byte now and then, as a slow or hostile
+// client does. They go on until destroyed, whatever the server does with them.
+class TricklingClients {
+ public:
+  TricklingClients(std::uint16_t port, int count) {
+    for (int i = 0; i < count; ++i) {
+      clients_.push_back(std::make_unique<HttpConnection>(port));
+      clients_.back()->trySend("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+    }
+    thread_ = std::jthread([this](const std::stop_token &stop) {
+      while (!stop.stop_requested()) {
+        std::this_thread::sleep_for(300ms);
+        for (auto &c : clients_) c->trySend("x");
+      }
+    });
+  }
+
+ private:
+  std::vector<std::unique_ptr<HttpConnection>> clients_;
+  std::jthread thread_;
+};
+
+// However many clients hang on the live view, a signal ends swarmsim at once: during a run, and
+// while a replay is on view.
+TEST(LiveSwarmsim, ASignalEndsSwarmsimAtOnceWhateverItsLiveViewsClientsDo) {
+  TempDir dir;
+  std::ofstream(dir / "open-floor.json") << kOpenFloor;
+  {
+    auto sim = startSwarmsim({"--live", "0", "--arena", dir / "open-floor.json", "--no-picture", "--record",
+                              dir / "run.sqlite", "--duration", "60", "--feed-addresses", "--",
+                              DRIVE_STRAIGHT_PATH, "30"});
+    const auto port = awaitLivePort(sim);
+    ASSERT_TRUE(port) << sim.err();
+    std::this_thread::sleep_for(1s); // a second of run for the replay below
+    TricklingClients clients(*port, 30);
+    std::this_thread::sleep_for(500ms);
+    const auto signalled = Clock::now();
+    sim.kill(SIGTERM);
+    ASSERT_TRUE(sim.awaitExit(Clock::now() + 30s)) << sim.err();
+    // Within a second on a quiet machine; the margin is for a loaded one.
+    EXPECT_LT(Clock::now() - signalled, 5s);
+  }
+  auto replay = startSwarmsim({"replay", dir / "run.sqlite", "--live", "0"});
+  ASSERT_TRUE(replay.awaitStderr("/ until swarmsim is interrupted", Clock::now() + 20s)) << replay.err();
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(replay.err(), match, std::regex("at http://127\\.0\\.0\\.1:([0-9]+)/")));
+  TricklingClients clients(static_cast<std::uint16_t>(std::stoi(match[1])), 30);
+  std::this_thread::sleep_for(500ms);
+  const auto signalled = Clock::now();
+  replay.kill(SIGINT);
+  ASSERT_TRUE(replay.awaitExit(Clock::now() + 30s)) << replay.err();
+  EXPECT_LT(Clock::now() - signalled, 5s);
+  EXPECT_EQ(replay.exitCode(), 0) << replay.err();
 }
 
 // --- In a real browser ---------------------------------------------------------------------------
