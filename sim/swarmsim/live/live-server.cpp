@@ -7,7 +7,6 @@
 #include <linux/tcp.h>
 #include <microhttpd.h>
 #include <netdb.h>
-#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,6 +35,7 @@ constexpr std::string_view kKeepAlive = ": still here\n\n";
 // Sent instead of a frame when a stream asked to last a while has lasted it.
 constexpr std::string_view kClosedEvent = "event: closed\ndata: {}\n\n";
 constexpr int kListenBacklog = 64;
+constexpr std::size_t kThreadStack = 256 * 1024; // a connection's thread runs short callbacks
 // A page with more than this unread (and more than half its receive window) gets no new frame until
 // it has read it (a frame of 100 robots is about 10 kB); the stream looks at the page's window this
 // often, and holds a frame back this long at most (a page that reads nothing is let go by then).
@@ -129,19 +129,16 @@ class LiveServer::Daemon {
     const int listener = listenOn(address, port, v6);
     const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL |
                            (v6 ? MHD_USE_IPv6 : 0);
-    // Started from a thread of that name, which the server's threads inherit: what they cost can be
-    // read per thread (bench/live-view-cost.sh). They inherit its blocked signals too.
-    std::thread([&] {
-      ::pthread_setname_np(::pthread_self(), "live-server");
-      daemon_ = MHD_start_daemon(
-          flags, 0, nullptr, nullptr, &Daemon::answer, this, MHD_OPTION_LISTEN_SOCKET, listener,
-          MHD_OPTION_CONNECTION_LIMIT, limits_.connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-          limits_.connectionsPerAddress, MHD_OPTION_CONNECTION_TIMEOUT, limits_.idleSeconds,
-          MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits_.connectionMemory, MHD_OPTION_THREAD_STACK_SIZE,
-          std::size_t{256 * 1024}, MHD_OPTION_NOTIFY_CONNECTION, &Daemon::connectionChanged, this,
-          MHD_OPTION_NOTIFY_COMPLETED, &Daemon::answered, this, MHD_OPTION_UNESCAPE_CALLBACK,
-          &Daemon::leaveEscaped, nullptr, MHD_OPTION_END);
-    }).join();
+    // libmicrohttpd names its threads MHD-listen and MHD-connection (bench/live-view-cost.sh reads
+    // their cost by those names); they inherit this thread's blocked signals.
+    daemon_ = MHD_start_daemon(
+        flags, 0, nullptr, nullptr, &Daemon::answer, this, MHD_OPTION_LISTEN_SOCKET, listener,
+        MHD_OPTION_CONNECTION_LIMIT, limits_.connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+        limits_.connectionsPerAddress, MHD_OPTION_CONNECTION_TIMEOUT, limits_.idleSeconds,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits_.connectionMemory, MHD_OPTION_THREAD_STACK_SIZE,
+        kThreadStack, MHD_OPTION_NOTIFY_CONNECTION, &Daemon::connectionChanged, this,
+        MHD_OPTION_NOTIFY_COMPLETED, &Daemon::answered, this, MHD_OPTION_UNESCAPE_CALLBACK,
+        &Daemon::leaveEscaped, nullptr, MHD_OPTION_END);
     if (daemon_ == nullptr) {
       ::close(listener);
       throw std::runtime_error("cannot serve on " + address.host + ":" + std::to_string(port));
