@@ -537,6 +537,26 @@ TEST_F(LiveServerTest, APageThatReadsSlowlySeesTheNewestFrameWithinASecondAndIsT
   EXPECT_GT(announced["clock"].get<double>(), 1.7e12) << "milliseconds since 1970";
 }
 
+// The run ends while a page is behind and a frame waits for it: the closing words still follow.
+TEST_F(LiveServerTest, APageThatIsBehindWhenTheRunEndsStillGetsTheClosingWords) {
+  HttpConnection page(server->port(), 4096);
+  page.send("GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_NE(page.receive(5s, "event: arena").find("event: arena"), std::string::npos);
+  const std::string big(10000, 'x');
+  for (int i = 0; i < 30; ++i) {
+    fanout.publish(text("event: frame\ndata: " + big + "\n\n"));
+    std::this_thread::sleep_for(20ms);
+  }
+  fanout.close(text("event: end\ndata: {}\n\n"));
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (got.find("event: end") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    got += page.read(4096);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(got.find("event: end"), std::string::npos) << got.size() << " bytes read";
+}
+
 // A request trickled in (a header byte now and then), or never sent, keeps its connection only for
 // the request time-out; a flood of header lines is refused before it grows the server.
 TEST_F(LiveServerTest, IdleAndTricklingClientsAreDroppedAndAFloodOfHeadersIsRefused) {

@@ -175,6 +175,7 @@ class LiveServer::Daemon {
     int fd = -1;
     std::uint32_t widestWindow = 0; // the page's receive window when it had read everything
     std::uint64_t droppedHere = 0;  // frames replaced by newer ones while the page was behind
+    LiveText after;                 // the closing words, taken while a frame waited, sent after it
     std::string sending;
     std::size_t offset = 0;
     std::optional<Clock::time_point> closeAt;
@@ -328,48 +329,60 @@ class LiveServer::Daemon {
       if (s.closing) return MHD_CONTENT_READER_END_OF_STREAM;
       s.sending.clear();
       s.offset = 0;
-      auto wait = kStreamWait;
-      if (s.closeAt) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*s.closeAt - Clock::now());
-        if (left.count() <= 0) {
-          s.sending = kClosedEvent;
-          s.closing = true;
-        }
-        wait = std::clamp(left, std::chrono::milliseconds(0), kStreamWait);
-      }
-      if (!s.closing) {
-        // A frame waits while the page has not read the last ones: meanwhile newer frames replace
-        // it, so that what the page reads next is near the present.
-        const auto waitFrom = Clock::now();
-        std::optional<FrameFanout::Subscription::Next> frame;
-        for (;;) {
-          auto next = s.stream->next(frame ? kUnreadPoll : wait);
-          if (next.status == Status::Ended) return MHD_CONTENT_READER_END_OF_STREAM;
-          if (next.status == Status::Text && !next.made) { // the greeting or the closing words
-            if (frame) break;                              // the frame first, then these next time
-            s.sending = *next.text;
-            break;
-          }
-          if (next.status == Status::Text) {
-            if (frame) ++s.droppedHere;
-            frame = std::move(next);
-          }
-          if (!frame) {
-            s.sending = kKeepAlive;
-            break;
-          }
-          if (!pageIsBehind(s) || Clock::now() - waitFrom > kLongestHold) break;
-        }
-        if (frame) {
-          appendSentEvent(s.sending, *frame->made, frame->dropped + s.droppedHere);
-          s.sending += *frame->text;
-        }
-      }
+      if (!refill(s)) return MHD_CONTENT_READER_END_OF_STREAM;
     }
     const std::size_t n = std::min(most, s.sending.size() - s.offset);
     std::memcpy(buffer, s.sending.data() + s.offset, n);
     s.offset += n;
     return static_cast<ssize_t>(n);
+  }
+
+  // Puts the stream's next text in s.sending: a frame (after its 'sent' event), the greeting or the
+  // closing words, or a keep-alive; false when the stream has ended.
+  static bool refill(StreamState &s) {
+    if (s.after) {
+      s.sending = *s.after;
+      s.after.reset();
+      return true;
+    }
+    auto wait = kStreamWait;
+    if (s.closeAt) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*s.closeAt - Clock::now());
+      if (left.count() <= 0) {
+        s.sending = kClosedEvent;
+        s.closing = true;
+        return true;
+      }
+      wait = std::min(left, kStreamWait);
+    }
+    // A frame waits while the page has not read the last ones: meanwhile newer frames replace it,
+    // so that what the page reads next is near the present.
+    const auto waitFrom = Clock::now();
+    std::optional<FrameFanout::Subscription::Next> frame;
+    for (;;) {
+      auto next = s.stream->next(frame ? kUnreadPoll : wait);
+      if (next.status == Status::Ended) return false;
+      if (next.status == Status::Text && !next.made) { // the greeting or the closing words
+        if (!frame) {
+          s.sending = *next.text;
+          return true;
+        }
+        s.after = std::move(next.text); // after the frame
+        break;
+      }
+      if (next.status == Status::Text) {
+        if (frame) ++s.droppedHere;
+        frame = std::move(next);
+      }
+      if (!frame) {
+        s.sending = kKeepAlive;
+        return true;
+      }
+      if (!pageIsBehind(s) || Clock::now() - waitFrom > kLongestHold) break;
+    }
+    appendSentEvent(s.sending, *frame->made, frame->dropped + s.droppedHere);
+    s.sending += *frame->text;
+    return true;
   }
 
   // Whether the page has much of the stream still unread: its receive window has shrunk from the
