@@ -462,6 +462,14 @@ TEST_F(LiveServerTest, StopEndsOpenStreamsAndReturnsPromptly) {
 
 // --- Slow and hostile clients --------------------------------------------------------------------
 
+// Under a sanitizer the process's memory is the sanitizer's (shadow memory, a quarantine of freed
+// blocks): what the server keeps is measured in the plain build only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryIsTheServers = false;
+#else
+constexpr bool kMemoryIsTheServers = true;
+#endif
+
 // The resident memory of this process, in kB.
 long residentKb() {
   std::ifstream status("/proc/self/status");
@@ -587,7 +595,9 @@ TEST_F(LiveServerTest, IdleAndTricklingClientsAreDroppedAndAFloodOfHeadersIsRefu
     const std::string answer = flood.receive(10s);
     EXPECT_FALSE(answer.starts_with("HTTP/1.1 200")) << lines << " header lines: " << answer.substr(0, 80);
   }
-  EXPECT_LT(residentKb() - before, 8 * 1024) << "kB grown by the floods";
+  if (kMemoryIsTheServers) {
+    EXPECT_LT(residentKb() - before, 8 * 1024) << "kB grown by the floods";
+  }
   EXPECT_EQ(httpRequest(server->port(), "GET", "/").status, 200) << "and the page is served";
 }
 
@@ -626,8 +636,10 @@ TEST_F(LiveServerTest, ManyIdleAndSlowClientsNeitherKeepThePageOutNorHoldTheServ
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, 3s);
   clients.clear();
   std::this_thread::sleep_for(200ms);
-  EXPECT_LT(residentKb() - before, 16 * 1024)
-      << "kB kept after the clients left (" << withClients - before << " kB while they were there)";
+  if (kMemoryIsTheServers) {
+    EXPECT_LT(residentKb() - before, 16 * 1024)
+        << "kB kept after the clients left (" << withClients - before << " kB while they were there)";
+  }
 }
 
 // Once the arena is set: a page that comes the moment the server listens gets the arena first.
