@@ -29,7 +29,7 @@ constexpr std::uint16_t kAddress = 1001;
 // same.
 fs::path turningRecord(const fs::path &dir) {
   World world(defaultArena());
-  const fs::path file = dir / "run.sqlite";
+  fs::path file = dir / "run.sqlite";
   RecordWriter writer(file, world.spec(), {});
   for (int i = 0; i <= 400; ++i) {
     const double t = i * 0.01;
@@ -126,7 +126,7 @@ class SimPlot : public testing::Test {
     reader_.emplace(std::move(*record));
   }
   fs::path plot(PlotSignal what, const char *name) {
-    const fs::path png = dir_ / name;
+    fs::path png = dir_ / name;
     std::string why;
     EXPECT_TRUE(plotRobot(*reader_, kAddress, what, {}, png, ImageFormat::Png, {}, &why)) << why;
     return png;

@@ -35,11 +35,13 @@ constexpr std::string_view kKeepAlive = ": still here\n\n";
 // Sent instead of a frame when a stream asked to last a while has lasted it.
 constexpr std::string_view kClosedEvent = "event: closed\ndata: {}\n\n";
 constexpr int kListenBacklog = 64;
-constexpr std::size_t kThreadStack = 256 * 1024; // a connection's thread runs short callbacks
+constexpr std::size_t kThreadStack = std::size_t{256} * 1024; // a connection's thread runs short callbacks
 // A page with more than this unread (and more than half its receive window) gets no new frame until
 // it has read it (a frame of 100 robots is about 10 kB); the stream looks at the page's window this
 // often, and holds a frame back this long at most (a page that reads nothing is let go by then).
-constexpr std::uint64_t kMostUnread = 24 * 1024;
+constexpr std::uint64_t kMostUnread = std::uint64_t{24} * 1024;
+// What libmicrohttpd asks of a stream at a time.
+constexpr std::size_t kStreamBlock = std::size_t{16} * 1024;
 constexpr std::chrono::milliseconds kUnreadPoll{10};
 constexpr std::chrono::milliseconds kLongestHold{2000};
 
@@ -309,9 +311,9 @@ class LiveServer::Daemon {
                    sizeof limits_.streamSendBuffer);
     }
     MHD_Response *response = MHD_create_response_from_callback(
-        MHD_SIZE_UNKNOWN, 16 * 1024, &Daemon::readStream, state.get(), &Daemon::endStream);
+        MHD_SIZE_UNKNOWN, kStreamBlock, &Daemon::readStream, state.get(), &Daemon::endStream);
     if (response == nullptr) return MHD_NO;
-    state.release(); // endStream owns it now
+    static_cast<void>(state.release()); // endStream owns it now
     addCommonHeaders(response);
     MHD_add_response_header(response, "Content-Type", "text/event-stream");
     MHD_add_response_header(response, "Cache-Control", "no-store");
@@ -332,7 +334,7 @@ class LiveServer::Daemon {
       if (!refill(s)) return MHD_CONTENT_READER_END_OF_STREAM;
     }
     const std::size_t n = std::min(most, s.sending.size() - s.offset);
-    std::memcpy(buffer, s.sending.data() + s.offset, n);
+    std::copy_n(s.sending.data() + s.offset, n, buffer);
     s.offset += n;
     return static_cast<ssize_t>(n);
   }

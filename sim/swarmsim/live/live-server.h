@@ -61,7 +61,8 @@ struct LiveServerLimits {
   unsigned idleSeconds = 3;               // neither sending nor taking anything
   unsigned connections = 64;
   unsigned connectionsPerAddress = 32;
-  std::size_t connectionMemory = 32 * 1024; // the request's line and headers, and the answer's buffer
+  std::size_t connectionMemory =
+      std::size_t{32} * 1024; // the request's line and headers, and the answer's buffer
   std::size_t headerLines = 64;
   int streamSendBuffer = 16 * 1024; // asked of the kernel, which doubles it
   // With "/stream?for=SECONDS", a stream ends after that long (a screenshot of a page mid-run).
