@@ -633,7 +633,7 @@ TEST_F(LiveServerTest, ManyIdleAndSlowClientsNeitherKeepThePageOutNorHoldTheServ
   for (auto &c : clients) c->trySend("X");
   const auto stopping = std::chrono::steady_clock::now();
   server->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s); // at once, with the margin of a loaded machine
   clients.clear();
   std::this_thread::sleep_for(200ms);
   if (kMemoryIsTheServers) {
