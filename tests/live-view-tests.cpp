@@ -442,6 +442,30 @@ TEST_F(LiveServerTest, APageThatStopsReadingHoldsBackNeitherTheFramesNorTheOther
   EXPECT_EQ(fanout.pages(), 1U) << "the stalled page's stream has ended";
 }
 
+// "/stream?for=SECONDS" ends the stream after that long, for a headless screenshot mid-run; a value
+// that is no whole number of seconds up to an hour is not taken.
+TEST_F(LiveServerTest, AStreamAskedToLastAWhileEndsThen) {
+  const auto start = std::chrono::steady_clock::now();
+  HttpConnection page(server->port());
+  page.send("GET /stream?for=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const std::string got = page.receive(10s, "\r\n0\r\n\r\n");
+  EXPECT_NE(got.find("event: arena"), std::string::npos);
+  EXPECT_NE(got.find("event: closed"), std::string::npos) << got.substr(0, 300);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  const std::vector<std::string> ignored{"for=0", "for=-1", "for=1.5", "for=x", "for=3601"};
+  std::vector<std::unique_ptr<HttpConnection>> others;
+  for (const std::string &query : ignored) {
+    others.push_back(std::make_unique<HttpConnection>(server->port()));
+    others.back()->send("GET /stream?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  }
+  std::this_thread::sleep_for(2500ms);
+  for (std::size_t i = 0; i < ignored.size(); ++i) {
+    const std::string stream = others[i]->receive(100ms);
+    EXPECT_NE(stream.find("event: arena"), std::string::npos) << ignored[i];
+    EXPECT_EQ(stream.find("event: closed"), std::string::npos) << ignored[i];
+  }
+}
+
 TEST_F(LiveServerTest, APageBeyondTheLimitIsToldToComeBackLater) {
   std::vector<std::unique_ptr<FrameFanout::Subscription>> watching;
   while (auto s = fanout.subscribe()) watching.push_back(std::move(s));
