@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What the live view costs: swarmsim's CPU at 100 robots driven straight, without the live view and
 # with it and one page open in headless Chromium (a robot's panel open, its plots rolling); the CPU
-# of the live view's own threads (named live-frames and live-server) in that run, which the noise of
+# of the live view's own threads (named live-frames, and MHD-listen and MHD-connection: the web server's) in that run, which the noise of
 # two whole runs on a shared machine does not blur; and the frames the page receives and draws. Needs a build with the tests (drive-straight,
 # the browser driver's modules) and Chromium:
 #   bench/live-view-cost.sh [BUILD_DIR] [SECONDS] [ROUNDS]
@@ -34,7 +34,7 @@ for round in $(seq "$rounds"); do
   ticks=0
   for task in /proc/"$sim"/task/*; do
     case "$(cat "$task/comm" 2>/dev/null)" in
-      live-frames|live-server) read -r -a stat <"$task/stat" && ticks=$((ticks + stat[13] + stat[14])) ;;
+      live-frames|MHD-*) read -r -a stat <"$task/stat" && ticks=$((ticks + stat[13] + stat[14])) ;;
     esac
   done
   live_share=$(echo "100 * $ticks / $(getconf CLK_TCK) / ($(date +%s.%N) - $started + 1)" | bc -l)

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
@@ -42,6 +43,33 @@ class HttpConnection {
       if (n <= 0) throw std::runtime_error("send");
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+  }
+
+  // Sends what it can; false once the peer has closed or refused.
+  bool trySend(std::string_view bytes) const {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Up to `most` bytes that have arrived, without waiting.
+  std::string read(std::size_t most) {
+    std::string got(most, '\0');
+    const ssize_t n = ::recv(fd_, got.data(), most, MSG_DONTWAIT);
+    got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return got;
+  }
+
+  // Whether the peer closes the connection within `wait` (what it sends meanwhile is discarded).
+  bool closed(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
 
   // Reads until the peer closes, `until` appears in what was read, or the time is up.

@@ -23,7 +23,9 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -121,6 +123,61 @@ TEST(LiveSwarmsim, APortInUseIsRefusedBeforeTheProgramRuns) {
   EXPECT_NE(sim.err().find("live view: cannot listen on 127.0.0.1:" + port), std::string::npos) << sim.err();
   EXPECT_FALSE(fs::exists(dir / "ran"));
   EXPECT_FALSE(fs::exists(dir / "run.json"));
+}
+
+// Clients that open a request and never finish it: a header byte now and then, as a slow or hostile
+// client does. They go on until destroyed, whatever the server does with them.
+class TricklingClients {
+ public:
+  TricklingClients(std::uint16_t port, int count) {
+    for (int i = 0; i < count; ++i) {
+      clients_.push_back(std::make_unique<HttpConnection>(port));
+      clients_.back()->trySend("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+    }
+    thread_ = std::jthread([this](const std::stop_token &stop) {
+      while (!stop.stop_requested()) {
+        std::this_thread::sleep_for(300ms);
+        for (auto &c : clients_) c->trySend("x");
+      }
+    });
+  }
+
+ private:
+  std::vector<std::unique_ptr<HttpConnection>> clients_;
+  std::jthread thread_;
+};
+
+// However many clients hang on the live view, a signal ends swarmsim at once: during a run, and
+// while a replay is on view.
+TEST(LiveSwarmsim, ASignalEndsSwarmsimAtOnceWhateverItsLiveViewsClientsDo) {
+  TempDir dir;
+  std::ofstream(dir / "open-floor.json") << kOpenFloor;
+  {
+    auto sim = startSwarmsim({"--live", "0", "--arena", dir / "open-floor.json", "--no-picture", "--record",
+                              dir / "run.sqlite", "--duration", "60", "--feed-addresses", "--",
+                              DRIVE_STRAIGHT_PATH, "30"});
+    const auto port = awaitLivePort(sim);
+    ASSERT_TRUE(port) << sim.err();
+    std::this_thread::sleep_for(1s); // a second of run for the replay below
+    TricklingClients clients(*port, 30);
+    std::this_thread::sleep_for(500ms);
+    const auto signalled = Clock::now();
+    sim.kill(SIGTERM);
+    ASSERT_TRUE(sim.awaitExit(Clock::now() + 30s)) << sim.err();
+    // Within a second on a quiet machine; the margin is for a loaded one.
+    EXPECT_LT(Clock::now() - signalled, 5s);
+  }
+  auto replay = startSwarmsim({"replay", dir / "run.sqlite", "--live", "0"});
+  ASSERT_TRUE(replay.awaitStderr("/ until swarmsim is interrupted", Clock::now() + 20s)) << replay.err();
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(replay.err(), match, std::regex("at http://127\\.0\\.0\\.1:([0-9]+)/")));
+  TricklingClients clients(static_cast<std::uint16_t>(std::stoi(match[1])), 30);
+  std::this_thread::sleep_for(500ms);
+  const auto signalled = Clock::now();
+  replay.kill(SIGINT);
+  ASSERT_TRUE(replay.awaitExit(Clock::now() + 30s)) << replay.err();
+  EXPECT_LT(Clock::now() - signalled, 5s);
+  EXPECT_EQ(replay.exitCode(), 0) << replay.err();
 }
 
 // --- In a real browser ---------------------------------------------------------------------------
@@ -339,6 +396,147 @@ TEST_F(LiveViewInChromium, TheReplaySliderMovesTheRobotsToTheirRecordedPlaces) {
   const auto picture = inspectPng(dir / "out/replay.png");
   ASSERT_TRUE(picture);
   EXPECT_GT(picture->colours, 50U);
+  // Played at 4x, the header's clock and the time beside the slider are always the same.
+  const json &clocks = (*result)["clocks"];
+  ASSERT_GE(clocks.size(), 10U);
+  for (const json &c : clocks) {
+    EXPECT_EQ(c["clock"], c["replayTime"]) << c;
+  }
+  EXPECT_NE(clocks.front()["clock"], clocks.back()["clock"]) << "the replay played";
+}
+
+// An arena where two robots face what they will see: 1001 the east wall 20 mm ahead, 1002 a
+// pillar 20 mm ahead; behind both, open floor.
+const char *kFacingThings = R"({"width": 1000, "height": 1000,
+  "obstacles": [{"circle": {"x": 605, "y": 300, "radius": 50}}],
+  "robots": [{"address": 1001, "x": 945, "y": 700, "heading": 0},
+             {"address": 1002, "x": 500, "y": 300, "heading": 0}]})";
+
+TEST_F(LiveViewInChromium, TheFirstFrameShowsItsFiguresAndTheRaysStopAtWhatTheyMeet) {
+  TempDir dir;
+  std::ofstream(dir / "facing.json") << kFacingThings;
+  auto sim = startSwarmsim({"--live", "0", "--arena", dir / "facing.json", "--no-picture", "--duration", "30",
+                            "--", "sleep", "30"});
+  const auto port = awaitLivePort(sim);
+  ASSERT_TRUE(port) << sim.err();
+  const auto result =
+      drive({"look", "http://127.0.0.1:" + std::to_string(*port) + "/", dir / "out"}, dir / "out");
+  sim.kill(SIGTERM);
+  ASSERT_TRUE(result);
+  const json &first = (*result)["firstFigures"];
+  for (const char *figure : {"clock", "rate", "answering", "collisions", "fps", "behind"}) {
+    EXPECT_NE(first[figure], "–") << figure << " at the first frame: " << first;
+  }
+  const json &rays = (*result)["rays"];
+  constexpr double kRange = 60;
+  for (const char *robot : {"1001", "1002"}) {
+    ASSERT_EQ(rays[robot].size(), 8U) << rays;
+    EXPECT_NEAR(rays[robot][0].get<double>(), 20, 1) << robot << ": the ray ahead stops at what is there";
+    EXPECT_NEAR(rays[robot][4].get<double>(), kRange, 0.01) << robot << ": the ray behind reaches its range";
+  }
+  EXPECT_LT(rays["1001"][1].get<double>(), kRange) << "the front-right ray meets the wall too";
+}
+
+// All the places taken: the page says that it waits, and comes back by itself once one is free.
+TEST_F(LiveViewInChromium, ARefusedPageWaitsForAFreePlaceAndComesBackByItself) {
+  TempDir dir;
+  auto sim = startSwarmsim({"--live", "0", "--no-picture", "--duration", "60", "--", "sleep", "60"});
+  const auto port = awaitLivePort(sim);
+  ASSERT_TRUE(port) << sim.err();
+  std::vector<std::unique_ptr<HttpConnection>> watching;
+  for (int i = 0; i < 16; ++i) {
+    watching.push_back(std::make_unique<HttpConnection>(*port));
+    watching.back()->send("GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_NE(watching.back()->receive(10s, "event: arena").find("event: arena"), std::string::npos) << i;
+  }
+  auto driver = startDriver({"refused", "http://127.0.0.1:" + std::to_string(*port) + "/", dir / "out"});
+  ASSERT_TRUE(driver.awaitStderr("page waiting", Clock::now() + 60s)) << driver.err();
+  watching.clear();
+  const auto result = resultOf(driver, dir / "out");
+  sim.kill(SIGTERM);
+  ASSERT_TRUE(result);
+  EXPECT_NE((*result)["waitingMessage"].get<std::string>().find("waiting for a free place"),
+            std::string::npos);
+  EXPECT_EQ((*result)["framesWhileWaiting"], 0);
+  EXPECT_GT((*result)["framesAfter"].get<int>(), 3);
+}
+
+// swarmsim gone and started again on the same port with another arena: the page draws the new one.
+TEST_F(LiveViewInChromium, APageThatReconnectsToANewRunDrawsTheNewArena) {
+  TempDir dir;
+  std::ofstream(dir / "open-floor.json") << kOpenFloor; // 2000 mm wide
+  std::ofstream(dir / "facing.json") << kFacingThings;  // 1000 mm wide
+  auto first = startSwarmsim({"--live", "0", "--arena", dir / "open-floor.json", "--no-picture", "--duration",
+                              "30", "--", "sleep", "30"});
+  const auto port = awaitLivePort(first);
+  ASSERT_TRUE(port) << first.err();
+  auto driver = startDriver({"newrun", "http://127.0.0.1:" + std::to_string(*port) + "/", dir / "out"});
+  ASSERT_TRUE(driver.awaitStderr("page ready", Clock::now() + 60s)) << driver.err();
+  // Gone without a word (a run that ended says so, and the page stays with it): the page keeps
+  // trying to reconnect, and finds the next run.
+  first.kill(SIGKILL);
+  first.awaitExit(Clock::now() + 3s); // its program may hold its output open a while longer
+  ASSERT_FALSE(first.running());
+  auto second = startSwarmsim({"--live", std::to_string(*port), "--arena", dir / "facing.json",
+                               "--no-picture", "--duration", "60", "--", "sleep", "60"});
+  ASSERT_TRUE(awaitLivePort(second)) << second.err();
+  const auto result = resultOf(driver, dir / "out");
+  second.kill(SIGTERM);
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["firstArena"]["width"], 2000);
+  EXPECT_EQ((*result)["secondArena"]["width"], 1000);
+  std::set<int> addresses;
+  for (const json &r : (*result)["robots"]) addresses.insert(r["address"].get<int>());
+  EXPECT_EQ(addresses, (std::set<int>{1001, 1002}));
+}
+
+// A page on a connection slower than the stream (100 robots make about 300 kB/s; the browser reads
+// 100 kB/s) stays near the present, skipping frames, and says how far behind it is.
+TEST_F(LiveViewInChromium, ASlowPageStaysNearThePresentAndSaysHowFarBehindItIs) {
+  TempDir dir;
+  auto sim = startSwarmsim(
+      {"--live", "0", "--robots", "100", "--no-picture", "--duration", "90", "--", "sleep", "90"});
+  const auto port = awaitLivePort(sim);
+  ASSERT_TRUE(port) << sim.err();
+  const auto result =
+      drive({"slow", "http://127.0.0.1:" + std::to_string(*port) + "/", dir / "out", "15"}, dir / "out");
+  sim.kill(SIGTERM);
+  ASSERT_TRUE(result);
+  const json &samples = (*result)["samples"];
+  ASSERT_EQ(samples.size(), 15U);
+  for (std::size_t i = 5; i < samples.size(); ++i) {
+    const json &s = samples[i];
+    // Within a second on a quiet machine; before, the page fell behind by a second every 1.5 s.
+    EXPECT_LT(s["trueBehind"].get<double>(), 2.0) << s;
+    EXPECT_NEAR(s["behind"].get<double>(), s["trueBehind"].get<double>(), 1.0) << "what the page says: " << s;
+  }
+  EXPECT_GT(samples.back()["dropped"].get<int>(), 100) << "frames skipped to keep up";
+  EXPECT_GT(samples.back()["frames"].get<int>() - samples[5]["frames"].get<int>(), 20)
+      << "frames still arrive";
+}
+
+// The recipe for a picture of the page mid-run: Chromium's own screenshot, with "?for=SECONDS" so
+// that the page's stream ends and the page counts as loaded.
+TEST_F(LiveViewInChromium, AHeadlessScreenshotOfThePageMidRunEndsWithTheStream) {
+  TempDir dir;
+  auto sim = startSwarmsim({"--live", "0", "--no-picture", "--duration", "60", "--", "sleep", "60"});
+  const auto port = awaitLivePort(sim);
+  ASSERT_TRUE(port) << sim.err();
+  const std::string png = dir / "mid-run.png";
+  ChildProcess chromium(
+      {.argv = {CHROMIUM_PATH, "--headless=new", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+                "--window-size=1280,860", "--virtual-time-budget=2000", "--screenshot=" + png,
+                "http://127.0.0.1:" + std::to_string(*port) + "/?for=2"},
+       .environment = environmentWith({}),
+       .input = ChildInput::Null});
+  const bool ended = chromium.awaitExit(Clock::now() + 60s);
+  if (!ended) chromium.kill(SIGKILL);
+  sim.kill(SIGTERM);
+  ASSERT_TRUE(ended) << "the screenshot waited for a stream that never ends";
+  const auto picture = inspectPng(png);
+  ASSERT_TRUE(picture) << chromium.err();
+  EXPECT_EQ(picture->width, 1280);
+  EXPECT_GT(picture->colours, 50U) << "the arena and its robots, not a blank page";
 }
 
 } // namespace

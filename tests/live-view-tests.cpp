@@ -6,6 +6,7 @@
 #include "live-assets.h"
 #include "live-feed.h"
 #include "live-frame.h"
+#include "live-run-view.h"
 #include "live-server.h"
 
 #include "http-probe.h"
@@ -13,11 +14,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 namespace swarmlink::sim {
@@ -84,7 +89,7 @@ std::vector<std::string> drain(FrameFanout::Subscription &s) {
   return texts;
 }
 
-TEST(FrameFanout, APageThatDoesNotReadLosesItsOldestFramesAndNoOneElseLosesAny) {
+TEST(FrameFanout, APageThatDoesNotReadGetsTheGreetingAndTheNewestFrameAndNoOneElseLosesAny) {
   FrameFanout fanout(4);
   fanout.setGreeting(text("arena"));
   auto reader = fanout.subscribe();
@@ -99,8 +104,28 @@ TEST(FrameFanout, APageThatDoesNotReadLosesItsOldestFramesAndNoOneElseLosesAny) 
   EXPECT_EQ(read.front(), "arena");
   EXPECT_EQ(read.back(), "frame 99");
   EXPECT_EQ(reader->dropped(), 0U);
-  EXPECT_EQ(drain(*sleeper), (std::vector<std::string>{"frame 96", "frame 97", "frame 98", "frame 99"}));
-  EXPECT_EQ(sleeper->dropped(), 97U); // the greeting and frames 0..95
+  // The one that slept still gets the arena, then only the present: the frames between are of no use.
+  EXPECT_EQ(drain(*sleeper), (std::vector<std::string>{"arena", "frame 99"}));
+  EXPECT_EQ(sleeper->dropped(), 99U);
+}
+
+TEST(FrameFanout, AFrameTellsWhenItWasPublishedAndHowManyThePageHasLost) {
+  FrameFanout fanout(4);
+  fanout.setGreeting(text("arena"));
+  auto page = fanout.subscribe();
+  const auto before = std::chrono::steady_clock::now();
+  fanout.publish(text("frame 1"));
+  fanout.publish(text("frame 2"));
+  fanout.publish(text("frame 3"));
+  const auto greeting = page->next(0ms);
+  EXPECT_EQ(*greeting.text, "arena");
+  EXPECT_FALSE(greeting.made) << "the greeting is no frame";
+  const auto newest = page->next(0ms);
+  EXPECT_EQ(*newest.text, "frame 3");
+  ASSERT_TRUE(newest.made);
+  EXPECT_GE(*newest.made, before);
+  EXPECT_LE(*newest.made, std::chrono::steady_clock::now());
+  EXPECT_EQ(newest.dropped, 2U);
 }
 
 TEST(FrameFanout, PublishingNeverWaitsForAStreamThatIsBusyWritingToItsPage) {
@@ -111,7 +136,8 @@ TEST(FrameFanout, PublishingNeverWaitsForAStreamThatIsBusyWritingToItsPage) {
   for (int i = 0; i < 10000; ++i) fanout.publish(big);
   // Ten thousand frames queue in microseconds each; a wait for the page would take forever.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_EQ(drain(*stuck).size(), 4U);
+  EXPECT_EQ(drain(*stuck).size(), 1U) << "the newest frame";
+  EXPECT_EQ(stuck->dropped(), 9999U);
 }
 
 TEST(FrameFanout, TheClosingWordsFollowTheFramesAndReachLatePagesToo) {
@@ -121,7 +147,7 @@ TEST(FrameFanout, TheClosingWordsFollowTheFramesAndReachLatePagesToo) {
   for (int i = 0; i < 10; ++i) fanout.publish(text("frame " + std::to_string(i)));
   fanout.close(text("end"));
   fanout.publish(text("too late"));
-  EXPECT_EQ(drain(*early), (std::vector<std::string>{"frame 6", "frame 7", "frame 8", "frame 9", "end"}));
+  EXPECT_EQ(drain(*early), (std::vector<std::string>{"arena", "frame 9", "end"}));
   EXPECT_EQ(early->next(0ms).status, Status::Ended);
   auto late = fanout.subscribe();
   ASSERT_TRUE(late);
@@ -378,6 +404,7 @@ TEST_F(LiveServerTest, TheStreamSendsTheArenaThenTheFramesAsServerSentEvents) {
   page.send("GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_NE(page.receive(5s, "event: arena").find("event: arena"), std::string::npos);
   fanout.publish(text("event: frame\ndata: {\"n\":1}\n\n"));
+  page.receive(5s, "{\"n\":1}");
   fanout.publish(text("event: frame\ndata: {\"n\":2}\n\n"));
   const std::string got = page.receive(5s, "{\"n\":2}");
   EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos) << got.substr(0, 300);
@@ -412,6 +439,30 @@ TEST_F(LiveServerTest, APageThatStopsReadingHoldsBackNeitherTheFramesNorTheOther
   EXPECT_EQ(fanout.pages(), 1U) << "the stalled page's stream has ended";
 }
 
+// "/stream?for=SECONDS" ends the stream after that long, for a headless screenshot mid-run; a value
+// that is no whole number of seconds up to an hour is not taken.
+TEST_F(LiveServerTest, AStreamAskedToLastAWhileEndsThen) {
+  const auto start = std::chrono::steady_clock::now();
+  HttpConnection page(server->port());
+  page.send("GET /stream?for=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const std::string got = page.receive(10s, "\r\n0\r\n\r\n");
+  EXPECT_NE(got.find("event: arena"), std::string::npos);
+  EXPECT_NE(got.find("event: closed"), std::string::npos) << got.substr(0, 300);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  const std::vector<std::string> ignored{"for=0", "for=-1", "for=1.5", "for=x", "for=3601"};
+  std::vector<std::unique_ptr<HttpConnection>> others;
+  for (const std::string &query : ignored) {
+    others.push_back(std::make_unique<HttpConnection>(server->port()));
+    others.back()->send("GET /stream?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  }
+  std::this_thread::sleep_for(2500ms);
+  for (std::size_t i = 0; i < ignored.size(); ++i) {
+    const std::string stream = others[i]->receive(100ms);
+    EXPECT_NE(stream.find("event: arena"), std::string::npos) << ignored[i];
+    EXPECT_EQ(stream.find("event: closed"), std::string::npos) << ignored[i];
+  }
+}
+
 TEST_F(LiveServerTest, APageBeyondTheLimitIsToldToComeBackLater) {
   std::vector<std::unique_ptr<FrameFanout::Subscription>> watching;
   while (auto s = fanout.subscribe()) watching.push_back(std::move(s));
@@ -428,6 +479,231 @@ TEST_F(LiveServerTest, StopEndsOpenStreamsAndReturnsPromptly) {
   server->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   server->stop();
+}
+
+// --- Slow and hostile clients --------------------------------------------------------------------
+
+// Under a sanitizer the process's memory is the sanitizer's (shadow memory, a quarantine of freed
+// blocks): what the server keeps is measured in the plain build only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryIsTheServers = false;
+#else
+constexpr bool kMemoryIsTheServers = true;
+#endif
+
+// The resident memory of this process, in kB.
+long residentKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Whether the server has closed the connection by the deadline (reading what it sends meanwhile).
+bool closedBy(HttpConnection &connection, std::chrono::steady_clock::time_point deadline) {
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (connection.closed(100ms)) return true;
+  }
+  return false;
+}
+
+// A page that reads slower than the frames come (a slow network) sees the newest frame within a
+// second and loses the others, rather than falling further behind as the socket buffers fill.
+TEST_F(LiveServerTest, APageThatReadsSlowlySeesTheNewestFrameWithinASecondAndIsToldWhatItLost) {
+  // 10 kB frames at 30 a second, 300 kB/s, as 100 robots make them; the page reads 100 kB/s.
+  std::atomic<bool> publishing{true};
+  const auto epoch = std::chrono::steady_clock::now();
+  const auto msSince = [epoch] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - epoch)
+        .count();
+  };
+  std::thread frames([&] {
+    const std::string padding(10000, 'x');
+    while (publishing) {
+      fanout.publish(text("event: frame\ndata: {\"made\":" + std::to_string(msSince()) + ",\"pad\":\"" +
+                          padding + "\"}\n\n"));
+      std::this_thread::sleep_for(33ms);
+    }
+  });
+  HttpConnection page(server->port());
+  page.send("GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::string got, lastSent;
+  long worstLateLag = 0;
+  std::size_t lateFrames = 0;
+  constexpr int kSeconds = 10;
+  for (int tick = 0; tick < kSeconds * 10; ++tick) {
+    std::this_thread::sleep_for(100ms);
+    got += page.read(10000);
+    if (const std::size_t sent = got.rfind("event: sent\ndata: "); sent != std::string::npos) {
+      const std::size_t end = got.find('\n', sent + 18);
+      if (end != std::string::npos) lastSent = got.substr(sent + 18, end - sent - 18);
+    }
+    // The lag of each frame that arrived by now: how long ago it was made.
+    for (std::size_t at; (at = got.find("{\"made\":")) != std::string::npos;) {
+      const std::size_t end = got.find(',', at);
+      if (end == std::string::npos) break;
+      const long lag = msSince() - std::stol(got.substr(at + 8, end - at - 8));
+      got.erase(0, end);
+      if (tick >= 50) { // after the buffers would have filled
+        worstLateLag = std::max(worstLateLag, lag);
+        ++lateFrames;
+      }
+    }
+  }
+  publishing = false;
+  frames.join();
+  EXPECT_GT(lateFrames, 15U) << "the page goes on getting frames (it can take about 10 a second)";
+  std::cout << "the slow page's worst lag after 5 s: " << worstLateLag << " ms\n";
+  EXPECT_LT(worstLateLag, 2000) << "ms behind, after " << kSeconds
+                                << " s of a page reading a third of the stream";
+  // Each frame is announced with how old it is and how many this page has lost so far.
+  ASSERT_FALSE(lastSent.empty()) << "no frame was announced";
+  const auto announced = nlohmann::json::parse(lastSent);
+  EXPECT_GT(announced["dropped"].get<int>(), 50);
+  EXPECT_GE(announced["age"].get<int>(), 0);
+  EXPECT_GT(announced["clock"].get<double>(), 1.7e12) << "milliseconds since 1970";
+}
+
+// The run ends while a page is behind and a frame waits for it: the closing words still follow.
+TEST_F(LiveServerTest, APageThatIsBehindWhenTheRunEndsStillGetsTheClosingWords) {
+  HttpConnection page(server->port(), 4096);
+  page.send("GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_NE(page.receive(5s, "event: arena").find("event: arena"), std::string::npos);
+  const std::string big(10000, 'x');
+  for (int i = 0; i < 30; ++i) {
+    fanout.publish(text("event: frame\ndata: " + big + "\n\n"));
+    std::this_thread::sleep_for(20ms);
+  }
+  fanout.close(text("event: end\ndata: {}\n\n"));
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (got.find("event: end") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    got += page.read(4096);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(got.find("event: end"), std::string::npos) << got.size() << " bytes read";
+}
+
+// A request trickled in (a header byte now and then), or never sent, keeps its connection only for
+// the request time-out; a flood of header lines is refused before it grows the server.
+TEST_F(LiveServerTest, IdleAndTricklingClientsAreDroppedAndAFloodOfHeadersIsRefused) {
+  HttpConnection idle(server->port());
+  HttpConnection trickling(server->port());
+  trickling.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  std::atomic<bool> trickle{true};
+  std::thread trickler([&] {
+    for (int i = 0; i < 60 && trickle; ++i) {
+      std::this_thread::sleep_for(500ms);
+      if (!trickling.trySend("X")) break;
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(closedBy(idle, start + 20s)) << "an idle connection is let go";
+  EXPECT_TRUE(closedBy(trickling, start + 20s)) << "a request that never ends is let go";
+  trickle = false;
+  trickler.join();
+
+  const long before = residentKb();
+  for (const std::size_t lines : {std::size_t{100000}, std::size_t{200}}) {
+    HttpConnection flood(server->port());
+    std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (std::size_t i = 0; i < lines; ++i)
+      request += "X-Header-" + std::to_string(i) + ": " + std::string(40, 'v') + "\r\n";
+    request += "\r\n";
+    flood.trySend(request); // the server may close before it has read the whole flood
+    const std::string answer = flood.receive(10s);
+    EXPECT_FALSE(answer.starts_with("HTTP/1.1 200")) << lines << " header lines: " << answer.substr(0, 80);
+  }
+  if (kMemoryIsTheServers) {
+    EXPECT_LT(residentKb() - before, 8 * 1024) << "kB grown by the floods";
+  }
+  EXPECT_EQ(httpRequest(server->port(), "GET", "/").status, 200) << "and the page is served";
+}
+
+// Clients that never finish their requests cannot keep the page out for long, nor hold the server
+// when it stops; and what they took is given back when they go.
+TEST_F(LiveServerTest, ManyIdleAndSlowClientsNeitherKeepThePageOutNorHoldTheServerAtItsStop) {
+  const long before = residentKb();
+  std::vector<std::unique_ptr<HttpConnection>> clients;
+  for (int i = 0; i < 300; ++i) {
+    try {
+      clients.push_back(std::make_unique<HttpConnection>(server->port()));
+    } catch (const std::runtime_error &) {
+      break; // the listening queue is full: that is the server's business
+    }
+    if (i % 2 == 0) clients.back()->trySend("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+  }
+  // A page asks again and again, as the page does when it is refused.
+  const auto start = std::chrono::steady_clock::now();
+  int status = 0;
+  while (status != 200 && std::chrono::steady_clock::now() < start + 30s) {
+    try {
+      status = httpRequest(server->port(), "GET", "/").status;
+    } catch (const std::runtime_error &) {
+      status = 0;
+    }
+    if (status != 200) std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_EQ(status, 200) << "the page is served while 300 clients hang about";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  const long withClients = residentKb();
+
+  // Stopping with them still there takes moments, not their time-outs.
+  for (auto &c : clients) c->trySend("X");
+  const auto stopping = std::chrono::steady_clock::now();
+  server->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s); // at once, with the margin of a loaded machine
+  clients.clear();
+  std::this_thread::sleep_for(200ms);
+  if (kMemoryIsTheServers) {
+    EXPECT_LT(residentKb() - before, 16 * 1024)
+        << "kB kept after the clients left (" << withClients - before << " kB while they were there)";
+  }
+}
+
+// Once the arena is set: a page that comes the moment the server listens gets the arena first.
+TEST(LiveRunView, APageThatComesAtOnceGetsTheArenaBeforeAnyFrame) {
+  World world(defaultArena());
+  for (int round = 0; round < 10; ++round) {
+    std::uint16_t port = 0;
+    {
+      // A port that was free a moment ago.
+      const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(probe, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+      socklen_t length = sizeof address;
+      ::getsockname(probe, reinterpret_cast<sockaddr *>(&address), &length);
+      port = ntohs(address.sin_port);
+      ::close(probe);
+    }
+    std::string first;
+    std::atomic<bool> go{true};
+    std::thread page([&] {
+      while (go) {
+        try {
+          HttpConnection connection(port);
+          connection.send("GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+          const std::string got = connection.receive(5s, "\n\n");
+          const std::size_t event = got.find("event: ");
+          if (event != std::string::npos) first = got.substr(event, got.find('\n', event) - event);
+          return;
+        } catch (const std::runtime_error &) {
+          // not listening yet
+        }
+      }
+    });
+    {
+      LiveRunView view(LiveAddress{"127.0.0.1", port}, world);
+      std::this_thread::sleep_for(100ms);
+      go = false;
+      page.join();
+    }
+    EXPECT_EQ(first, "event: arena") << "round " << round;
+  }
 }
 
 // The address as the user writes it: an IPv6 one in brackets, not ":::8080".

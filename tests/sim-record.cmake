@@ -20,3 +20,6 @@ target_compile_definitions(swarmsim-console-e2e-tests PRIVATE
   SWARMSIM_PATH="$<TARGET_FILE:swarmsim>"
   DRIVE_STRAIGHT_PATH="$<TARGET_FILE:drive-straight>")
 add_dependencies(swarmsim-console-e2e-tests swarmsim drive-straight)
+# The plots and pictures, drawn from a record written by hand and read back pixel by pixel.
+swarmlink_add_test(sim-plot-tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/sim-plot-tests.cpp
+  LIBS swarmlink_sim_record swarmlink_sim_world swarmlink_sim_pictures)

@@ -1,5 +1,7 @@
 #include "frame-fanout.h"
 
+#include <algorithm>
+
 namespace swarmlink::sim {
 
 FrameFanout::FrameFanout(std::size_t queueFrames, std::size_t maxPages)
@@ -10,20 +12,26 @@ void FrameFanout::setGreeting(LiveText greeting) {
   greeting_ = std::move(greeting);
 }
 
-void FrameFanout::push(Queue &queue, LiveText text) {
+void FrameFanout::push(Queue &queue, const LiveText &frame, std::chrono::steady_clock::time_point made) {
+  // The oldest frame goes; a greeting still waiting to be taken stays in front.
   while (queue.texts.size() >= queueFrames_) {
-    queue.texts.pop_front();
+    const auto oldestFrame = std::find_if(queue.texts.begin(), queue.texts.end(),
+                                          [](const Queued &q) { return q.made.has_value(); });
+    if (oldestFrame == queue.texts.end()) break;
+    queue.texts.erase(oldestFrame);
     ++queue.dropped;
   }
-  queue.texts.push_back(std::move(text));
+  queue.texts.push_back({frame, made});
   queue.wake.notify_one();
 }
 
 void FrameFanout::publish(const LiveText &frame) {
+  const auto now = std::chrono::steady_clock::now();
   const std::lock_guard lock(mutex_);
   if (closed_ || shutDown_) return;
   latest_ = frame;
-  for (Queue &queue : queues_) push(queue, frame);
+  latestMade_ = now;
+  for (Queue &queue : queues_) push(queue, frame, now);
 }
 
 void FrameFanout::close(LiveText lastWords) {
@@ -34,7 +42,7 @@ void FrameFanout::close(LiveText lastWords) {
   // The closing words go behind the frames and are never dropped, so a page that fell behind
   // still learns that the run has ended.
   for (Queue &queue : queues_) {
-    queue.texts.push_back(lastWords_);
+    queue.texts.push_back({lastWords_, std::nullopt});
     queue.endQueued = true;
     queue.wake.notify_one();
   }
@@ -50,10 +58,10 @@ std::unique_ptr<FrameFanout::Subscription> FrameFanout::subscribe() {
   const std::lock_guard lock(mutex_);
   if (shutDown_ || queues_.size() >= maxPages_) return nullptr;
   Queue &queue = queues_.emplace_back();
-  if (greeting_) queue.texts.push_back(greeting_);
-  if (latest_) queue.texts.push_back(latest_);
+  if (greeting_) queue.texts.push_back({greeting_, std::nullopt});
+  if (latest_) queue.texts.push_back({latest_, latestMade_});
   if (closed_) {
-    queue.texts.push_back(lastWords_);
+    queue.texts.push_back({lastWords_, std::nullopt});
     queue.endQueued = true;
   }
   return std::make_unique<Subscription>(*this, std::prev(queues_.end()));
@@ -77,18 +85,26 @@ FrameFanout::Subscription::~Subscription() {
   fanout_.queues_.erase(queue_);
 }
 
-FrameFanout::Subscription::Next FrameFanout::Subscription::next(std::chrono::milliseconds wait) {
+using Next = FrameFanout::Subscription::Next;
+
+Next FrameFanout::Subscription::next(std::chrono::milliseconds wait) {
   std::unique_lock lock(fanout_.mutex_);
   Queue &queue = *queue_;
   queue.wake.wait_for(lock, wait,
                       [&] { return fanout_.shutDown_ || !queue.texts.empty() || queue.endQueued; });
-  if (fanout_.shutDown_) return {Status::Ended, nullptr};
-  if (!queue.texts.empty()) {
-    LiveText text = std::move(queue.texts.front());
+  if (fanout_.shutDown_) return Next::ended();
+  // A frame with a newer one behind it is of no use to the page any more.
+  while (queue.texts.size() > 1 && queue.texts[0].made && queue.texts[1].made) {
     queue.texts.pop_front();
-    return {Status::Text, std::move(text)};
+    ++queue.dropped;
   }
-  return {queue.endQueued ? Status::Ended : Status::Timeout, nullptr};
+  if (!queue.texts.empty()) {
+    Queued front = std::move(queue.texts.front());
+    queue.texts.pop_front();
+    if (front.made) return Next::frame(std::move(front.text), *front.made, queue.dropped);
+    return Next::of(std::move(front.text));
+  }
+  return queue.endQueued ? Next::ended() : Next::timeout();
 }
 
 std::uint64_t FrameFanout::Subscription::dropped() const {

@@ -6,8 +6,10 @@
 namespace swarmlink::sim {
 
 LiveRunView::LiveRunView(const LiveAddress &address, World &world)
-    : streams_(fanout_), feed_(world, fanout_), server_(address, streams_) {
+    : streams_(fanout_), feed_(world, fanout_) {
+  // The arena first: a page that comes the moment the server listens must not get frames without it.
   fanout_.setGreeting(std::make_shared<std::string>(arenaEvent(world.spec(), "live", std::nullopt)));
+  server_.emplace(address, streams_);
 }
 
 LiveRunView::~LiveRunView() { stop(); }
@@ -23,7 +25,7 @@ void LiveRunView::stop() {
   while (!fanout_.drained() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  server_.stop();
+  server_->stop();
 }
 
 } // namespace swarmlink::sim

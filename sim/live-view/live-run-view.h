@@ -9,6 +9,7 @@
 #include "live-server.h"
 #include "world.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,7 +23,7 @@ class LiveRunView {
   LiveRunView(const LiveRunView &) = delete;
   LiveRunView &operator=(const LiveRunView &) = delete;
 
-  std::string url() const { return server_.url(); }
+  std::string url() const { return server_->url(); }
   // The run is over: the last frame, then these words to every page (and to every page that comes
   // later, while the server is up).
   void end(std::string_view message);
@@ -33,7 +34,7 @@ class LiveRunView {
   FrameFanout fanout_;
   FanoutStreams streams_;
   LiveFeed feed_;
-  LiveServer server_;
+  std::optional<LiveServer> server_; // listens once the fanout has its greeting
 };
 
 } // namespace swarmlink::sim

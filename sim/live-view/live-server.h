@@ -1,9 +1,16 @@
-// The live view's web server (cpp-httplib): the page, its files and one event stream per page.
+// The live view's web server (libmicrohttpd): the page, its files and one event stream per page.
 //
 // It only shows: every request other than GET or HEAD of "/", one of the built-in files or
 // "/stream" gets 404, and no request reads a file, since the files are in memory and looked up by
 // their exact path. Bound to the loopback address, it also answers 404 to a request that names
 // another host, so that a web site cannot reach it through a name that resolves to this machine.
+//
+// Anyone who can reach the port may be hostile or merely slow, so every connection is bounded: its
+// request must arrive whole within a few seconds and fit the connection's memory (header lines
+// bounded in size and count), a connection that neither sends nor takes anything for a few seconds
+// is closed, and the connections, in all and from one address, are limited in number. Whatever the
+// clients do, stop() returns at once. A page's stream keeps little in flight (a small socket send
+// buffer), so that a page on a slow connection gets the newest frame rather than a queue of old ones.
 #ifndef SWARMLINK_SIM_LIVE_SERVER_H
 #define SWARMLINK_SIM_LIVE_SERVER_H
 
@@ -14,11 +21,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
-
-namespace httplib {
-class Server;
-}
 
 namespace swarmlink::sim {
 
@@ -53,26 +55,40 @@ class FanoutStreams : public LiveStreamSource {
   FrameFanout &fanout_;
 };
 
+// What the server allows each client (the defaults are what swarmsim uses; the tests shorten them).
+struct LiveServerLimits {
+  std::chrono::seconds requestTimeout{5}; // from the connection (or its last answer) to a whole request
+  unsigned idleSeconds = 3;               // neither sending nor taking anything
+  unsigned connections = 64;
+  unsigned connectionsPerAddress = 32;
+  std::size_t connectionMemory =
+      std::size_t{32} * 1024; // the request's line and headers, and the answer's buffer
+  std::size_t headerLines = 64;
+  int streamSendBuffer = 16 * 1024; // asked of the kernel, which doubles it
+  // With "/stream?for=SECONDS", a stream ends after that long (a screenshot of a page mid-run).
+  std::chrono::seconds longestFor{3600};
+};
+
 class LiveServer {
  public:
-  // Binds at once and serves on a thread of its own; throws std::runtime_error, saying why, when
+  // Binds at once and serves on threads of its own; throws std::runtime_error, saying why, when
   // the address cannot be bound.
-  LiveServer(const LiveAddress &address, LiveStreamSource &streams);
+  LiveServer(const LiveAddress &address, LiveStreamSource &streams, LiveServerLimits limits = {});
   ~LiveServer();
   LiveServer(const LiveServer &) = delete;
   LiveServer &operator=(const LiveServer &) = delete;
 
   std::uint16_t port() const { return port_; }
   std::string url() const; // http://HOST:PORT/
-  // Ends every stream and the server; returns once its threads have ended. Idempotent.
+  // Ends every stream and every connection; returns once the server's threads have ended. Idempotent.
   void stop();
+
+  class Daemon; // what libmicrohttpd calls back
 
  private:
   LiveAddress address_;
-  LiveStreamSource &streams_;
-  std::unique_ptr<httplib::Server> server_;
   std::uint16_t port_ = 0;
-  std::thread thread_;
+  std::unique_ptr<Daemon> daemon_;
 };
 
 } // namespace swarmlink::sim

@@ -45,38 +45,37 @@ class ReplayStreams::Stream : public LiveStream {
   Next next(std::chrono::milliseconds wait) override {
     if (!greeted_) {
       greeted_ = true;
-      return {Status::Text, streams_.greeting_};
+      return Next::of(streams_.greeting_);
     }
     const RunTimeline &timeline = streams_.timeline_;
-    if (ended_) return {Status::Ended, nullptr};
+    if (ended_) return Next::ended();
     if (!started_) {
       started_ = Clock::now();
       lastFrame_ = *started_;
-      return {Status::Text, frameText(timeline.frameAt(at_))};
+      return Next::frame(frameText(timeline.frameAt(at_)), Clock::now(), 0);
     }
     if (atEnd_) {
       ended_ = true;
       char words[96];
       std::snprintf(words, sizeof words, "End of the recording at %.1f s: press Play to watch it again.",
                     timeline.end());
-      return {Status::Text, std::make_shared<std::string>(endEvent(words))};
+      return Next::of(std::make_shared<std::string>(endEvent(words)));
     }
     // Paused, the page has its frame: the stream only waits (the server keeps the page's connection).
     const auto due =
         paused_ ? Clock::now() + wait : std::min(lastFrame_ + kLiveFramePeriod, Clock::now() + wait);
     {
       std::unique_lock lock(streams_.mutex_);
-      if (streams_.wake_.wait_until(lock, due, [this] { return streams_.shutDown_; }))
-        return {Status::Ended, nullptr};
+      if (streams_.wake_.wait_until(lock, due, [this] { return streams_.shutDown_; })) return Next::ended();
     }
-    if (paused_ || Clock::now() < lastFrame_ + kLiveFramePeriod) return {Status::Timeout, nullptr};
+    if (paused_ || Clock::now() < lastFrame_ + kLiveFramePeriod) return Next::timeout();
     lastFrame_ = Clock::now();
     double t = at_ + speed_ * std::chrono::duration<double>(lastFrame_ - *started_).count();
     if (t >= timeline.end()) {
       t = timeline.end();
       atEnd_ = true;
     }
-    return {Status::Text, frameText(timeline.frameAt(t))};
+    return Next::frame(frameText(timeline.frameAt(t)), lastFrame_, 0);
   }
 
  private:

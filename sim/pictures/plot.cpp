@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <vector>
 
 namespace swarmlink::sim {
@@ -24,8 +25,11 @@ constexpr Rgb kAxis{0.15, 0.15, 0.15};
 constexpr Rgb kGrid{0.88, 0.88, 0.88};
 constexpr Rgb kCollision{0.85, 0.1, 0.1};
 
-constexpr double kLeft = 80;     // room for the vertical axis' numbers and its label
-constexpr double kRight = 230;   // the legend
+constexpr double kLeft = 80; // room for the vertical axis' numbers and its label
+// The legend beside the panels: a key, its name, margins; as wide as its longest name needs.
+constexpr double kLegendKey = 50;
+constexpr double kLegendMargin = 24;
+constexpr double kLegendFont = 11;
 constexpr double kTop = 44;      // the title
 constexpr double kPanelGap = 56; // the time axis' numbers under each panel
 constexpr double kBottom = 30;
@@ -35,7 +39,20 @@ struct Series {
   Rgb colour;
   bool dashed = false;
   std::function<double(const RecordedSample &)> value;
+  double width = 1.6;
+  double opacity = 1;
+  // A value that wraps (a heading, every 360 degrees): the line breaks where it jumps by more
+  // than half of this, rather than crossing the panel as though the robot had spun.
+  double wrapsEvery = 0;
 };
+
+// What the commanded speed is drawn as: a wide pale band that the actual speed runs inside, so that
+// both show where they agree.
+constexpr double kCommandedWidth = 7;
+constexpr double kCommandedOpacity = 0.35;
+// The ground sensors often read the same: each line is narrower than the one before it, so that
+// lines that lie on one another show as stripes of every colour.
+constexpr double kGroundWidths[] = {11, 7.5, 4.3, 1.6};
 
 struct Panel {
   std::string unit; // the vertical axis' label
@@ -56,10 +73,12 @@ std::vector<Panel> panelsFor(PlotSignal what) {
   case PlotSignal::Speeds:
     return {
         {"wheel speed (mm/s)",
-         {{"left, commanded", kSeriesColours[0], true,
-           [](const RecordedSample &s) { return s.leftSpeed * kWheelSpeedUnitMmPerS; }},
-          {"right, commanded", kSeriesColours[1], true,
-           [](const RecordedSample &s) { return s.rightSpeed * kWheelSpeedUnitMmPerS; }},
+         {{"left, commanded (band)", kSeriesColours[0], false,
+           [](const RecordedSample &s) { return s.leftSpeed * kWheelSpeedUnitMmPerS; }, kCommandedWidth,
+           kCommandedOpacity},
+          {"right, commanded (band)", kSeriesColours[1], false,
+           [](const RecordedSample &s) { return s.rightSpeed * kWheelSpeedUnitMmPerS; }, kCommandedWidth,
+           kCommandedOpacity},
           {"left, actual", kSeriesColours[0], false, [](const RecordedSample &s) { return s.leftMmPerS; }},
           {"right, actual", kSeriesColours[1], false,
            [](const RecordedSample &s) { return s.rightMmPerS; }}}}};
@@ -68,13 +87,15 @@ std::vector<Panel> panelsFor(PlotSignal what) {
              {{"x", kSeriesColours[0], false, [](const RecordedSample &s) { return s.position.x; }},
               {"y", kSeriesColours[1], false, [](const RecordedSample &s) { return s.position.y; }}}},
             {"heading (degrees, counter-clockwise from +x)",
-             {{"heading", kSeriesColours[2], false, [](const RecordedSample &s) { return s.headingDeg; }}}}};
+             {{"heading", kSeriesColours[2], false, [](const RecordedSample &s) { return s.headingDeg; }, 1.6,
+               1, 360}}}};
   case PlotSignal::Ground: {
     Panel p{"ground reflection (counts: 0 the table's edge)", {}};
     static constexpr const char *kWhere[] = {"left", "centre left", "centre right", "right"};
     for (std::size_t k = 0; k < kGroundCount; ++k)
       p.series.push_back({"ground" + std::to_string(k) + " " + kWhere[k], kSeriesColours[k], false,
-                          [k](const RecordedSample &s) { return static_cast<double>(s.ground[k]); }});
+                          [k](const RecordedSample &s) { return static_cast<double>(s.ground[k]); },
+                          kGroundWidths[k]});
     return {p};
   }
   case PlotSignal::Battery:
@@ -207,11 +228,20 @@ void drawPanel(cairo_t *cr, const Panel &panel, const std::vector<RecordedSample
   for (const Series &s : panel.series) {
     const auto points = envelope(samples, s, t0, t1, w);
     cairo_new_path(cr);
-    for (const auto &[t, v] : points) cairo_line_to(cr, sx(t), sy(v));
+    std::optional<double> previous;
+    for (const auto &[t, v] : points) {
+      const bool wrapped = s.wrapsEvery > 0 && previous && std::abs(v - *previous) > s.wrapsEvery / 2;
+      if (wrapped) {
+        cairo_move_to(cr, sx(t), sy(v));
+      } else {
+        cairo_line_to(cr, sx(t), sy(v));
+      }
+      previous = v;
+    }
     const double dash[] = {6, 4};
     cairo_set_dash(cr, dash, s.dashed ? 2 : 0, 0);
-    cairo_set_line_width(cr, 1.6);
-    colour(cr, s.colour);
+    cairo_set_line_width(cr, s.width);
+    cairo_set_source_rgba(cr, s.colour.r, s.colour.g, s.colour.b, s.opacity);
     cairo_stroke(cr);
   }
   cairo_restore(cr);
@@ -227,14 +257,14 @@ void drawPanel(cairo_t *cr, const Panel &panel, const std::vector<RecordedSample
 
   // The legend beside the panel.
   double ly = y0 + 12;
-  cairo_set_font_size(cr, 11);
+  cairo_set_font_size(cr, kLegendFont);
   std::vector<Series> keys = panel.series;
   if (!collisions.empty()) keys.push_back({"collision", kCollision, true, {}});
   for (const Series &s : keys) {
     const double dash[] = {6, 4};
     cairo_set_dash(cr, dash, s.dashed ? 2 : 0, 0);
-    cairo_set_line_width(cr, 2);
-    colour(cr, s.colour);
+    cairo_set_line_width(cr, std::max(2.0, s.width));
+    cairo_set_source_rgba(cr, s.colour.r, s.colour.g, s.colour.b, s.opacity);
     cairo_move_to(cr, x0 + w + 16, ly - 4);
     cairo_line_to(cr, x0 + w + 44, ly - 4);
     cairo_stroke(cr);
@@ -242,8 +272,24 @@ void drawPanel(cairo_t *cr, const Panel &panel, const std::vector<RecordedSample
     colour(cr, kAxis);
     cairo_move_to(cr, x0 + w + 50, ly);
     cairo_show_text(cr, s.name.c_str());
-    ly += 17;
+    ly += std::max(17.0, s.width + 9);
   }
+}
+
+// The legend's width: its longest name and the key before it.
+double legendWidth(cairo_t *cr, const std::vector<Panel> &panels) {
+  cairo_set_font_size(cr, kLegendFont);
+  double widest = 0;
+  for (const Panel &panel : panels) {
+    for (const Series &s : panel.series) {
+      cairo_text_extents_t e;
+      cairo_text_extents(cr, s.name.c_str(), &e);
+      widest = std::max(widest, e.x_advance);
+    }
+  }
+  cairo_text_extents_t e;
+  cairo_text_extents(cr, "collision", &e);
+  return kLegendKey + std::max(widest, e.x_advance) + kLegendMargin;
 }
 
 } // namespace
@@ -274,7 +320,6 @@ bool plotRobot(const RecordReader &record, std::uint16_t address, PlotSignal wha
   const double t0 = samples.front().time;
   const double t1 = std::max(samples.back().time, t0 + 1e-3);
   const std::vector<Panel> panels = panelsFor(what);
-  const double plotWidth = std::max(200.0, options.width - kLeft - kRight);
   const double height =
       kTop + static_cast<double>(panels.size()) * (options.panelHeight + kPanelGap) + kBottom;
 
@@ -289,6 +334,8 @@ bool plotRobot(const RecordReader &record, std::uint16_t address, PlotSignal wha
       cairo_move_to(cr, 20, 26);
       cairo_show_text(cr, options.title.c_str());
     }
+    // The panels take all the width that the legend leaves.
+    const double plotWidth = std::max(200.0, options.width - kLeft - legendWidth(cr, panels));
     double y = kTop;
     for (const Panel &panel : panels) {
       drawPanel(cr, panel, samples, collisions, t0, t1, kLeft, y, plotWidth, options.panelHeight);

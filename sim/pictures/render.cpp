@@ -392,7 +392,7 @@ std::vector<LegendKey> legendKeys(cairo_t *cr, Painter &painter, const ArenaSpec
   return keys;
 }
 
-std::string robotLine(const RobotSummary &r) {
+std::string robotLegendLineOf(const RobotSummary &r) {
   char line[160];
   const std::uint64_t exchanges = r.answersGiven + r.answersLost;
   char lost[32];
@@ -402,8 +402,9 @@ std::string robotLine(const RobotSummary &r) {
     std::snprintf(lost, sizeof lost, "%.1f%% lost",
                   100.0 * static_cast<double>(r.answersLost) / static_cast<double>(exchanges));
   }
-  std::snprintf(line, sizeof line, "%5u  %7.2f m  %3u hits  %s%s", static_cast<unsigned>(r.address),
-                r.distanceMm / 1000, r.collisions, lost, r.fallen ? "  fell" : "");
+  std::snprintf(line, sizeof line, "%5u  %7.2f m  %3u %-4s  %s%s", static_cast<unsigned>(r.address),
+                r.distanceMm / 1000, r.collisions, r.collisions == 1 ? "hit" : "hits", lost,
+                r.fallen ? "  fell" : "");
   return line;
 }
 
@@ -455,7 +456,7 @@ void legend(cairo_t *cr, Painter &painter, const ArenaSpec &spec, const RunSumma
     cairo_stroke(cr);
     cairo_set_source_rgb(cr, kText.r, kText.g, kText.b);
     cairo_move_to(cr, x + 14, y);
-    cairo_show_text(cr, robotLine(r).c_str());
+    cairo_show_text(cr, robotLegendLineOf(r).c_str());
     y += kLegendRow;
   }
 }
@@ -540,5 +541,7 @@ bool renderRun(const ArenaSpec &spec, const RunSummary &run, const std::filesyst
   if (file.context()) draw(file.context(), spec, run, options, top, scale);
   return file.finish(error);
 }
+
+std::string robotLegendLine(const RobotSummary &robot) { return robotLegendLineOf(robot); }
 
 } // namespace swarmlink::sim

@@ -38,6 +38,9 @@ std::optional<TrackColour> trackColourNamed(std::string_view name);
 // 0..1: well apart for neighbouring indexes, and light enough for the dark floor.
 std::array<double, 3> robotColour(std::size_t index);
 
+// A robot's line in the picture's legend: "1001     0.77 m    1 hit   0.0% lost".
+std::string robotLegendLine(const RobotSummary &robot);
+
 // Draws the run into a new file at path. Returns false, with the reason in *error, when the
 // drawing or the writing fails; a file that could not be completed is removed.
 bool renderRun(const ArenaSpec &spec, const RunSummary &run, const std::filesystem::path &path,

@@ -11,7 +11,19 @@
 //                                               cost figures in docs/performance.md)
 //   node live-page-driver.cjs replay URL OUT T1,T2,...
 //                                               load a replay, move the slider to each time, note
-//                                               where the robots are drawn
+//                                               where the robots are drawn; then play it at 4x,
+//                                               noting the header's clock and the slider's time
+//   node live-page-driver.cjs look URL OUT      note the header's figures at the first frame drawn,
+//                                               then each robot's proximity rays as drawn
+//   node live-page-driver.cjs refused URL OUT   load a page that swarmsim refuses, say "page
+//                                               waiting" once it says so, then wait for it to follow
+//                                               the run when a place is free
+//   node live-page-driver.cjs newrun URL OUT    load, say "page ready", then wait for the page to
+//                                               draw another arena (a new run on the same port)
+//   node live-page-driver.cjs slow URL OUT SECONDS
+//                                               load, then read the stream at 100 kB/s (the browser's
+//                                               network throttled) for SECONDS, noting how far the
+//                                               page is behind the run and how far it says it is
 //
 // Chromium comes from SWARMLINK_CHROMIUM or "chromium" on PATH. Exit status 0 when every step
 // happened, 1 (with the reason on standard error) when one did not in time.
@@ -84,6 +96,74 @@ async function replay(page, url, out, times, result) {
     result.positions.push(await page.evaluate(() => ({ time: swarmLive.time(), robots: swarmLive.robots() })));
   }
   await page.screenshot({ path: path.join(out, 'replay.png') });
+  // Played from the start at 4x: the header's clock and the replay's time are one time.
+  await page.evaluate(() => {
+    document.getElementById('speed').value = '4';
+    document.getElementById('speed').dispatchEvent(new Event('change'));
+    const slider = document.getElementById('slider');
+    slider.value = '0';
+    slider.dispatchEvent(new Event('change'));
+    if (document.getElementById('play').textContent.includes('Play')) document.getElementById('play').click();
+  });
+  result.clocks = [];
+  for (let i = 0; i < 12; i++) {
+    await sleep(70);
+    result.clocks.push(await page.evaluate(() => swarmLive.figures()));
+  }
+}
+
+async function look(page, url, out, result) {
+  await page.goto(url);
+  await page.waitForFunction(() => window.swarmLive && swarmLive.draws >= 1, { timeout: 40000, polling: 'raf' });
+  result.firstFigures = await page.evaluate(() => swarmLive.figures());
+  await page.waitForFunction(() => swarmLive.draws > 3, { timeout: 40000 });
+  result.rays = await page.evaluate(() => Object.fromEntries(swarmLive.robots().map((r) => [r.address, swarmLive.rayLengths(r.address)])));
+  await page.screenshot({ path: path.join(out, 'look.png') });
+}
+
+async function refused(page, url, out, result) {
+  await page.goto(url);
+  await page.waitForFunction(() => window.swarmLive && swarmLive.message.includes('waiting for a free place'), { timeout: 40000 });
+  result.waitingMessage = await page.evaluate(() => swarmLive.message);
+  result.framesWhileWaiting = await page.evaluate(() => swarmLive.framesReceived);
+  console.error('page waiting');
+  await page.waitForFunction(() => swarmLive.framesReceived > 3 && swarmLive.message === '', { timeout: 60000 });
+  result.framesAfter = await page.evaluate(() => swarmLive.framesReceived);
+}
+
+async function newrun(page, url, out, result) {
+  await page.goto(url);
+  await page.waitForFunction(() => window.swarmLive && swarmLive.draws > 3, { timeout: 40000 });
+  result.firstArena = await page.evaluate(() => swarmLive.arena());
+  console.error('page ready');
+  await page.waitForFunction((first) => swarmLive.arena() && swarmLive.arena().width !== first.width && swarmLive.draws > 0,
+    { timeout: 60000 }, result.firstArena);
+  await sleep(1000);
+  result.secondArena = await page.evaluate(() => swarmLive.arena());
+  result.robots = await page.evaluate(() => swarmLive.robots());
+  await page.screenshot({ path: path.join(out, 'newrun.png') });
+}
+
+async function slow(page, url, seconds, result) {
+  // Throttled from the start: a stream already open keeps the speed it began with.
+  const client = await page.target().createCDPSession();
+  await client.send('Network.enable');
+  await client.send('Network.emulateNetworkConditions',
+    { offline: false, latency: 0, downloadThroughput: 100 * 1024, uploadThroughput: 100 * 1024 });
+  await page.goto(url);
+  await page.waitForFunction(() => window.swarmLive && swarmLive.draws > 0, { timeout: 40000 });
+  // The page's clock against the run's: the first frame is the newest there is, and the run's
+  // clock goes as the wall clock does (swarmsim runs in real time).
+  const t0 = await page.evaluate(() => swarmLive.time());
+  const wall0 = Date.now();
+  result.samples = [];
+  for (let i = 0; i < seconds; i++) {
+    await sleep(1000);
+    const shown = await page.evaluate(() => ({ time: swarmLive.time(), behind: swarmLive.behind(), dropped: swarmLive.dropped(),
+      frames: swarmLive.framesReceived, text: swarmLive.figures().behind }));
+    shown.trueBehind = (Date.now() - wall0) / 1000 - (shown.time - t0);
+    result.samples.push(shown);
+  }
 }
 
 async function gone(page, url, out, result) {
@@ -123,6 +203,10 @@ async function main() {
     else if (mode === 'gone') await gone(page, url, out, result);
     else if (mode === 'watch') await watch(page, url, Number(timesText), result);
     else if (mode === 'replay') await replay(page, url, out, timesText.split(',').map(Number), result);
+    else if (mode === 'look') await look(page, url, out, result);
+    else if (mode === 'refused') await refused(page, url, out, result);
+    else if (mode === 'newrun') await newrun(page, url, out, result);
+    else if (mode === 'slow') await slow(page, url, Number(timesText), result);
     else throw new Error(`unknown mode ${mode}`);
   } finally {
     fs.writeFileSync(path.join(out, 'result.json'), JSON.stringify(result));

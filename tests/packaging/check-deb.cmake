@@ -31,7 +31,7 @@ set(dependencies "libusb-1.0-0 " "libpcap0.8 " "libc6 " "libstdc\\+\\+6 " "libus
 if("swarmsim" IN_LIST tools)
   list(APPEND dependencies "umockdev[,\n]") # preloaded into the program it runs, never linked
   list(APPEND dependencies "libsqlite3-0 ") # the time-series record of a run
-  list(APPEND dependencies "libcpp-httplib[0-9.]+ ") # the live view's web server
+  list(APPEND dependencies "libmicrohttpd[0-9]+ ") # the live view's web server
 endif()
 if("swarmlink-bridge" IN_LIST tools)
   list(APPEND dependencies "libddsc0") # Cyclone DDS's C library

@@ -40,7 +40,19 @@ export class ArenaView {
     this.radius = description.robotRadiusMm;
     this.rayAngles = description.proximityAngles.map((a) => (a * Math.PI) / 180);
     this.rayRange = description.proximityRangeMm;
+    this.obstacleEdges = [];
+    this.obstacleCircles = [];
+    for (const obstacle of this.arena.obstacles || []) {
+      if (obstacle.circle) {
+        this.obstacleCircles.push(obstacle.circle);
+        continue;
+      }
+      const points = this.shapePoints(obstacle);
+      points.forEach((p, i) => this.obstacleEdges.push([p, points[(i + 1) % points.length]]));
+    }
+    this.rayLengths = new Map();
     this.tracks.clear();
+    this.lastTime = undefined;
     this.resize();
   }
 
@@ -62,22 +74,25 @@ export class ArenaView {
   px(x) { return this.left + x * this.scale; }
   py(y) { return this.top + (this.arena.height - y) * this.scale; }
 
+  // A polygon's or a rectangle's corners in millimetres.
+  shapePoints(shape) {
+    if (!shape.rectangle) return shape.polygon;
+    const r = shape.rectangle;
+    const t = ((r.angle || 0) * Math.PI) / 180;
+    const c = Math.cos(t), s = Math.sin(t);
+    return [[-1, -1], [1, -1], [1, 1], [-1, 1]].map(([u, v]) => {
+      const dx = (u * r.width) / 2, dy = (v * r.height) / 2;
+      return [r.x + dx * c - dy * s, r.y + dx * s + dy * c];
+    });
+  }
+
   shapePath(ctx, shape) {
     ctx.beginPath();
     if (shape.circle) {
       ctx.arc(this.px(shape.circle.x), this.py(shape.circle.y), shape.circle.radius * this.scale, 0, 2 * Math.PI);
       return;
     }
-    let points = shape.polygon;
-    if (shape.rectangle) {
-      const r = shape.rectangle;
-      const t = ((r.angle || 0) * Math.PI) / 180;
-      const c = Math.cos(t), s = Math.sin(t);
-      points = [[-1, -1], [1, -1], [1, 1], [-1, 1]].map(([u, v]) => {
-        const dx = (u * r.width) / 2, dy = (v * r.height) / 2;
-        return [r.x + dx * c - dy * s, r.y + dx * s + dy * c];
-      });
-    }
+    const points = this.shapePoints(shape);
     points.forEach(([x, y], i) => (i === 0 ? ctx.moveTo(this.px(x), this.py(y)) : ctx.lineTo(this.px(x), this.py(y))));
     ctx.closePath();
   }
@@ -179,27 +194,70 @@ export class ArenaView {
     ctx.globalAlpha = 1;
   }
 
-  // Each sensor's reach drawn faintly; what it sees drawn bright, as far as the reading says the
-  // obstacle is (the sensors read 1000 touching and fall off with the square of the closeness).
+  // How far a ray from (ox, oy) along (dx, dy) goes before it meets a wall, an obstacle or another
+  // robot, up to range.
+  reach(ox, oy, dx, dy, range, robots, self) {
+    let best = range;
+    const a = this.arena;
+    if (a.walls !== false) {
+      if (dx > 1e-9) best = Math.min(best, (a.width - ox) / dx);
+      if (dx < -1e-9) best = Math.min(best, -ox / dx);
+      if (dy > 1e-9) best = Math.min(best, (a.height - oy) / dy);
+      if (dy < -1e-9) best = Math.min(best, -oy / dy);
+    }
+    const circle = (cx, cy, radius) => {
+      const fx = ox - cx, fy = oy - cy;
+      const b = fx * dx + fy * dy;
+      const c = fx * fx + fy * fy - radius * radius;
+      const disc = b * b - c;
+      if (disc < 0) return;
+      const t = -b - Math.sqrt(disc);
+      if (t >= 0 && t < best) best = t;
+    };
+    for (const c of this.obstacleCircles) circle(c.x, c.y, c.radius);
+    for (const r of robots) {
+      if (r === self || r.fallen) continue;
+      if (Math.abs(r.x - ox) > range + this.radius || Math.abs(r.y - oy) > range + this.radius) continue;
+      circle(r.x, r.y, this.radius);
+    }
+    for (const [[x1, y1], [x2, y2]] of this.obstacleEdges) {
+      const ex = x2 - x1, ey = y2 - y1;
+      const denominator = dx * ey - dy * ex;
+      if (Math.abs(denominator) < 1e-12) continue;
+      const t = ((x1 - ox) * ey - (y1 - oy) * ex) / denominator;
+      const u = ((x1 - ox) * dy - (y1 - oy) * dx) / denominator;
+      if (t >= 0 && t < best && u >= 0 && u <= 1) best = t;
+    }
+    return Math.max(0, best);
+  }
+
+  // Each sensor's reach drawn faintly, up to what it meets; what it sees drawn bright, up to what it
+  // meets or, when its ray meets nothing (the sensor sees a cone, the ray is its middle), as far as
+  // the reading says (1000 touching, falling off with the square of the closeness).
   drawRays(ctx, frame) {
     const faint = new Path2D();
     const seen = new Path2D();
     for (const r of frame.robots) {
       if (r.fallen) continue;
       const heading = (r.heading * Math.PI) / 180;
+      const lengths = [];
       for (let k = 0; k < this.rayAngles.length; k++) {
         const a = heading + this.rayAngles[k];
         const dx = Math.cos(a), dy = Math.sin(a);
         const ox = r.x + dx * this.radius, oy = r.y + dy * this.radius;
+        const reach = this.reach(ox, oy, dx, dy, this.rayRange, frame.robots, r);
+        lengths.push(reach);
         faint.moveTo(this.px(ox), this.py(oy));
-        faint.lineTo(this.px(ox + dx * this.rayRange), this.py(oy + dy * this.rayRange));
+        faint.lineTo(this.px(ox + dx * reach), this.py(oy + dy * reach));
         const reading = r.proximity[k];
         if (reading > 5) {
-          const d = this.rayRange * (1 - Math.sqrt(Math.min(reading, 1000) / 1000));
+          const told = this.rayRange * (1 - Math.sqrt(Math.min(reading, 1000) / 1000));
+          const d = Math.max(reach < this.rayRange ? reach : Math.min(told, reach), 2);
           seen.moveTo(this.px(ox), this.py(oy));
-          seen.lineTo(this.px(ox + dx * Math.max(d, 2)), this.py(oy + dy * Math.max(d, 2)));
+          seen.lineTo(this.px(ox + dx * d), this.py(oy + dy * d));
         }
       }
+      this.rayLengths.set(r.address, lengths);
     }
     ctx.lineWidth = 1;
     ctx.strokeStyle = 'rgba(255,255,255,0.13)';

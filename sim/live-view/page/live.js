@@ -10,9 +10,21 @@ const history = new History();
 const panel = new RobotPanel($('panel'), history);
 let replay = null;
 
+// A page refused for want of a place (503) is not retried by the browser: the page tries again
+// itself, waiting longer each time up to a limit.
+const RETRY_FIRST_MS = 2000;
+const RETRY_LONGEST_MS = 16000;
+const WAITING_FOR_A_PLACE = 'Too many pages are watching this run: waiting for a free place.';
+const GONE = 'swarmsim is gone: the page has lost its connection and keeps trying.';
+
+// "?for=SECONDS": the stream ends after that long (a headless screenshot of the page mid-run).
+const pageParams = new URLSearchParams(window.location.search);
+const streamFor = /^[0-9]+$/.test(pageParams.get('for') || '') ? pageParams.get('for') : null;
+
 const state = {
   mode: null,
   fields: null,
+  arenaData: null, // the arena event's text: a new run's arena replaces the one on view
   frame: null, // the latest frame, its robots as objects
   framesReceived: 0,
   draws: 0,
@@ -22,9 +34,19 @@ const state = {
   drawTimes: [],
   drawMs: 0, // spent drawing, in all
   animationFrames: [], // when the browser last offered to draw
+  closedAsAsked: false,
+  // How far behind the page is, from the 'sent' event before each frame: how long the frame waited
+  // in swarmsim, and how much longer than the quickest frame it took to arrive (the clocks of
+  // swarmsim's machine and the page's need not agree: only the differences count).
+  lagMs: 0,
+  quickestTransitMs: Infinity,
+  dropped: 0,
 };
 let source = null;
 let dirty = false;
+let figuresShown = false;
+let retryMs = RETRY_FIRST_MS;
+let retryTimer = null;
 
 function showMessage(text, gone) {
   state.message = text;
@@ -50,11 +72,21 @@ function toFrame(data) {
   return data;
 }
 
+function streamUrl(query) {
+  const params = new URLSearchParams(query || '');
+  if (streamFor) params.set('for', streamFor);
+  const text = params.toString();
+  return text ? `stream?${text}` : 'stream';
+}
+
 function connect(query) {
   if (source) source.close();
+  clearTimeout(retryTimer);
   state.ended = false;
-  source = new EventSource(`stream${query || ''}`);
+  state.quickestTransitMs = Infinity;
+  source = new EventSource(streamUrl(query));
   source.addEventListener('open', () => {
+    retryMs = RETRY_FIRST_MS;
     if (state.message && !state.ended) showMessage('');
   });
   source.addEventListener('arena', (event) => {
@@ -62,14 +94,33 @@ function connect(query) {
     state.mode = description.mode;
     state.fields = description.robotFields;
     $('mode').textContent = description.mode === 'replay' ? 'replay of a recorded run' : 'live run';
-    if (!view.arena) view.setArena(description);
+    // The same arena again (a replay's seek, a reconnection) keeps what the page holds; another
+    // one (a new run on the same port) replaces it.
+    if (event.data !== state.arenaData) {
+      state.arenaData = event.data;
+      view.setArena(description);
+      history.clear();
+      state.frame = null;
+      if (panel.address !== null && !description.addresses.includes(panel.address)) panel.close();
+      if (description.mode !== 'replay' && replay) {
+        replay.hide();
+        replay = null;
+      }
+    }
     if (description.mode === 'replay' && !replay) {
       replay = new ReplayControls($('replay'), (c) => {
         history.clear();
         connect(`?at=${c.at}&speed=${c.speed}&paused=${c.playing ? 0 : 1}`);
       });
-      replay.show(description.replaySeconds || 0);
     }
+    if (description.mode === 'replay') replay.show(description.replaySeconds || 0);
+  });
+  source.addEventListener('sent', (event) => {
+    const { clock, age, dropped } = JSON.parse(event.data);
+    const transit = Date.now() - clock;
+    state.quickestTransitMs = Math.min(state.quickestTransitMs, transit);
+    state.lagMs = age + transit - state.quickestTransitMs;
+    state.dropped = dropped;
   });
   source.addEventListener('frame', (event) => {
     const frame = toFrame(JSON.parse(event.data));
@@ -78,7 +129,6 @@ function connect(query) {
     state.arrivals.push(performance.now());
     view.follow(frame);
     history.add(frame);
-    replay?.follow(frame.time);
     dirty = true;
   });
   source.addEventListener('end', (event) => {
@@ -86,26 +136,48 @@ function connect(query) {
     const { message } = JSON.parse(event.data);
     state.ended = true;
     source.close();
-    if (state.mode === 'replay') {
-      replay?.ended();
-      showMessage(message, false);
-    } else {
-      showMessage(message, false);
-    }
+    if (state.mode === 'replay') replay?.ended();
+    showMessage(message, false);
+  });
+  source.addEventListener('closed', () => {
+    state.ended = true;
+    state.closedAsAsked = true;
+    source.close();
+    showMessage(`The page stopped following the run after ${streamFor} s, as its address asked (for=${streamFor}).`, false);
   });
   source.addEventListener('error', () => {
     if (state.ended) return;
-    showMessage('swarmsim is gone: the page has lost its connection and keeps trying.', true);
+    if (source.readyState === EventSource.CLOSED) {
+      // Refused (swarmsim answered, but not with a stream): the browser will not try again.
+      showMessage(WAITING_FOR_A_PLACE, false);
+      retryTimer = setTimeout(() => connect(query), retryMs);
+      retryMs = Math.min(2 * retryMs, RETRY_LONGEST_MS);
+      return;
+    }
+    showMessage(GONE, true);
   });
+}
+
+// The run's clock, and the replay's slider and time beside it: from the same frame, at once.
+function clock() {
+  const f = state.frame;
+  if (!f) return;
+  $('clock').textContent = `${f.time.toFixed(1)} s`;
+  replay?.follow(f.time);
 }
 
 function figures() {
   const f = state.frame;
   if (!f) return;
-  $('clock').textContent = `${f.time.toFixed(1)} s`;
   $('rate').textContent = f.exchangesPerSecond.toFixed(0);
   $('answering').textContent = `${f.robotsAnswering} of ${f.robots.length}`;
   $('collisions').textContent = String(f.collisions);
+  $('fps').textContent = String(perSecond(state.drawTimes));
+  const behind = $('behind');
+  behind.textContent = `${(state.lagMs / 1000).toFixed(1)} s`;
+  behind.title = `${state.dropped} frames skipped to keep up`;
+  behind.classList.toggle('late', state.lagMs >= 1000);
+  figuresShown = true;
 }
 
 let lastFigures = 0;
@@ -113,19 +185,26 @@ function draw() {
   requestAnimationFrame(draw);
   state.animationFrames.push(performance.now());
   const now = performance.now();
-  if (now - lastFigures > 250) {
-    lastFigures = now;
-    figures();
-    $('fps').textContent = String(perSecond(state.drawTimes));
+  if (!dirty) {
+    if (now - lastFigures > 250) {
+      lastFigures = now;
+      figures();
+    }
+    return;
   }
-  if (!dirty) return;
   dirty = false;
   const started = performance.now();
   view.draw(state.frame);
   panel.update(state.frame);
+  clock();
   state.drawMs += performance.now() - started;
   state.draws++;
   state.drawTimes.push(performance.now());
+  // The first frame shows its figures at once, not dashes for a quarter of a second.
+  if (!figuresShown || now - lastFigures > 250) {
+    lastFigures = now;
+    figures();
+  }
 }
 
 $('arena').addEventListener('click', (event) => {
@@ -169,8 +248,22 @@ window.swarmLive = {
     return { x: box.left + view.px(r.x), y: box.top + view.py(r.y) };
   },
   panelText: () => ($('panel').hidden ? '' : $('panel').innerText),
+  // How far behind the page is, in seconds, and the frames it skipped to keep up.
+  behind: () => state.lagMs / 1000,
+  dropped: () => state.dropped,
+  closedAsAsked: () => state.closedAsAsked,
+  arena: () => (view.arena ? { width: view.arena.width, height: view.arena.height } : null),
+  // The length of each proximity ray as drawn, in millimetres from the robot's rim.
+  rayLengths: (address) => view.rayLengths?.get(address) ?? null,
+  figures: () => ({
+    clock: $('clock').textContent, rate: $('rate').textContent, answering: $('answering').textContent,
+    collisions: $('collisions').textContent, fps: $('fps').textContent, behind: $('behind').textContent,
+    replayTime: $('replay-time').textContent, slider: Number($('slider').value),
+  }),
 };
 
-const params = new URLSearchParams(window.location.search);
-connect(params.has('at') ? `?${params}` : '');
+// A replay may be opened at a moment: "?at=12.5&speed=2&paused=1".
+const startAt = new URLSearchParams();
+for (const name of ['at', 'speed', 'paused']) if (pageParams.has(name)) startAt.set(name, pageParams.get(name));
+connect(startAt.toString() ? `?${startAt}` : '');
 requestAnimationFrame(draw);

@@ -22,7 +22,6 @@ export class ReplayControls {
     this.speed.addEventListener('change', () => this.changed());
     this.slider.addEventListener('input', () => {
       this.dragging = true;
-      this.showTime(Number(this.slider.value));
       // While the slider moves, show where it is a few times a second.
       const now = performance.now();
       if (now - this.lastSeek > 150) {
@@ -42,6 +41,8 @@ export class ReplayControls {
     this.render();
   }
 
+  hide() { this.root.hidden = true; }
+
   changed() {
     this.render();
     this.onChange({ at: Number(this.slider.value), speed: Number(this.speed.value), playing: this.playing });
@@ -52,10 +53,10 @@ export class ReplayControls {
     this.render();
   }
 
+  // The time on view, as the header's clock shows it; the slider follows it unless it is held.
   follow(time) {
-    if (this.dragging) return;
-    this.slider.value = String(time);
     this.showTime(time);
+    if (!this.dragging) this.slider.value = String(time);
   }
 
   showTime(time) { this.label.textContent = `${time.toFixed(1)} s`; }

@@ -76,8 +76,9 @@ export class RobotPanel {
       scales: { x: { time: false } },
       series: [
         { label: 's' },
-        { label: 'left commanded', stroke: '#4363d8', width: 1.5, dash: [6, 4] },
-        { label: 'right commanded', stroke: '#f58231', width: 1.5, dash: [6, 4] },
+        // The commands as wide pale bands under the actual speeds: both show where they agree.
+        { label: 'left commanded', stroke: 'rgba(67,99,216,0.55)', width: 7 },
+        { label: 'right commanded', stroke: 'rgba(245,130,49,0.55)', width: 7 },
         { label: 'left', stroke: '#42d4f4', width: 1.5 },
         { label: 'right', stroke: '#ffe119', width: 1.5 },
       ],
