@@ -101,7 +101,7 @@ constexpr std::uint32_t kUrbDirIn = 0x0200; // the kernel's URB_DIR_IN transfer 
 constexpr std::int32_t kStatusInProgress = -EINPROGRESS;
 
 // One finished transfer as the communication thread hands it over.
-struct Transfer {
+struct QueuedTransfer {
   std::uint64_t urbId;
   CaptureStamp submitted;
   CaptureStamp completed;
@@ -125,7 +125,7 @@ std::mutex captureMutex;
 // costs one load. Relaxed: the lock and the ring's indices order everything else.
 std::atomic<bool> capturing{false};
 
-Transfer ring[kQueueSlots];
+QueuedTransfer ring[kQueueSlots];
 std::uint32_t queued = 0;                // slots filled; under captureMutex
 std::atomic<std::uint32_t> published{0}; // the writer may take the slots before this (release)
 std::atomic<std::uint32_t> taken{0};     // the writer has copied the slots before this (release)
@@ -274,7 +274,7 @@ void stageRecord(const Event &event) {
   staging.recordEnded();
 }
 
-void stageTransfer(const Transfer &t) {
+void stageTransfer(const QueuedTransfer &t) {
   const bool in = (t.endpoint & LIBUSB_ENDPOINT_IN) != 0;
   stageRecord({t.urbId, URB_SUBMIT, t.endpoint, t.device, t.bus, t.submitted != 0 ? t.submitted : t.completed,
                kStatusInProgress, t.asked, t.data, in ? 0 : t.asked, in ? kDataInComing : kDataPresent});
@@ -591,7 +591,7 @@ void captureTransfer(libusb_device_handle *device, unsigned char endpoint, const
   }
 
   libusb_device *usbDevice = libusb_get_device(device);
-  Transfer &t = ring[queued % kQueueSlots];
+  QueuedTransfer &t = ring[queued % kQueueSlots];
   t.urbId = nextUrbId++;
   t.submitted = submitted;
   t.completed = completed;
