@@ -75,7 +75,7 @@ int listenOn(const LiveAddress &address, std::uint16_t &port, bool &v6) {
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo *found = nullptr;
   const std::string service = std::to_string(address.port);
-  const std::string where = address.host + ":" + service;
+  const std::string where = hostAndPort(address.host, address.port);
   if (const int failure = ::getaddrinfo(address.host.c_str(), service.c_str(), &hints, &found);
       failure != 0) {
     throw std::runtime_error("cannot listen on " + where + ": " + ::gai_strerror(failure));
