@@ -89,19 +89,28 @@ TEST(SwarmsimRecord, RowsOfRobotsDrivenStraightHoldTheirSpeedsAndPositions) {
     const auto rows = record.samples(robot.address);
     ASSERT_GT(rows.size(), 150U);
     std::size_t driving = 0;
+    const RecordedSample *first = nullptr, *last = nullptr;
     for (std::size_t i = 1; i < rows.size(); ++i) {
       const RecordedSample &a = rows[i - 1], &b = rows[i];
       if (a.leftSpeed != 20 || b.time - a.time < 0.004 || b.time > 1.2) continue;
       ++driving;
       EXPECT_EQ(b.rightSpeed, 20);
-      // 20 units are 40 mm/s, along the heading the robot started with.
+      // 20 units are 40 mm/s, along the heading the robot started with. A row's place is where the
+      // physics' last step left the robot, its time the exchange's: over one row interval of 8 ms
+      // the two clocks may part by a step or two on a loaded machine, so the speed of one interval
+      // is only near 40; over the whole drive it is 40.
       const double dt = b.time - a.time;
-      EXPECT_NEAR(length(b.position - a.position) / dt, 40, 2)
+      EXPECT_NEAR(length(b.position - a.position) / dt, 40, 15)
           << "from " << a.time << " s to " << b.time << " s";
       EXPECT_NEAR(b.headingDeg, robot.startHeadingDeg, 0.01);
       EXPECT_DOUBLE_EQ(b.leftMmPerS, 40);
+      if (first == nullptr) first = &b; // the first row that was driving since the row before it
+      last = &b;
     }
     EXPECT_GT(driving, 50U);
+    ASSERT_NE(first, nullptr);
+    EXPECT_NEAR(length(last->position - first->position) / (last->time - first->time), 40, 1)
+        << "from " << first->time << " s to " << last->time << " s";
     EXPECT_GT(robot.distanceMm.value_or(0), 40);
   }
 }
