@@ -48,8 +48,18 @@ template <typename T> GObjectPtr<T> addRef(T *object) {
   return GObjectPtr<T>(object);
 }
 
-// The sysfs path of a device on port 1 of the first bus; libusb names devices by bus and address.
-constexpr const char *kSysfsPath = "/devices/pci0000:00/0000:00:14.0/usb1/1-1";
+// The sysfs path of a device: port `device - 1` of its bus's root hub, so that every place has its own
+// path; libusb names devices by bus and address.
+std::string sysfsPath(const StationPlace &place) {
+  return "/devices/pci0000:00/0000:00:14.0/usb" + std::to_string(place.bus) + "/" +
+         std::to_string(place.bus) + "-" + std::to_string(place.device - 1);
+}
+
+std::string threeDigits(int n) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%03d", n);
+  return text;
+}
 
 // The descriptors the hardware reports: a full-speed vendor-class device without strings, one
 // configuration with interface 0 and its two bulk endpoints of 64-byte packets. libusb reads them from
@@ -67,19 +77,20 @@ constexpr std::uint8_t kDescriptors[] = {
     // endpoint 0x81: bulk IN, 64 bytes
     0x07, 0x05, kReplyEndpoint, 0x02, 0x40, 0x00, 0x00};
 
-// The udev record of the device on port 1 of bus 1 at address 2, as umockdev takes it. Attribute
-// values end in a newline (written \\n), as sysfs files do.
-std::string deviceRecord() {
-  std::string record = std::string("P: ") + kSysfsPath +
+// The udev record of the device at its place, as umockdev takes it. Attribute values end in a newline
+// (written \\n), as sysfs files do.
+std::string deviceRecord(const StationPlace &place) {
+  const std::string bus = threeDigits(place.bus);
+  const std::string device = threeDigits(place.device);
+  std::string record = "P: " + sysfsPath(place) + "\nN: bus/usb/" + bus + "/" + device +
                        "\n"
-                       "N: bus/usb/001/002\n"
                        "E: SUBSYSTEM=usb\n"
                        "E: DEVTYPE=usb_device\n"
-                       "E: DEVNAME=/dev/bus/usb/001/002\n"
-                       "E: BUSNUM=001\n"
-                       "E: DEVNUM=002\n"
-                       "A: busnum=1\\n\n"
-                       "A: devnum=2\\n\n"
+                       "E: DEVNAME=/dev/bus/usb/" +
+                       bus + "/" + device + "\nE: BUSNUM=" + bus + "\nE: DEVNUM=" + device +
+                       "\nA: busnum=" + std::to_string(place.bus) +
+                       "\\n\nA: devnum=" + std::to_string(place.device) +
+                       "\\n\n"
                        "A: speed=12\\n\n"
                        "A: bConfigurationValue=1\\n\n"
                        "A: bNumConfigurations=1\\n\n"
@@ -100,8 +111,8 @@ std::string deviceRecord() {
 constexpr std::uint32_t kCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
                                         USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
 
-// Guards the one-station-per-process rule.
-std::atomic<bool> stationExists{false};
+// Guards the one-testbed-per-process rule.
+std::atomic<bool> testbedExists{false};
 
 std::vector<std::uint8_t> noAnswer() { return std::vector<std::uint8_t>(kPacketSize, 0); }
 
@@ -263,21 +274,57 @@ UMockdevIoctlData *resolve(UMockdevIoctlData *data, std::size_t offset, std::siz
 
 } // namespace
 
-struct VirtualBaseStation::Testbed {
+struct StationTestbed::Impl {
   // Destroyed last, after umockdev has removed the directory itself.
   std::optional<TestbedSweeper> sweeper;
-  // Orders attach, detach and teardown, which add and remove the device.
+  // Orders attach, detach and teardown of every station, which add and remove devices.
   std::mutex plugMutex;
   GObjectPtr<UMockdevTestbed> testbed;
-  GObjectPtr<UMockdevIoctlBase> handler;
   std::string root;
+  std::vector<StationPlace> taken; // under plugMutex
+};
+
+StationTestbed::StationTestbed() {
+  if (testbedExists.exchange(true)) throw std::logic_error("only one VirtualBaseStation may exist at a time");
+  try {
+    impl_ = std::make_unique<Impl>();
+    impl_->testbed.reset(umockdev_testbed_new());
+    gchar *root = umockdev_testbed_get_root_dir(impl_->testbed.get());
+    impl_->root = root;
+    g_free(root);
+    impl_->sweeper.emplace(impl_->root);
+  } catch (...) {
+    impl_.reset();
+    testbedExists.store(false);
+    throw;
+  }
+}
+
+StationTestbed::~StationTestbed() {
+  impl_.reset();
+  testbedExists.store(false);
+}
+
+std::string StationTestbed::rootDir() const { return impl_->root; }
+
+std::string StationPlace::selector() const { return threeDigits(bus) + ":" + threeDigits(device); }
+std::string StationPlace::deviceNode() const {
+  return "/dev/bus/usb/" + threeDigits(bus) + "/" + threeDigits(device);
+}
+
+struct VirtualBaseStation::Testbed {
+  std::shared_ptr<StationTestbed> shared;
+  StationPlace place;
+  GObjectPtr<UMockdevIoctlBase> handler;
+
+  StationTestbed::Impl &bed() const { return *shared->impl_; }
 
   // A "remove" uevent first, so that a libusb context that is already running drops the device from
   // its list; the node stays, so that handles opened before keep reaching the handler and fail there.
   void removeDevice() {
-    const std::string syspath = std::string("/sys") + kSysfsPath;
-    umockdev_testbed_uevent(testbed.get(), syspath.c_str(), "remove");
-    umockdev_testbed_remove_device(testbed.get(), syspath.c_str());
+    const std::string syspath = "/sys" + sysfsPath(place);
+    umockdev_testbed_uevent(bed().testbed.get(), syspath.c_str(), "remove");
+    umockdev_testbed_remove_device(bed().testbed.get(), syspath.c_str());
   }
 };
 
@@ -659,40 +706,58 @@ Outcome State::clearHalt(UMockdevIoctlClient *client, UMockdevIoctlData *arg) {
 // The test's side
 // ---------------------------------------------------------------------------------------------
 
-VirtualBaseStation::VirtualBaseStation(bool attached) {
-  if (stationExists.exchange(true)) throw std::logic_error("only one VirtualBaseStation may exist at a time");
+VirtualBaseStation::VirtualBaseStation(bool attached)
+    : VirtualBaseStation(std::make_shared<StationTestbed>(), StationPlace{}, attached) {}
+
+VirtualBaseStation::VirtualBaseStation(std::shared_ptr<StationTestbed> testbed, StationPlace place,
+                                       bool attached) {
+  if (testbed == nullptr) throw std::invalid_argument("a station needs a testbed");
+  if (place.bus < 1 || place.bus > 255 || place.device < 1 || place.device > 127)
+    throw std::invalid_argument("a USB device is on bus 1..255 at address 1..127");
+  testbed_ = std::make_unique<Testbed>();
+  testbed_->shared = std::move(testbed);
+  testbed_->place = place;
+  StationTestbed::Impl &bed = testbed_->bed();
+  {
+    const std::lock_guard plug(bed.plugMutex);
+    if (std::any_of(bed.taken.begin(), bed.taken.end(),
+                    [&](const StationPlace &p) { return p.bus == place.bus && p.device == place.device; }))
+      throw std::invalid_argument("another station of the testbed is at " + place.selector());
+    bed.taken.push_back(place);
+  }
   try {
     state_ = std::make_shared<State>();
-    testbed_ = std::make_unique<Testbed>();
-    testbed_->testbed.reset(umockdev_testbed_new());
-    gchar *root = umockdev_testbed_get_root_dir(testbed_->testbed.get());
-    testbed_->root = root;
-    g_free(root);
-    testbed_->sweeper.emplace(testbed_->root);
-
     testbed_->handler.reset(umockdev_ioctl_base_new());
     connect(testbed_->handler.get(), "handle-ioctl", &onHandleIoctl, state_);
     connect(testbed_->handler.get(), "client-connected", &onClientConnected, state_);
     connect(testbed_->handler.get(), "client-vanished", &onClientVanished, state_);
     // The handler must be in place before the node appears, or an early open finds a plain file.
     GError *error = nullptr;
-    if (umockdev_testbed_attach_ioctl(testbed_->testbed.get(), kBaseStationDeviceNode,
-                                      testbed_->handler.get(), &error) == FALSE) {
+    if (umockdev_testbed_attach_ioctl(bed.testbed.get(), place.deviceNode().c_str(), testbed_->handler.get(),
+                                      &error) == FALSE) {
       const std::string message = error != nullptr ? error->message : "unknown error";
       g_clear_error(&error);
       throw std::runtime_error("umockdev refused the ioctl handler: " + message);
     }
     if (attached) attach();
   } catch (...) {
+    releasePlace();
     testbed_.reset();
-    stationExists.store(false);
     throw;
   }
 }
 
+void VirtualBaseStation::releasePlace() {
+  StationTestbed::Impl &bed = testbed_->bed();
+  const std::lock_guard plug(bed.plugMutex);
+  std::erase_if(bed.taken, [&](const StationPlace &p) {
+    return p.bus == testbed_->place.bus && p.device == testbed_->place.device;
+  });
+}
+
 VirtualBaseStation::~VirtualBaseStation() {
   {
-    const std::lock_guard plug(testbed_->plugMutex);
+    const std::lock_guard plug(testbed_->bed().plugMutex);
     bool wasAttached = false;
     {
       const std::lock_guard lock(state_->mutex);
@@ -717,20 +782,21 @@ VirtualBaseStation::~VirtualBaseStation() {
     g_source_destroy(sweep);
     g_source_unref(sweep);
   }
+  releasePlace();
+  // The worker stops with the testbed's last station. The nodes this station knew are let go here,
+  // which breaks the cycle handler -> signal closure -> state -> node -> handler; a request still made
+  // on this station's node meets the unplugged state and fails with "no device".
   testbed_.reset();
-  // The worker has stopped with the testbed. The nodes it knew are let go here, which breaks the cycle
-  // handler -> signal closure -> state -> node -> handler.
   std::map<UMockdevIoctlClient *, Client> left;
   {
     const std::lock_guard lock(state_->mutex);
     left.swap(state_->clients);
   }
   left.clear();
-  stationExists.store(false);
 }
 
 void VirtualBaseStation::attach() {
-  const std::lock_guard plug(testbed_->plugMutex);
+  const std::lock_guard plug(testbed_->bed().plugMutex);
   {
     const std::lock_guard lock(state_->mutex);
     if (state_->attached) return;
@@ -739,7 +805,8 @@ void VirtualBaseStation::attach() {
     state_->reply.reset(); // a replugged base station starts afresh
   }
   GError *error = nullptr;
-  if (umockdev_testbed_add_from_string(testbed_->testbed.get(), deviceRecord().c_str(), &error) == FALSE) {
+  if (umockdev_testbed_add_from_string(testbed_->bed().testbed.get(), deviceRecord(testbed_->place).c_str(),
+                                       &error) == FALSE) {
     const std::string message = error != nullptr ? error->message : "unknown error";
     g_clear_error(&error);
     const std::lock_guard lock(state_->mutex);
@@ -749,7 +816,7 @@ void VirtualBaseStation::attach() {
 }
 
 void VirtualBaseStation::detach() {
-  const std::lock_guard plug(testbed_->plugMutex);
+  const std::lock_guard plug(testbed_->bed().plugMutex);
   {
     const std::lock_guard lock(state_->mutex);
     if (!state_->attached) return;
@@ -830,6 +897,8 @@ std::size_t VirtualBaseStation::pendingUrbs() const {
   return count;
 }
 
-std::string VirtualBaseStation::rootDir() const { return testbed_->root; }
+std::string VirtualBaseStation::rootDir() const { return testbed_->bed().root; }
+
+StationPlace VirtualBaseStation::place() const { return testbed_->place; }
 
 } // namespace swarmlink::sim
