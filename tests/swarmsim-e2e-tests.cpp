@@ -728,6 +728,17 @@ TEST(Swarmsim, AProgramOnTheSecondBaseStationDrivesOnlyTheRobotsItReaches) {
   }
   EXPECT_EQ(robots.at(2).at("commandsReceived").get<double>(), 0.0) << summary(record);
   EXPECT_EQ(robots.at(2).at("distanceMm").get<double>(), 0.0) << summary(record);
+  // The report says which station served each robot's exchanges: station 2 alone, even for those
+  // that station 1 reaches too.
+  EXPECT_EQ(record.at("baseStations"), 2);
+  for (const int reached : {1, 3, 4}) {
+    const json &byStation = robots.at(reached).at("exchangesByStation");
+    EXPECT_EQ(byStation.size(), 1U) << byStation;
+    EXPECT_GT(byStation.value("2", 0), 0) << byStation;
+  }
+  EXPECT_TRUE(robots.at(2).at("exchangesByStation").empty());
+  EXPECT_NE(run.err.find("battery %  stations\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("  -\n"), std::string::npos) << "robot 2 served by none\n" << run.err;
 }
 
 // Station numbers beyond those asked for, and counts out of range, are refused before anything runs.

@@ -225,7 +225,8 @@ int Run::execute() {
                       RecordedRunStart{.command = options_.command,
                                        .seed = options_.seed,
                                        .arenaSource = outcome.arena,
-                                       .durationRequested = options_.durationSeconds},
+                                       .durationRequested = options_.durationSeconds,
+                                       .baseStations = options_.baseStations},
                       world);
   } catch (const std::exception &e) {
     complain("cannot write the record " + options_.recordPath.string() + ": " + e.what());
