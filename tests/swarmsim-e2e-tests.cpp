@@ -701,7 +701,8 @@ TEST(Swarmsim, LosesAnswersAsAskedForAllAndPerRobot) {
 
 // Two base stations reach one world; the arena lets station 2 reach robots 1 and 3 only (robot 2 is
 // station 1's alone, robot 4 both's). A program that selects station 2 as on hardware drives just
-// those it reaches, and swarmsim names the selector of each station at the start.
+// those it reaches (selecting it by its serial number; the bridge tests select by BUS:DEVICE), and
+// swarmsim names the selectors of each station at the start.
 TEST(Swarmsim, AProgramOnTheSecondBaseStationDrivesOnlyTheRobotsItReaches) {
   TempDir dir;
   {
@@ -715,10 +716,16 @@ TEST(Swarmsim, AProgramOnTheSecondBaseStationDrivesOnlyTheRobotsItReaches) {
   const Finished run =
       runSwarmsim({"--no-picture", "--base-stations", "2", "--arena", dir / "two-stations.json",
                    "--feed-addresses", "--duration", "1.5", "--record", dir / "run.json", "--", "env",
-                   "SWARMLINK_BASE_STATION=001:003", DRIVE_STRAIGHT_PATH, "40"});
+                   "SWARMLINK_BASE_STATION=SWARMSIM2", DRIVE_STRAIGHT_PATH, "40"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.err.find("base station 1: SWARMLINK_BASE_STATION=001:002"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("base station 2: SWARMLINK_BASE_STATION=001:003"), std::string::npos) << run.err;
+  EXPECT_NE(
+      run.err.find("base station 1: SWARMLINK_BASE_STATION=001:002 or SWARMLINK_BASE_STATION=SWARMSIM1\n"),
+      std::string::npos)
+      << run.err;
+  EXPECT_NE(
+      run.err.find("base station 2: SWARMLINK_BASE_STATION=001:003 or SWARMLINK_BASE_STATION=SWARMSIM2\n"),
+      std::string::npos)
+      << run.err;
   const json record = readRecord(dir / "run.json");
   const auto robots = robotsByAddress(record);
   ASSERT_EQ(robots.size(), 4U) << summary(record);

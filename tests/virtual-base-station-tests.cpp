@@ -663,7 +663,11 @@ TEST(StationLifetime, OnlyOneStationAtATime) {
 TEST(StationsSharingATestbed, EachIsADeviceOfItsOwnAtItsPlace) {
   const auto testbed = std::make_shared<StationTestbed>();
   auto first = std::make_unique<VirtualBaseStation>(testbed, StationPlace{.bus = 1, .device = 2});
-  VirtualBaseStation second(testbed, StationPlace{.bus = 1, .device = 3});
+  VirtualBaseStation second(testbed, StationPlace{.bus = 1, .device = 3, .serial = "STATION-B"});
+  EXPECT_THROW(VirtualBaseStation(testbed, StationPlace{.bus = 1, .device = 4, .serial = "STATION-B"}),
+               std::invalid_argument);
+  EXPECT_THROW(VirtualBaseStation(testbed, StationPlace{.bus = 1, .device = 4, .serial = "two words"}),
+               std::invalid_argument);
   EXPECT_THROW(VirtualBaseStation(testbed, StationPlace{.bus = 1, .device = 3}), std::invalid_argument);
   EXPECT_THROW(VirtualBaseStation(testbed, StationPlace{.bus = 1, .device = 128}), std::invalid_argument);
   EXPECT_THROW(StationTestbed another, std::logic_error) << "one testbed per process";
@@ -683,7 +687,25 @@ TEST(StationsSharingATestbed, EachIsADeviceOfItsOwnAtItsPlace) {
     EXPECT_EQ(libusb_get_bus_number(list[i]), 1);
     libusb_device_handle *opened = nullptr;
     ASSERT_EQ(libusb_open(list[i], &opened), 0);
-    byAddress.emplace(libusb_get_device_address(list[i]), Handle(opened));
+    // The serial number as a host reads it: the string that the device descriptor names.
+    libusb_device_descriptor descriptor{};
+    ASSERT_EQ(libusb_get_device_descriptor(list[i], &descriptor), 0);
+    const int address = libusb_get_device_address(list[i]);
+    if (address == 2) {
+      EXPECT_EQ(descriptor.iSerialNumber, 0) << "no serial number asked for, none reported";
+    } else {
+      ASSERT_NE(descriptor.iSerialNumber, 0);
+      std::array<unsigned char, 64> text{};
+      const int length = libusb_get_string_descriptor_ascii(opened, descriptor.iSerialNumber, text.data(),
+                                                            static_cast<int>(text.size()));
+      ASSERT_GT(length, 0) << libusb_error_name(length);
+      EXPECT_EQ(std::string(reinterpret_cast<const char *>(text.data()), static_cast<std::size_t>(length)),
+                "STATION-B");
+      // A string the device does not have stalls, as endpoint 0 of a real device does.
+      EXPECT_EQ(libusb_get_string_descriptor_ascii(opened, 7, text.data(), static_cast<int>(text.size())),
+                LIBUSB_ERROR_PIPE);
+    }
+    byAddress.emplace(address, Handle(opened));
   }
   libusb_free_device_list(list, 1);
   ASSERT_EQ(byAddress.size(), 2U);

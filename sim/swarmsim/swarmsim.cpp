@@ -298,9 +298,11 @@ std::optional<int> Run::runProgram(const ArenaSpec &spec, World &world, SignalWa
     const auto testbed = std::make_shared<StationTestbed>();
     for (int n = 1; n <= options_.baseStations; ++n) {
       models.push_back(std::make_unique<BaseStationModel>(world, n));
-      // Side by side on the first bus, as base stations plugged into one PC's ports.
-      stations.push_back(
-          std::make_unique<VirtualBaseStation>(testbed, StationPlace{.bus = 1, .device = 1 + n}));
+      // Side by side on the first bus, as base stations plugged into one PC's ports; with several, each
+      // has a serial number too, the selector that survives a replug on hardware.
+      StationPlace place{.bus = 1, .device = 1 + n};
+      if (options_.baseStations > 1) place.serial = "SWARMSIM" + std::to_string(n);
+      stations.push_back(std::make_unique<VirtualBaseStation>(testbed, place));
       stations.back()->setResponder(models.back()->responder());
     }
   } catch (const std::exception &e) {
@@ -318,8 +320,8 @@ std::optional<int> Run::runProgram(const ArenaSpec &spec, World &world, SignalWa
            : std::string()));
   if (stations.size() > 1) {
     for (std::size_t n = 0; n < stations.size(); ++n)
-      say("base station " + std::to_string(n + 1) +
-          ": SWARMLINK_BASE_STATION=" + stations[n]->place().selector());
+      say("base station " + std::to_string(n + 1) + ": SWARMLINK_BASE_STATION=" +
+          stations[n]->place().selector() + " or SWARMLINK_BASE_STATION=" + stations[n]->place().serial);
   }
   // Unasked-for files in the current directory are announced before they are written.
   if (options_.defaultPictures) {

@@ -77,28 +77,49 @@ constexpr std::uint8_t kDescriptors[] = {
     // endpoint 0x81: bulk IN, 64 bytes
     0x07, 0x05, kReplyEndpoint, 0x02, 0x40, 0x00, 0x00};
 
+// Where the device descriptor names its serial number's string, and the string's index.
+constexpr std::size_t kSerialIndexOffset = 16;
+constexpr std::uint8_t kSerialStringIndex = 3;
+
+// A string descriptor, as GET_DESCRIPTOR(STRING) answers: index 0 the languages (US English alone),
+// the serial number's index its text in UTF-16LE. Empty for a string the device does not have.
+std::vector<std::uint8_t> stringDescriptor(unsigned index, const std::string &serial) {
+  if (index == 0) return {4, 3, 0x09, 0x04};
+  if (index != kSerialStringIndex || serial.empty()) return {};
+  std::vector<std::uint8_t> d{static_cast<std::uint8_t>(2 + 2 * serial.size()), 3};
+  for (const char c : serial) {
+    d.push_back(static_cast<std::uint8_t>(c));
+    d.push_back(0);
+  }
+  return d;
+}
+
 // The udev record of the device at its place, as umockdev takes it. Attribute values end in a newline
 // (written \\n), as sysfs files do.
 std::string deviceRecord(const StationPlace &place) {
   const std::string bus = threeDigits(place.bus);
   const std::string device = threeDigits(place.device);
-  std::string record = "P: " + sysfsPath(place) + "\nN: bus/usb/" + bus + "/" + device +
-                       "\n"
-                       "E: SUBSYSTEM=usb\n"
-                       "E: DEVTYPE=usb_device\n"
-                       "E: DEVNAME=/dev/bus/usb/" +
-                       bus + "/" + device + "\nE: BUSNUM=" + bus + "\nE: DEVNUM=" + device +
-                       "\nA: busnum=" + std::to_string(place.bus) +
-                       "\\n\nA: devnum=" + std::to_string(place.device) +
-                       "\\n\n"
-                       "A: speed=12\\n\n"
-                       "A: bConfigurationValue=1\\n\n"
-                       "A: bNumConfigurations=1\\n\n"
-                       "A: idVendor=1915\\n\n"
-                       "A: idProduct=0101\\n\n"
-                       "H: descriptors=";
+  std::string record =
+      "P: " + sysfsPath(place) + "\nN: bus/usb/" + bus + "/" + device +
+      "\n"
+      "E: SUBSYSTEM=usb\n"
+      "E: DEVTYPE=usb_device\n"
+      "E: DEVNAME=/dev/bus/usb/" +
+      bus + "/" + device + "\nE: BUSNUM=" + bus + "\nE: DEVNUM=" + device +
+      "\nA: busnum=" + std::to_string(place.bus) + "\\n\nA: devnum=" + std::to_string(place.device) +
+      "\\n\n"
+      "A: speed=12\\n\n"
+      "A: bConfigurationValue=1\\n\n"
+      "A: bNumConfigurations=1\\n\n"
+      "A: idVendor=1915\\n\n"
+      "A: idProduct=0101\\n\n" +
+      (place.serial.empty() ? std::string() : "A: serial=" + place.serial + "\\n\n") + "H: descriptors=";
   static constexpr char kHex[] = "0123456789abcdef";
-  for (const std::uint8_t byte : kDescriptors) {
+  std::array<std::uint8_t, sizeof kDescriptors> descriptors{};
+  std::copy(std::begin(kDescriptors), std::end(kDescriptors), descriptors.begin());
+  // iSerialNumber: the string descriptor that the device answers with its serial number.
+  if (!place.serial.empty()) descriptors[kSerialIndexOffset] = kSerialStringIndex;
+  for (const std::uint8_t byte : descriptors) {
     record += kHex[byte >> 4];
     record += kHex[byte & 0x0f];
   }
@@ -175,6 +196,7 @@ struct VirtualBaseStation::State {
 
   bool attached = false;
   unsigned generation = 0; // bumped by every attach; nodes opened before it are dead
+  std::string serial;      // empty: the device reports none
   std::map<UMockdevIoctlClient *, Client> clients;
 
   Responder responder;
@@ -223,6 +245,7 @@ struct VirtualBaseStation::State {
   Outcome interfaceRequest(UMockdevIoctlClient *client, UMockdevIoctlData *arg, bool claim);
   Outcome submit(UMockdevIoctlClient *client, UMockdevIoctlData *arg);
   Outcome submitCommand(UMockdevIoctlClient *client, std::unique_ptr<Urb> urb, std::size_t length);
+  Outcome submitControl(UMockdevIoctlClient *client, std::unique_ptr<Urb> urb, std::size_t length);
   Outcome submitReplyRequest(UMockdevIoctlClient *client, std::unique_ptr<Urb> urb, std::size_t length);
   Outcome reap(UMockdevIoctlClient *client, UMockdevIoctlData *arg);
   Outcome discard(UMockdevIoctlClient *client, UMockdevIoctlData *arg);
@@ -496,6 +519,12 @@ Outcome State::submit(UMockdevIoctlClient *client, UMockdevIoctlData *arg) {
   urb->urb.reset(resolve(arg, 0, sizeof(usbdevfs_urb)));
   if (!urb->urb) return failure(EFAULT);
   const auto *request = reinterpret_cast<const usbdevfs_urb *>(urb->urb->data);
+  if (request->type == USBDEVFS_URB_TYPE_CONTROL && request->endpoint == 0 && request->buffer_length >= 8) {
+    const auto length = static_cast<std::size_t>(request->buffer_length);
+    urb->buffer.reset(resolve(urb->urb.get(), offsetof(usbdevfs_urb, buffer), length));
+    if (!urb->buffer) return failure(EFAULT);
+    return submitControl(client, std::move(urb), length);
+  }
   if (request->endpoint != kCommandEndpoint && request->endpoint != kReplyEndpoint) return failure(ENOENT);
   if (request->type != USBDEVFS_URB_TYPE_BULK || request->buffer_length < 0) return failure(EINVAL);
   const auto length = static_cast<std::size_t>(request->buffer_length);
@@ -579,6 +608,31 @@ Outcome State::submitCommand(UMockdevIoctlClient *client, std::unique_ptr<Urb> u
     packets.push_back(packet);
     if (answer) reply = Reply{std::move(*answer), received + replyDelay};
     packetArrived.notify_all();
+  }
+  c.completed.push_back(std::move(urb));
+  return ok();
+}
+
+// A control transfer on endpoint 0: the 8-byte setup packet, then the data stage. The device answers
+// GET_DESCRIPTOR(STRING), which is how a host reads its serial number; any other request is refused
+// as before, and a string it does not have stalls, as a device's endpoint 0 does.
+Outcome State::submitControl(UMockdevIoctlClient *client, std::unique_ptr<Urb> urb, std::size_t length) {
+  const std::uint8_t *setup = urb->buffer->data;
+  constexpr std::uint8_t kDeviceToHost = 0x80, kGetDescriptor = 6, kStringDescriptor = 3;
+  if (setup[0] != kDeviceToHost || setup[1] != kGetDescriptor || setup[3] != kStringDescriptor)
+    return failure(EINVAL);
+  const unsigned wanted = static_cast<unsigned>(setup[6] | setup[7] << 8);
+  const std::lock_guard lock(mutex);
+  Client &c = clientFor(client);
+  if (!alive(c)) return failure(ENODEV);
+  std::vector<std::uint8_t> data = stringDescriptor(setup[2], serial);
+  if (data.empty()) {
+    urb->status = -EPIPE;
+  } else {
+    data.resize(std::min({data.size(), static_cast<std::size_t>(wanted), length - 8}));
+    urb->actualLength = data.size();
+    urb->payload.assign(setup, setup + 8);
+    urb->payload.insert(urb->payload.end(), data.begin(), data.end());
   }
   c.completed.push_back(std::move(urb));
   return ok();
@@ -714,6 +768,10 @@ VirtualBaseStation::VirtualBaseStation(std::shared_ptr<StationTestbed> testbed, 
   if (testbed == nullptr) throw std::invalid_argument("a station needs a testbed");
   if (place.bus < 1 || place.bus > 255 || place.device < 1 || place.device > 127)
     throw std::invalid_argument("a USB device is on bus 1..255 at address 1..127");
+  // A string descriptor holds at most 126 UTF-16 characters; the selector takes printable ASCII.
+  if (place.serial.size() > 126 ||
+      !std::all_of(place.serial.begin(), place.serial.end(), [](char c) { return c > ' ' && c < 0x7f; }))
+    throw std::invalid_argument("a serial number is up to 126 printable ASCII characters");
   testbed_ = std::make_unique<Testbed>();
   testbed_->shared = std::move(testbed);
   testbed_->place = place;
@@ -723,10 +781,14 @@ VirtualBaseStation::VirtualBaseStation(std::shared_ptr<StationTestbed> testbed, 
     if (std::any_of(bed.taken.begin(), bed.taken.end(),
                     [&](const StationPlace &p) { return p.bus == place.bus && p.device == place.device; }))
       throw std::invalid_argument("another station of the testbed is at " + place.selector());
+    if (!place.serial.empty() && std::any_of(bed.taken.begin(), bed.taken.end(),
+                                             [&](const StationPlace &p) { return p.serial == place.serial; }))
+      throw std::invalid_argument("another station of the testbed has the serial number " + place.serial);
     bed.taken.push_back(place);
   }
   try {
     state_ = std::make_shared<State>();
+    state_->serial = place.serial;
     testbed_->handler.reset(umockdev_ioctl_base_new());
     connect(testbed_->handler.get(), "handle-ioctl", &onHandleIoctl, state_);
     connect(testbed_->handler.get(), "client-connected", &onClientConnected, state_);

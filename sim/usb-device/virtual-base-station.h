@@ -55,8 +55,9 @@ inline constexpr const char *kBaseStationDeviceNode = "/dev/bus/usb/001/002";
 
 // Where a station appears on the virtual bus. Stations of one testbed need distinct places.
 struct StationPlace {
-  int bus = 1;    // 1..255
-  int device = 2; // 1..127, the address the host gave it
+  int bus = 1;          // 1..255
+  int device = 2;       // 1..127, the address the host gave it
+  std::string serial{}; // the serial number it reports, up to 126 printable ASCII characters; empty: none
   // "BUS:DEVICE" as lsusb prints them (001:002), what SWARMLINK_BASE_STATION takes.
   std::string selector() const;
   // The device node inside the testbed (/dev/bus/usb/001/002).
