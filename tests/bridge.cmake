@@ -11,6 +11,13 @@ if(TARGET swarmlink-bridge)
   target_compile_definitions(bridge-cyclone-tests PRIVATE SWARMLINK_BRIDGE_PATH="$<TARGET_FILE:swarmlink-bridge>")
   add_dependencies(bridge-cyclone-tests swarmlink-bridge)
 
+  # Two bridges on two virtual base stations of one world, one peer driving robots of both.
+  swarmlink_add_test(bridge-two-stations-tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/bridge/bridge-two-stations-tests.cpp
+    LIBS swarmlink_sim_world swarmlink_sim_radio swarmlink_virtual_base_station swarmlink_ros_types)
+  target_include_directories(bridge-two-stations-tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/bridge)
+  target_compile_definitions(bridge-two-stations-tests PRIVATE SWARMLINK_BRIDGE_PATH="$<TARGET_FILE:swarmlink-bridge>")
+  add_dependencies(bridge-two-stations-tests swarmlink-bridge)
+
   # A ROS 2 node builds swarmlink_msgs from the .msg files, the bridge from the IDL: they must agree.
   add_test(NAME bridge.msg-files-match-the-idl
     COMMAND ${SWARMLINK_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/bridge/check-msg-idl.py

@@ -333,9 +333,9 @@ TEST_F(LiveViewInChromium, ThePageFollowsTheRunOpensARobotsPanelAndDrawsTheArena
   EXPECT_GE(r["framesPerSecond"].get<int>(), 10);
 
   const std::string panel = r["panelText"];
-  for (const char *line :
-       {"robot\n1001", "speeds commanded\tleft 30, right 30", "wheels actual\tleft 60, right 60",
-        "proximity 0–7", "ground 0–3\t850 850 850 850", "battery", "answers", "link quality\t100 %"}) {
+  for (const char *line : {"robot\n1001", "speeds commanded\tleft 30, right 30",
+                           "wheels actual\tleft 60, right 60", "proximity 0–7", "ground 0–3\t850 850 850 850",
+                           "battery", "answers", "link quality\t100 %", "base station\t1"}) {
     EXPECT_NE(panel.find(line), std::string::npos) << line << " in\n" << panel;
   }
   EXPECT_GE(r["plots"].get<int>(), 2);

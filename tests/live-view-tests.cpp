@@ -208,6 +208,7 @@ TEST(LiveFrame, AFrameEventIsOneLineOfJsonWithTheRobotsInTheNamedOrder) {
   r.lost = 25;
   r.linkQuality = 0.75;
   r.collisions = 2;
+  r.station = 2;
   FrameRobot silent;
   silent.address = 1002;
   frame.robots = {r, silent};
@@ -217,7 +218,7 @@ TEST(LiveFrame, AFrameEventIsOneLineOfJsonWithTheRobotsInTheNamedOrder) {
   ASSERT_TRUE(event.ends_with("\n\n"));
   EXPECT_NE(
       event.find("[1001,100.0,200.1,-90.0,100,0,50,30,-30,60.0,-60.0,[0,0,512,0,0,0,0,0],[850,850,120,0],"
-                 "929.5,75,25,0.750,2,false,false]"),
+                 "929.5,75,25,0.750,2,false,false,2]"),
       std::string::npos)
       << event;
   const std::string data = event.substr(19, event.size() - 21);
@@ -240,6 +241,8 @@ TEST(LiveFrame, AFrameEventIsOneLineOfJsonWithTheRobotsInTheNamedOrder) {
   EXPECT_EQ(named["proximity"][2], 512);
   EXPECT_EQ(named["ground"][2], 120);
   EXPECT_DOUBLE_EQ(named["linkQuality"].get<double>(), 0.75);
+  EXPECT_EQ(named["station"], 2) << "the base station of its latest exchange";
+  EXPECT_EQ(json["robots"][1][20], 0) << "no exchange yet, no station";
   EXPECT_TRUE(json["robots"][1][16].is_null()) << "a robot without exchanges has no link quality";
 }
 
@@ -274,8 +277,9 @@ TEST(LiveFeed, AFrameShowsEachRobotAsTheWorldPublishedItWithItsSensorsAndLink) {
   // The slot's bytes: red, blue, green, flags, right speed, left speed (bit 7 forward), small LEDs, flags.
   slots[0].command = {100, 50, 0, 0, 0x80 | 20, 0x80 | 20, 0, 0};
   ReplyBlock replies[2];
+  // The second half through a second base station: the frame names the latest one.
   for (int i = 0; i < 40; ++i) {
-    world.radioExchange(slots, replies);
+    world.radioExchange(slots, replies, i < 20 ? 1 : 2);
     world.step(0.05);
   }
   const Frame frame = feed.latestFrame();
@@ -300,6 +304,8 @@ TEST(LiveFeed, AFrameShowsEachRobotAsTheWorldPublishedItWithItsSensorsAndLink) {
   EXPECT_EQ(answering.leftMmPerS, 40);
   EXPECT_EQ(answering.answers, 40U);
   EXPECT_EQ(answering.linkQuality, 1.0);
+  EXPECT_EQ(answering.station, 2);
+  EXPECT_EQ(frame.robots[2].station, 0) << "never exchanged with: no station";
   const FrameRobot &silent = frame.robots[1];
   EXPECT_EQ(silent.lost, 40U);
   EXPECT_EQ(silent.linkQuality, 0.0);

@@ -365,6 +365,11 @@ TEST_F(SimRecordTest, ARecordOfVersionOneStillReads) {
               SQLITE_OK)
         << sqlite3_errmsg(db);
   }
+  ASSERT_EQ(sqlite3_exec(db,
+                         "ALTER TABLE sample DROP COLUMN station; ALTER TABLE run DROP COLUMN base_stations",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
   sqlite3_exec(db, "PRAGMA user_version = 1", nullptr, nullptr, nullptr);
   sqlite3_close(db);
   std::string why;
@@ -380,6 +385,58 @@ TEST_F(SimRecordTest, ARecordOfVersionOneStillReads) {
   ASSERT_EQ(robots.size(), 1U);
   EXPECT_TRUE(robots[0].distanceMm);
   EXPECT_FALSE(robots[0].endPosition);
+}
+
+// What version 3 added: the base station that served each exchange, and how many served the run.
+// Records before it had one base station and read so.
+TEST_F(SimRecordTest, EachRowNamesTheBaseStationThatServedItAndOlderRecordsHadOne) {
+  const std::uint16_t address = 3001;
+  World world(emptyArena({at(address, 400, 750, 0)}));
+  BaseStationModel first(world, 1);
+  BaseStationModel second(world, 2);
+  const fs::path file = dir_ / "run.sqlite";
+  {
+    RecordWriter writer(file, world.spec(), {.baseStations = 2});
+    world.subscribe(writer);
+    const std::uint16_t one[] = {address};
+    for (int i = 0; i < 10; ++i) {
+      (i < 4 ? first : second).respond(drivePacket(one, 20, 20));
+      world.step(0.004);
+    }
+    world.publishNow();
+    world.unsubscribe(writer);
+    writer.finish(endOf(world));
+  }
+  {
+    auto record = RecordReader::open(file);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->run().baseStations, 2);
+    const auto rows = record->samples(address);
+    ASSERT_EQ(rows.size(), 10U);
+    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].station, i < 4 ? 1 : 2) << "row " << i;
+    const RunSummary summary = summariseRecord(*record);
+    ASSERT_EQ(summary.robots.size(), 1U);
+    EXPECT_EQ(summary.baseStations, 2);
+    EXPECT_EQ(summary.robots[0].exchangesByStation[0], 4U);
+    EXPECT_EQ(summary.robots[0].exchangesByStation[1], 6U);
+  }
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "ALTER TABLE sample DROP COLUMN station; ALTER TABLE run DROP COLUMN base_stations; "
+                         "PRAGMA user_version = 2",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  std::string why;
+  auto record = RecordReader::open(file, &why);
+  ASSERT_TRUE(record) << why;
+  EXPECT_EQ(record->schemaVersion(), 2);
+  EXPECT_EQ(record->run().baseStations, 1);
+  const auto rows = record->samples(address);
+  ASSERT_EQ(rows.size(), 10U);
+  EXPECT_EQ(rows.back().station, 1);
 }
 
 // A reader may follow the record to its end: the end is written whole all the same, and the file

@@ -197,6 +197,35 @@ TEST(SimBaseStation, BlockKAnswersSlotKAndUnknownAddressesGetNothing) {
   EXPECT_EQ(world.exchanges(), 1u);
 }
 
+// Two base stations serve one world: a robot hears only the stations the arena lets reach it, obeys
+// whichever command reached it last, and its snapshot names the station of that exchange.
+TEST(SimBaseStation, EachStationReachesOnlyItsRobotsAndTheLastCommandWins) {
+  RobotPlacement onlySecond = at(kB, 900, 300);
+  onlySecond.stations = 0b10;
+  World world(emptyArena({at(kA, 300, 300), onlySecond}));
+  BaseStationModel first(world, 1);
+  BaseStationModel second(world, 2);
+  const std::vector<std::uint8_t> zeros(16, 0);
+
+  const auto fromFirst = first.respond(packet({drive(kA, 10, 10), drive(kB, 20, 20), Command{}, Command{}}));
+  EXPECT_EQ(fromFirst[0], kProxBlock);
+  EXPECT_TRUE(test::samePacket(zeros, std::span(fromFirst).subspan(16, 16)))
+      << "B is out of station 1's reach";
+  EXPECT_EQ(world.robot(kB)->commandsReceived, 0u);
+  const auto unknown = world.unknownAddresses();
+  EXPECT_EQ(std::count(unknown.begin(), unknown.end(), kB), 0) << "a robot out of reach is no unknown address";
+  EXPECT_EQ(world.robot(kA)->station, 1);
+
+  const auto fromSecond =
+      second.respond(packet({drive(kA, 30, 30), drive(kB, 40, 40), Command{}, Command{}}));
+  EXPECT_NE(fromSecond[0], 0) << "A answered";
+  EXPECT_NE(fromSecond[16], 0) << "B answered";
+  EXPECT_EQ(world.robot(kA)->leftSpeed, 30) << "the later command, from the other station, wins";
+  EXPECT_EQ(world.robot(kA)->station, 2);
+  EXPECT_EQ(world.robot(kB)->station, 2);
+  EXPECT_EQ(world.robot(kB)->leftSpeed, 40);
+}
+
 TEST(SimBaseStation, OnlyTheLow16BitsAddressARobot) {
   World world(emptyArena({at(0x0102, 300, 300)}));
   BaseStationModel station(world);
@@ -1169,6 +1198,16 @@ INSTANTIATE_TEST_SUITE_P(
                 "floorPatches[0].circle.r: unknown key"},
         BadFile{"ObjectWhereANumberBelongs", R"({"width": {"mm": 2000}})", "width.mm: unknown key"},
         BadFile{"ControlCharacterInKey", R"({"width\u0000": 2000})", "width\\u0000: unknown key"},
+        BadFile{"StationOutOfRange", R"({"robots": [{"address": 1, "x": 100, "y": 100, "stations": [9]}]})",
+                "robots[0].stations[0]: must be a base station number, 1..8"},
+        BadFile{"StationNotANumber", R"({"robots": [{"address": 1, "x": 100, "y": 100, "stations": ["2"]}]})",
+                "robots[0].stations[0]: must be a base station number"},
+        BadFile{"StationTwice", R"({"robots": [{"address": 1, "x": 100, "y": 100, "stations": [2, 2]}]})",
+                "robots[0].stations[1]: names a base station twice"},
+        BadFile{"NoStation", R"({"robots": [{"address": 1, "x": 100, "y": 100, "stations": []}]})",
+                "robots[0].stations: must name at least one base station"},
+        BadFile{"StationsNotAList", R"({"robots": [{"address": 1, "x": 100, "y": 100, "stations": 2}]})",
+                "robots[0].stations: must be an array"},
         BadFile{"NumberOverflow", R"({"width": 1e400})", "number overflow parsing '1e400'"}),
     [](const auto &param) { return std::string(param.param.name); });
 

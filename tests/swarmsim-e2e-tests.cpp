@@ -699,6 +699,74 @@ TEST(Swarmsim, LosesAnswersAsAskedForAllAndPerRobot) {
   }
 }
 
+// Two base stations reach one world; the arena lets station 2 reach robots 1 and 3 only (robot 2 is
+// station 1's alone, robot 4 both's). A program that selects station 2 as on hardware drives just
+// those it reaches (selecting it by its serial number; the bridge tests select by BUS:DEVICE), and
+// swarmsim names the selectors of each station at the start.
+TEST(Swarmsim, AProgramOnTheSecondBaseStationDrivesOnlyTheRobotsItReaches) {
+  TempDir dir;
+  {
+    std::ofstream arena(dir / "two-stations.json");
+    arena << R"({"robots": [
+      {"address": 1, "x": 300, "y": 300, "stations": [2]},
+      {"address": 2, "x": 300, "y": 700, "stations": [1]},
+      {"address": 3, "x": 300, "y": 1100, "stations": [1, 2]},
+      {"address": 4, "x": 1000, "y": 300}]})";
+  }
+  const Finished run =
+      runSwarmsim({"--no-picture", "--base-stations", "2", "--arena", dir / "two-stations.json",
+                   "--feed-addresses", "--duration", "1.5", "--record", dir / "run.json", "--", "env",
+                   "SWARMLINK_BASE_STATION=SWARMSIM2", DRIVE_STRAIGHT_PATH, "40"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(
+      run.err.find("base station 1: SWARMLINK_BASE_STATION=001:002 or SWARMLINK_BASE_STATION=SWARMSIM1\n"),
+      std::string::npos)
+      << run.err;
+  EXPECT_NE(
+      run.err.find("base station 2: SWARMLINK_BASE_STATION=001:003 or SWARMLINK_BASE_STATION=SWARMSIM2\n"),
+      std::string::npos)
+      << run.err;
+  const json record = readRecord(dir / "run.json");
+  const auto robots = robotsByAddress(record);
+  ASSERT_EQ(robots.size(), 4U) << summary(record);
+  for (const int reached : {1, 3, 4}) {
+    EXPECT_GT(robots.at(reached).at("distanceMm").get<double>(), 50.0)
+        << "robot " << reached << summary(record);
+  }
+  EXPECT_EQ(robots.at(2).at("commandsReceived").get<double>(), 0.0) << summary(record);
+  EXPECT_EQ(robots.at(2).at("distanceMm").get<double>(), 0.0) << summary(record);
+  // The report says which station served each robot's exchanges: station 2 alone, even for those
+  // that station 1 reaches too.
+  EXPECT_EQ(record.at("baseStations"), 2);
+  for (const int reached : {1, 3, 4}) {
+    const json &byStation = robots.at(reached).at("exchangesByStation");
+    EXPECT_EQ(byStation.size(), 1U) << byStation;
+    EXPECT_GT(byStation.value("2", 0), 0) << byStation;
+  }
+  EXPECT_TRUE(robots.at(2).at("exchangesByStation").empty());
+  EXPECT_NE(run.err.find("battery %  stations\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("  -\n"), std::string::npos) << "robot 2 served by none\n" << run.err;
+}
+
+// Station numbers beyond those asked for, and counts out of range, are refused before anything runs.
+TEST(Swarmsim, RefusesBaseStationsItCannotServe) {
+  TempDir dir;
+  {
+    std::ofstream arena(dir / "third.json");
+    arena << R"({"robots": [{"address": 1, "x": 300, "y": 300, "stations": [3]}]})";
+  }
+  const Finished unreachable =
+      runSwarmsim({"--no-picture", "--base-stations", "2", "--arena", dir / "third.json", "--", "true"});
+  EXPECT_EQ(unreachable.status, 2);
+  EXPECT_NE(unreachable.err.find("robot 1 is reached by none of the 2 base stations"), std::string::npos)
+      << unreachable.err;
+  for (const char *count : {"0", "9", "two"}) {
+    const Finished refused = runSwarmsim({"--no-picture", "--base-stations", count, "--", "true"});
+    EXPECT_EQ(refused.status, 2) << count;
+    EXPECT_NE(refused.err.find("--base-stations"), std::string::npos) << refused.err;
+  }
+}
+
 TEST(Swarmsim, DrivesAHundredRobots) {
   TempDir dir;
   const Finished run = runSwarmsim({"-q", "--no-picture", "--robots", "100", "--feed-addresses", "--duration",

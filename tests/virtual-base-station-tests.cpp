@@ -28,6 +28,7 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -48,6 +49,8 @@ using swarmlink::sim::kCommandEndpoint;
 using swarmlink::sim::kPacketSize;
 using swarmlink::sim::kReplyEndpoint;
 using swarmlink::sim::RecordedPacket;
+using swarmlink::sim::StationPlace;
+using swarmlink::sim::StationTestbed;
 using swarmlink::sim::VirtualBaseStation;
 using swarmlink::test::ChildProcess;
 using swarmlink::test::Fd;
@@ -653,6 +656,77 @@ TEST(StationLifetime, OnlyOneStationAtATime) {
   ASSERT_TRUE(handle) << "the refused second station left the first one alone";
   ASSERT_EQ(libusb_claim_interface(handle.get(), 0), 0);
   EXPECT_EQ(send(handle, command(1)).result, 0);
+}
+
+// Several base stations on one PC: each is its own device at its own bus and address, served by its
+// own responder, and one of them going away leaves the others working.
+TEST(StationsSharingATestbed, EachIsADeviceOfItsOwnAtItsPlace) {
+  const auto testbed = std::make_shared<StationTestbed>();
+  auto first = std::make_unique<VirtualBaseStation>(testbed, StationPlace{.bus = 1, .device = 2});
+  VirtualBaseStation second(testbed, StationPlace{.bus = 1, .device = 3, .serial = "STATION-B"});
+  EXPECT_THROW(VirtualBaseStation(testbed, StationPlace{.bus = 1, .device = 4, .serial = "STATION-B"}),
+               std::invalid_argument);
+  EXPECT_THROW(VirtualBaseStation(testbed, StationPlace{.bus = 1, .device = 4, .serial = "two words"}),
+               std::invalid_argument);
+  EXPECT_THROW(VirtualBaseStation(testbed, StationPlace{.bus = 1, .device = 3}), std::invalid_argument);
+  EXPECT_THROW(VirtualBaseStation(testbed, StationPlace{.bus = 1, .device = 128}), std::invalid_argument);
+  EXPECT_THROW(StationTestbed another, std::logic_error) << "one testbed per process";
+  EXPECT_EQ(second.place().selector(), "001:003");
+  EXPECT_EQ(second.rootDir(), first->rootDir());
+  first->setResponder(
+      [](std::span<const std::uint8_t>) { return std::vector<std::uint8_t>(kPacketSize, 1); });
+  second.setResponder(
+      [](std::span<const std::uint8_t>) { return std::vector<std::uint8_t>(kPacketSize, 2); });
+
+  Context usb;
+  libusb_device **list = nullptr;
+  const ssize_t count = libusb_get_device_list(usb.get(), &list);
+  ASSERT_EQ(count, 2);
+  std::map<int, Handle> byAddress;
+  for (ssize_t i = 0; i < count; ++i) {
+    EXPECT_EQ(libusb_get_bus_number(list[i]), 1);
+    libusb_device_handle *opened = nullptr;
+    ASSERT_EQ(libusb_open(list[i], &opened), 0);
+    // The serial number as a host reads it: the string that the device descriptor names.
+    libusb_device_descriptor descriptor{};
+    ASSERT_EQ(libusb_get_device_descriptor(list[i], &descriptor), 0);
+    const int address = libusb_get_device_address(list[i]);
+    if (address == 2) {
+      EXPECT_EQ(descriptor.iSerialNumber, 0) << "no serial number asked for, none reported";
+    } else {
+      ASSERT_NE(descriptor.iSerialNumber, 0);
+      std::array<unsigned char, 64> text{};
+      const int length = libusb_get_string_descriptor_ascii(opened, descriptor.iSerialNumber, text.data(),
+                                                            static_cast<int>(text.size()));
+      ASSERT_GT(length, 0) << libusb_error_name(length);
+      EXPECT_EQ(std::string(reinterpret_cast<const char *>(text.data()), static_cast<std::size_t>(length)),
+                "STATION-B");
+      // A string the device does not have stalls, as endpoint 0 of a real device does.
+      EXPECT_EQ(libusb_get_string_descriptor_ascii(opened, 7, text.data(), static_cast<int>(text.size())),
+                LIBUSB_ERROR_PIPE);
+    }
+    byAddress.emplace(address, Handle(opened));
+  }
+  libusb_free_device_list(list, 1);
+  ASSERT_EQ(byAddress.size(), 2U);
+  for (const auto &[address, handle] : byAddress) {
+    ASSERT_EQ(libusb_claim_interface(handle.get(), 0), 0)
+        << "a claim on one station is no claim on the other";
+    ASSERT_EQ(send(handle, command(static_cast<unsigned>(address))).result, 0);
+    const Transfer reply = receive(handle);
+    ASSERT_EQ(reply.result, 0) << libusb_error_name(reply.result);
+    EXPECT_EQ(reply.bytes.at(0), address - 1) << "station at address " << address << " answered";
+  }
+  EXPECT_EQ(first->packets().size(), 1U);
+  EXPECT_EQ(second.packets().size(), 1U);
+
+  first.reset();
+  const auto isGone = [](int result) {
+    return result == LIBUSB_ERROR_NO_DEVICE || result == LIBUSB_ERROR_IO;
+  };
+  EXPECT_PRED1(isGone, send(byAddress.at(2), command(5)).result);
+  ASSERT_EQ(send(byAddress.at(3), command(6)).result, 0) << "the other station stays";
+  EXPECT_EQ(receive(byAddress.at(3)).bytes.at(0), 2);
 }
 
 TEST(StationLifetime, StationGoingAwayEndsAPendingTransferWithNoDevice) {

@@ -122,7 +122,9 @@ void appendFrameEvent(const Frame &frame, std::string &out) {
     out += ',';
     appendInteger(out, r.collisions);
     out += r.asleep ? ",true" : ",false";
-    out += r.fallen ? ",true]" : ",false]";
+    out += r.fallen ? ",true," : ",false,";
+    appendInteger(out, r.station);
+    out += ']';
   }
   out += "]}\n\n";
 }

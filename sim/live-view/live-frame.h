@@ -38,6 +38,7 @@ struct FrameRobot {
   std::optional<double> linkQuality; // share of answered exchanges lately, 0..1; none without exchanges
   unsigned collisions = 0;
   bool asleep = false, fallen = false;
+  std::uint8_t station = 0; // the base station of its latest exchange, 1..8; 0 before the first
 };
 
 struct Frame {
@@ -50,10 +51,10 @@ struct Frame {
 };
 
 // The order of a robot's array in a frame event, for the page (and its tests) to read.
-inline constexpr std::array<std::string_view, 20> kFrameRobotFields{
+inline constexpr std::array<std::string_view, 21> kFrameRobotFields{
     "address",   "x",          "y",           "heading",     "red",       "green",  "blue",
     "leftSpeed", "rightSpeed", "leftMmPerS",  "rightMmPerS", "proximity", "ground", "battery",
-    "answers",   "lost",       "linkQuality", "collisions",  "asleep",    "fallen"};
+    "answers",   "lost",       "linkQuality", "collisions",  "asleep",    "fallen", "station"};
 
 // A whole event, "event: NAME\ndata: JSON\n\n", ready to write to a stream.
 std::string arenaEvent(const ArenaSpec &spec, std::string_view mode, std::optional<double> replaySeconds);

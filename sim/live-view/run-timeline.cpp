@@ -181,6 +181,7 @@ Frame RunTimeline::frameAt(double t) const {
     r.collisions = s.collisions;
     r.asleep = s.asleep;
     r.fallen = s.fallen;
+    r.station = s.station;
     const RobotSnapshot *before = robot.kept.at(t - kLinkWindow);
     const std::uint64_t given = s.answersGiven - (before ? before->answersGiven : 0);
     const std::uint64_t missed = s.answersLost - (before ? before->answersLost : 0);

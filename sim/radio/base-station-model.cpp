@@ -17,7 +17,7 @@ std::vector<std::uint8_t> BaseStationModel::respond(std::span<const std::uint8_t
     complete = k + 1;
   }
   std::array<ReplyBlock, kSlotsPerPacket> blocks{};
-  world_.radioExchange(std::span(slots).first(complete), blocks);
+  world_.radioExchange(std::span(slots).first(complete), blocks, station_);
 
   std::vector<std::uint8_t> reply(kPacketBytes, 0);
   for (std::size_t k = 0; k < kSlotsPerPacket; ++k)

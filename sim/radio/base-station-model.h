@@ -28,7 +28,8 @@ inline constexpr std::size_t kSlotAddressOffset = 13;
 
 class BaseStationModel {
  public:
-  explicit BaseStationModel(World &world) : world_(world) {}
+  // `station`: the number of this base station among those that serve the world, 1..kMaxBaseStations.
+  explicit BaseStationModel(World &world, int station = 1) : world_(world), station_(station) {}
 
   // The reply to one command packet, always 64 bytes. A slot that the packet does not hold in full
   // (a packet shorter than 61 bytes) is not relayed and its block stays type 0.
@@ -40,6 +41,7 @@ class BaseStationModel {
 
  private:
   World &world_;
+  int station_;
 };
 
 } // namespace swarmlink::sim

@@ -22,6 +22,9 @@ constexpr const char *kSampleColumns =
 constexpr const char *kSampleColumnsSince2 =
     "odometry_x, odometry_y, odometry_heading, left_steps, right_steps, acc_x, acc_y, acc_z, flags0, flags1";
 constexpr const char *kSampleColumnsBefore2 = "0, 0, 0, 0, 0, 0, 0, 1024, 0, 0";
+// What version 3 added: the records before had one base station.
+constexpr const char *kSampleColumnsSince3 = ", station";
+constexpr const char *kSampleColumnsBefore3 = ", 1";
 constexpr const char *kRobotColumnsSince2 = "end_x, end_y, end_heading";
 constexpr const char *kRobotColumnsBefore2 = "NULL, NULL, NULL";
 
@@ -62,6 +65,7 @@ RecordedSample sampleFrom(sqlite3_stmt *st, const std::map<std::uint16_t, std::u
   for (auto &v : s.acceleration) v = static_cast<float>(sqlite3_column_int(st, c++));
   s.flags0 = static_cast<std::uint8_t>(sqlite3_column_int(st, c++));
   s.flags1 = static_cast<std::uint8_t>(sqlite3_column_int(st, c++));
+  s.station = static_cast<std::uint8_t>(std::clamp(sqlite3_column_int(st, c++), 0, kMaxBaseStations));
   return s;
 }
 
@@ -108,7 +112,8 @@ RecordedRun RecordReader::run() const {
                  "program_exit_code, program_signal, exchanges, exchanges_per_second, slowest_second, "
                  "simulator_cpu_seconds, program_cpu_seconds, unknown_addresses, samples_dropped, "
                  "events_dropped, " +
-                     std::string(version_ >= 2 ? "seconds_lost" : "NULL") + " FROM run WHERE id = 1");
+                     std::string(version_ >= 2 ? "seconds_lost" : "NULL") +
+                     (version_ >= 3 ? ", base_stations" : ", 1") + " FROM run WHERE id = 1");
   if (sqlite3_step(st.get()) != SQLITE_ROW) sqlite::fail(db_.get(), "reading the run");
   RecordedRun r;
   sqlite3_stmt *s = st.get();
@@ -143,6 +148,7 @@ RecordedRun RecordReader::run() const {
   r.samplesDropped = static_cast<std::uint64_t>(sqlite3_column_int64(s, 21));
   r.eventsDropped = static_cast<std::uint64_t>(sqlite3_column_int64(s, 22));
   r.secondsLost = sqlite::columnDouble(s, 23);
+  r.baseStations = std::clamp(sqlite3_column_int(s, 24), 1, kMaxBaseStations);
   return r;
 }
 
@@ -197,6 +203,7 @@ void RecordReader::forEachSample(std::optional<std::uint16_t> address, TimeWindo
   // Rows go in as the exchanges happen, so the row order is the time order.
   const std::string sql = std::string("SELECT ") + kSampleColumns +
                           (version_ >= 2 ? kSampleColumnsSince2 : kSampleColumnsBefore2) +
+                          (version_ >= 3 ? kSampleColumnsSince3 : kSampleColumnsBefore3) +
                           " FROM sample WHERE time >= ? AND time <= ?" +
                           (address ? " AND address = ? ORDER BY time, rowid" : " ORDER BY rowid");
   auto st = sqlite::prepare(db_.get(), sql);

@@ -53,6 +53,7 @@ struct RecordedRun {
   std::vector<std::uint16_t> unknownAddresses;
   std::uint64_t samplesDropped = 0, eventsDropped = 0;
   std::optional<double> secondsLost; // records of version 2 on, once ended
+  int baseStations = 1;              // records before version 3 had one
 };
 
 // The robot table: where each robot started and, once the run has ended, its figures.

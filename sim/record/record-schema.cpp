@@ -29,7 +29,8 @@ CREATE TABLE run (
   unknown_addresses TEXT,
   samples_dropped INTEGER NOT NULL DEFAULT 0,
   events_dropped INTEGER NOT NULL DEFAULT 0,
-  seconds_lost REAL
+  seconds_lost REAL,
+  base_stations INTEGER NOT NULL DEFAULT 1
 );
 CREATE TABLE robot (
   address INTEGER PRIMARY KEY,
@@ -80,7 +81,8 @@ CREATE TABLE sample (
   acc_y INTEGER NOT NULL,
   acc_z INTEGER NOT NULL,
   flags0 INTEGER NOT NULL,
-  flags1 INTEGER NOT NULL
+  flags1 INTEGER NOT NULL,
+  station INTEGER NOT NULL
 );
 CREATE TABLE event (
   time REAL NOT NULL,

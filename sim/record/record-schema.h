@@ -12,8 +12,9 @@ namespace swarmlink::sim {
 
 // Version 2 added the odometry, the step counters, the accelerometer and the flag bytes to the
 // samples, the end pose to the robots and the seconds lost to stalls to the run; the reader reads
-// version 1 records as well.
-inline constexpr int kRecordSchemaVersion = 2;
+// version 1 records as well. Version 3 added the base station that served each sampled exchange and
+// the number of base stations of the run; older records had one, and read so.
+inline constexpr int kRecordSchemaVersion = 3;
 inline constexpr int kOldestReadableRecordSchema = 1;
 
 // At most this many sample rows per second of simulated time, in all: each robot gets an equal

@@ -72,8 +72,8 @@ RecordWriter::RecordWriter(const std::filesystem::path &path, const ArenaSpec &s
   sqlite::exec(db, "PRAGMA user_version=" + std::to_string(kRecordSchemaVersion));
 
   auto run = sqlite::prepare(db, "INSERT INTO run (id, program, arguments, seed, arena, arena_source, "
-                                 "started_at, duration_requested, sample_interval) "
-                                 "VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?)");
+                                 "started_at, duration_requested, sample_interval, base_stations) "
+                                 "VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   const std::vector<std::string> arguments(
       start.command.empty() ? start.command.begin() : start.command.begin() + 1, start.command.end());
   sqlite::bindText(run.get(), 1, start.command.empty() ? std::string() : start.command.front());
@@ -85,6 +85,7 @@ RecordWriter::RecordWriter(const std::filesystem::path &path, const ArenaSpec &s
   sqlite::bindText(run.get(), 6, utcNow());
   sqlite::bindOptional(run.get(), 7, start.durationRequested);
   sqlite3_bind_double(run.get(), 8, sampleInterval());
+  sqlite3_bind_int(run.get(), 9, start.baseStations);
   sqlite::run(db, run.get());
 
   auto robot = sqlite::prepare(db, "INSERT INTO robot (address, place, start_x, start_y, start_heading, "
@@ -105,7 +106,7 @@ RecordWriter::RecordWriter(const std::filesystem::path &path, const ArenaSpec &s
   insertSample_ = sqlite::prepare(
       db,
       "INSERT INTO sample VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-      "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+      "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   insertEvent_ = sqlite::prepare(db, "INSERT INTO event VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   updateDropped_ = sqlite::prepare(db, "UPDATE run SET samples_dropped = ?, events_dropped = ? WHERE id = 1");
   thread_ = std::jthread([this](const std::stop_token &stop) { writeLoop(stop); });
@@ -253,6 +254,7 @@ void RecordWriter::writeSample(const RobotSnapshot &s) {
     sqlite3_bind_int64(st, c++, std::lround(std::clamp(v, -32768.0F, 32767.0F)));
   sqlite3_bind_int(st, c++, s.flags0);
   sqlite3_bind_int(st, c++, s.flags1);
+  sqlite3_bind_int(st, c++, s.station);
   sqlite::run(db_.get(), st);
 }
 

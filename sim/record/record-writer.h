@@ -37,6 +37,7 @@ struct RecordedRunStart {
   std::uint64_t seed = 1;
   std::string arenaSource = "built-in"; // the arena file's path, or "built-in"
   std::optional<double> durationRequested{};
+  int baseStations = 1; // the virtual base stations that serve the world
 };
 
 // What is known of the run when it has ended.

@@ -15,6 +15,7 @@ RunSummary summariseRecord(const RecordReader &record, TimeWindow window) {
 
   RunSummary result;
   result.duration = std::max(0.0, std::min(window.to, runEnd) - std::max(window.from, 0.0));
+  result.baseStations = run.baseStations;
   std::map<std::uint16_t, std::size_t> index;
   std::vector<TrackHistory> tracks;
   std::vector<ColourHistory> colours;
@@ -62,6 +63,7 @@ RunSummary summariseRecord(const RecordReader &record, TimeWindow window) {
     tracks[i].add({s.time, s.position, s.headingDeg, lit(i, s.time, s.colour)}, false);
     (s.answered ? rr.answersGiven : rr.answersLost) += 1;
     if (s.answered) rr.commandsReceived += 1;
+    if (s.station >= 1 && s.station <= kMaxBaseStations) rr.exchangesByStation[s.station - 1] += 1;
     rr.batteryFinalAdc = s.batteryAdc;
     previous = s;
   });

@@ -7,6 +7,7 @@
 #include "record-reader.h"
 #include "track-history.h"
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -27,10 +28,14 @@ struct RobotSummary {
   double batteryStartAdc = 0;
   double batteryFinalAdc = 0;
   bool fallen = false; // drove off a table without walls
+  // The recorded exchanges each base station served, station s at s - 1 (from the samples: every
+  // exchange in practice, fewer when the record thinned them).
+  std::array<std::uint64_t, kMaxBaseStations> exchangesByStation{};
 };
 
 struct RunSummary {
   double duration = 0;              // simulated seconds
+  int baseStations = 1;             // that served the world
   std::vector<RobotSummary> robots; // in the order of the arena's robots
 };
 

@@ -226,6 +226,11 @@ void declareOptions(CLI::App &app, CommandLineWords &words, SwarmsimOptions &opt
       ->type_name("robot|led")
       ->capture_default_str();
   app.add_flag("--no-picture", words.noPicture, "Draw no picture");
+  app.add_option("--base-stations", options.baseStations,
+                 "Virtual base stations reaching the one world, 1..8; PROGRAM selects one with "
+                 "SWARMLINK_BASE_STATION (default: 1)")
+      ->type_name("N")
+      ->check(CLI::Range(1, kMaxBaseStations));
   app.add_flag("--feed-addresses", options.feedAddresses,
                "Write the robots' addresses to PROGRAM's standard input, one per line, then end the input");
   app.add_option("--record", words.records,

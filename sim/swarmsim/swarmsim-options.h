@@ -46,6 +46,7 @@ struct SwarmsimOptions {
   bool defaultPictures = false; // pictures holds the defaults, in the current directory: said at the start
   TrackColour trackColour = TrackColour::Robot;
   bool feedAddresses = false;
+  int baseStations = 1;              // virtual base stations in the testbed, 1..kMaxBaseStations
   std::filesystem::path summaryFile; // the JSON summary (--record RUN.json); empty: none
   std::filesystem::path recordPath;  // the time-series record (SQLite); empty: held in memory
   Verbosity verbosity = Verbosity::Normal;

@@ -38,6 +38,12 @@ json robotJson(const RobotSummary &r) {
       {"trackPoints", r.track.size()},
       {"coloursReceived", std::move(colours)},
   };
+  // The recorded exchanges each base station served, by station number.
+  json byStation = json::object();
+  for (int s = 1; s <= kMaxBaseStations; ++s)
+    if (r.exchangesByStation[static_cast<std::size_t>(s - 1)] > 0)
+      byStation[std::to_string(s)] = r.exchangesByStation[static_cast<std::size_t>(s - 1)];
+  robot["exchangesByStation"] = std::move(byStation);
   robot["start"] = r.track.empty() ? json(nullptr) : pose(r.track.front());
   robot["end"] = r.track.empty() ? json(nullptr) : pose(r.track.back());
   return robot;
@@ -46,14 +52,25 @@ json robotJson(const RobotSummary &r) {
 } // namespace
 
 std::string robotTable(const RunSummary &run) {
-  std::string table = "  robot  distance mm  collisions  answers  battery raw  battery %\n";
+  // With several base stations, which of them served each robot: the column lists those that did.
+  const bool stations = run.baseStations > 1;
+  std::string table = std::string("  robot  distance mm  collisions  answers  battery raw  battery %") +
+                      (stations ? "  stations" : "") + "\n";
   for (const RobotSummary &r : run.robots) {
     char line[128];
-    std::snprintf(line, sizeof line, "  %5u  %11.0f  %10u  %7llu  %11ld  %9d%s\n",
+    std::snprintf(line, sizeof line, "  %5u  %11.0f  %10u  %7llu  %11ld  %9d",
                   static_cast<unsigned>(r.address), r.distanceMm, r.collisions,
                   static_cast<unsigned long long>(r.answersGiven), rawReading(r.batteryFinalAdc),
-                  batteryPercent(r.batteryFinalAdc), r.fallen ? "  fell off" : "");
+                  batteryPercent(r.batteryFinalAdc));
     table += line;
+    if (stations) {
+      std::string served;
+      for (int s = 1; s <= kMaxBaseStations; ++s)
+        if (r.exchangesByStation[static_cast<std::size_t>(s - 1)] > 0)
+          served += (served.empty() ? "" : ",") + std::to_string(s);
+      table += "  " + (served.empty() ? std::string("-") : served);
+    }
+    table += std::string(r.fallen ? "  fell off" : "") + "\n";
   }
   return table;
 }
@@ -86,6 +103,7 @@ std::string summaryJson(const RunOutcome &outcome) {
       {"wallSeconds", outcome.wallSeconds},
       {"simulatedSeconds", outcome.run.duration},
       {"secondsLost", outcome.secondsLost},
+      {"baseStations", outcome.run.baseStations},
       {"program", child},
       {"endedBySimulator", outcome.endedBySimulator},
       {"interruptedBy", outcome.interruptedBy ? json(*outcome.interruptedBy) : json(nullptr)},

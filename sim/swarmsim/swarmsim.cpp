@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -156,7 +157,8 @@ class Run {
                                 const RunCounters &counter, Clock::time_point start,
                                 RunOutcome &outcome) const;
   void watch(ChildProgram &child, SignalWatch &signals, const RunCounters &counter,
-             VirtualBaseStation &station, Clock::time_point start, RunOutcome &outcome) const;
+             const std::vector<std::unique_ptr<VirtualBaseStation>> &stations, Clock::time_point start,
+             RunOutcome &outcome) const;
   // The three phases after the run: each may be ended by a signal (see execute).
   bool endRecord(RunOutcome &outcome, Recording &recording) const;
   void writeOutputs(const ArenaSpec &spec, RunOutcome &outcome, std::optional<ReplacedFile> &summary) const;
@@ -223,7 +225,8 @@ int Run::execute() {
                       RecordedRunStart{.command = options_.command,
                                        .seed = options_.seed,
                                        .arenaSource = outcome.arena,
-                                       .durationRequested = options_.durationSeconds},
+                                       .durationRequested = options_.durationSeconds,
+                                       .baseStations = options_.baseStations},
                       world);
   } catch (const std::exception &e) {
     complain("cannot write the record " + options_.recordPath.string() + ": " + e.what());
@@ -279,16 +282,34 @@ int Run::execute() {
 std::optional<int> Run::runProgram(const ArenaSpec &spec, World &world, SignalWatch &signals,
                                    const RunCounters &counter, Clock::time_point start,
                                    RunOutcome &outcome) const {
-  BaseStationModel model(world);
-  // The station serves the program and calls the model until it is gone: it is destroyed first.
-  std::optional<VirtualBaseStation> station;
+  // One model per station, numbered from 1; each station serves the program and calls its model until
+  // it is gone: the stations are destroyed first.
+  const unsigned served = (1U << options_.baseStations) - 1;
+  for (const RobotPlacement &r : spec.robots) {
+    if (r.stations != 0 && (r.stations & served) == 0) {
+      complain("robot " + std::to_string(r.address) + " is reached by none of the " +
+               std::to_string(options_.baseStations) + " base stations (--base-stations)");
+      return 2;
+    }
+  }
+  std::vector<std::unique_ptr<BaseStationModel>> models;
+  std::vector<std::unique_ptr<VirtualBaseStation>> stations;
   try {
-    station.emplace();
+    const auto testbed = std::make_shared<StationTestbed>();
+    for (int n = 1; n <= options_.baseStations; ++n) {
+      models.push_back(std::make_unique<BaseStationModel>(world, n));
+      // Side by side on the first bus, as base stations plugged into one PC's ports; with several, each
+      // has a serial number too, the selector that survives a replug on hardware.
+      StationPlace place{.bus = 1, .device = 1 + n};
+      if (options_.baseStations > 1) place.serial = "SWARMSIM" + std::to_string(n);
+      stations.push_back(std::make_unique<VirtualBaseStation>(testbed, place));
+      stations.back()->setResponder(models.back()->responder());
+    }
   } catch (const std::exception &e) {
     complain("cannot create the virtual base station: " + std::string(e.what()));
     return 1;
   }
-  station->setResponder([&](std::span<const std::uint8_t> command) { return model.respond(command); });
+  VirtualBaseStation &station = *stations.front();
   WorldRunner physics(world);
 
   say(std::to_string(spec.robots.size()) + " robots (" + addressWords(spec) + ") in the " +
@@ -297,6 +318,11 @@ std::optional<int> Run::runProgram(const ArenaSpec &spec, World &world, SignalWa
       (options_.durationSeconds
            ? " for " + describeSeconds(*options_.durationSeconds) + " from its first exchange"
            : std::string()));
+  if (stations.size() > 1) {
+    for (std::size_t n = 0; n < stations.size(); ++n)
+      say("base station " + std::to_string(n + 1) + ": SWARMLINK_BASE_STATION=" +
+          stations[n]->place().selector() + " or SWARMLINK_BASE_STATION=" + stations[n]->place().serial);
+  }
   // Unasked-for files in the current directory are announced before they are written.
   if (options_.defaultPictures) {
     say("the pictures of the run go to swarmsim-run.png and swarmsim-run.svg in the current directory "
@@ -304,13 +330,13 @@ std::optional<int> Run::runProgram(const ArenaSpec &spec, World &world, SignalWa
   }
   std::optional<ChildProgram> child;
   try {
-    child.emplace(options_.command, programEnvironment(station->rootDir()), signals.originalMask(),
+    child.emplace(options_.command, programEnvironment(station.rootDir()), signals.originalMask(),
                   options_.feedAddresses ? std::optional(addressLines(spec)) : std::nullopt);
   } catch (const std::system_error &e) {
     complain("cannot run " + std::string(e.what()));
     return 127;
   }
-  watch(*child, signals, counter, *station, start, outcome);
+  watch(*child, signals, counter, stations, start, outcome);
   outcome.killedAfterGrace = child->killedAfterGrace();
   // While the station is still there: what the program started may still be using it.
   if (outcome.child &&
@@ -345,7 +371,8 @@ void Run::hold(SignalWatch &signals, const LiveRunView &live) const {
 // Waits for the program to end, for the duration to pass or for a signal to swarmsim, whichever
 // comes first, and ends the program in the two latter cases.
 void Run::watch(ChildProgram &child, SignalWatch &signals, const RunCounters &counter,
-                VirtualBaseStation &station, Clock::time_point start, RunOutcome &outcome) const {
+                const std::vector<std::unique_ptr<VirtualBaseStation>> &stations, Clock::time_point start,
+                RunOutcome &outcome) const {
   const auto started = Clock::now();
   const DurationRule duration(options_.durationSeconds, started,
                               ::isatty(STDIN_FILENO) == 1 && !options_.feedAddresses);
@@ -384,7 +411,7 @@ void Run::watch(ChildProgram &child, SignalWatch &signals, const RunCounters &co
     }
     if (now >= nextTick) {
       // The station keeps every packet for tests that look at them; a long run needs none of them.
-      station.clearPackets();
+      for (const auto &station : stations) station->clearPackets();
       const ExchangeSummary x = counter.summary();
       if (status.shown()) {
         status.update(std::chrono::duration<double>(now - started).count(), x.total - exchangesAtTick,

@@ -48,8 +48,18 @@ template <typename T> GObjectPtr<T> addRef(T *object) {
   return GObjectPtr<T>(object);
 }
 
-// The sysfs path of a device on port 1 of the first bus; libusb names devices by bus and address.
-constexpr const char *kSysfsPath = "/devices/pci0000:00/0000:00:14.0/usb1/1-1";
+// The sysfs path of a device: port `device - 1` of its bus's root hub, so that every place has its own
+// path; libusb names devices by bus and address.
+std::string sysfsPath(const StationPlace &place) {
+  return "/devices/pci0000:00/0000:00:14.0/usb" + std::to_string(place.bus) + "/" +
+         std::to_string(place.bus) + "-" + std::to_string(place.device - 1);
+}
+
+std::string threeDigits(int n) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%03d", n);
+  return text;
+}
 
 // The descriptors the hardware reports: a full-speed vendor-class device without strings, one
 // configuration with interface 0 and its two bulk endpoints of 64-byte packets. libusb reads them from
@@ -67,27 +77,49 @@ constexpr std::uint8_t kDescriptors[] = {
     // endpoint 0x81: bulk IN, 64 bytes
     0x07, 0x05, kReplyEndpoint, 0x02, 0x40, 0x00, 0x00};
 
-// The udev record of the device on port 1 of bus 1 at address 2, as umockdev takes it. Attribute
-// values end in a newline (written \\n), as sysfs files do.
-std::string deviceRecord() {
-  std::string record = std::string("P: ") + kSysfsPath +
-                       "\n"
-                       "N: bus/usb/001/002\n"
-                       "E: SUBSYSTEM=usb\n"
-                       "E: DEVTYPE=usb_device\n"
-                       "E: DEVNAME=/dev/bus/usb/001/002\n"
-                       "E: BUSNUM=001\n"
-                       "E: DEVNUM=002\n"
-                       "A: busnum=1\\n\n"
-                       "A: devnum=2\\n\n"
-                       "A: speed=12\\n\n"
-                       "A: bConfigurationValue=1\\n\n"
-                       "A: bNumConfigurations=1\\n\n"
-                       "A: idVendor=1915\\n\n"
-                       "A: idProduct=0101\\n\n"
-                       "H: descriptors=";
+// Where the device descriptor names its serial number's string, and the string's index.
+constexpr std::size_t kSerialIndexOffset = 16;
+constexpr std::uint8_t kSerialStringIndex = 3;
+
+// A string descriptor, as GET_DESCRIPTOR(STRING) answers: index 0 the languages (US English alone),
+// the serial number's index its text in UTF-16LE. Empty for a string the device does not have.
+std::vector<std::uint8_t> stringDescriptor(unsigned index, const std::string &serial) {
+  if (index == 0) return {4, 3, 0x09, 0x04};
+  if (index != kSerialStringIndex || serial.empty()) return {};
+  std::vector<std::uint8_t> d{static_cast<std::uint8_t>(2 + 2 * serial.size()), 3};
+  for (const char c : serial) {
+    d.push_back(static_cast<std::uint8_t>(c));
+    d.push_back(0);
+  }
+  return d;
+}
+
+// The udev record of the device at its place, as umockdev takes it. Attribute values end in a newline
+// (written \\n), as sysfs files do.
+std::string deviceRecord(const StationPlace &place) {
+  const std::string bus = threeDigits(place.bus);
+  const std::string device = threeDigits(place.device);
+  std::string record =
+      "P: " + sysfsPath(place) + "\nN: bus/usb/" + bus + "/" + device +
+      "\n"
+      "E: SUBSYSTEM=usb\n"
+      "E: DEVTYPE=usb_device\n"
+      "E: DEVNAME=/dev/bus/usb/" +
+      bus + "/" + device + "\nE: BUSNUM=" + bus + "\nE: DEVNUM=" + device +
+      "\nA: busnum=" + std::to_string(place.bus) + "\\n\nA: devnum=" + std::to_string(place.device) +
+      "\\n\n"
+      "A: speed=12\\n\n"
+      "A: bConfigurationValue=1\\n\n"
+      "A: bNumConfigurations=1\\n\n"
+      "A: idVendor=1915\\n\n"
+      "A: idProduct=0101\\n\n" +
+      (place.serial.empty() ? std::string() : "A: serial=" + place.serial + "\\n\n") + "H: descriptors=";
   static constexpr char kHex[] = "0123456789abcdef";
-  for (const std::uint8_t byte : kDescriptors) {
+  std::array<std::uint8_t, sizeof kDescriptors> descriptors{};
+  std::copy(std::begin(kDescriptors), std::end(kDescriptors), descriptors.begin());
+  // iSerialNumber: the string descriptor that the device answers with its serial number.
+  if (!place.serial.empty()) descriptors[kSerialIndexOffset] = kSerialStringIndex;
+  for (const std::uint8_t byte : descriptors) {
     record += kHex[byte >> 4];
     record += kHex[byte & 0x0f];
   }
@@ -100,8 +132,8 @@ std::string deviceRecord() {
 constexpr std::uint32_t kCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
                                         USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
 
-// Guards the one-station-per-process rule.
-std::atomic<bool> stationExists{false};
+// Guards the one-testbed-per-process rule.
+std::atomic<bool> testbedExists{false};
 
 std::vector<std::uint8_t> noAnswer() { return std::vector<std::uint8_t>(kPacketSize, 0); }
 
@@ -164,6 +196,7 @@ struct VirtualBaseStation::State {
 
   bool attached = false;
   unsigned generation = 0; // bumped by every attach; nodes opened before it are dead
+  std::string serial;      // empty: the device reports none
   std::map<UMockdevIoctlClient *, Client> clients;
 
   Responder responder;
@@ -212,6 +245,7 @@ struct VirtualBaseStation::State {
   Outcome interfaceRequest(UMockdevIoctlClient *client, UMockdevIoctlData *arg, bool claim);
   Outcome submit(UMockdevIoctlClient *client, UMockdevIoctlData *arg);
   Outcome submitCommand(UMockdevIoctlClient *client, std::unique_ptr<Urb> urb, std::size_t length);
+  Outcome submitControl(UMockdevIoctlClient *client, std::unique_ptr<Urb> urb, std::size_t length);
   Outcome submitReplyRequest(UMockdevIoctlClient *client, std::unique_ptr<Urb> urb, std::size_t length);
   Outcome reap(UMockdevIoctlClient *client, UMockdevIoctlData *arg);
   Outcome discard(UMockdevIoctlClient *client, UMockdevIoctlData *arg);
@@ -263,21 +297,57 @@ UMockdevIoctlData *resolve(UMockdevIoctlData *data, std::size_t offset, std::siz
 
 } // namespace
 
-struct VirtualBaseStation::Testbed {
+struct StationTestbed::Impl {
   // Destroyed last, after umockdev has removed the directory itself.
   std::optional<TestbedSweeper> sweeper;
-  // Orders attach, detach and teardown, which add and remove the device.
+  // Orders attach, detach and teardown of every station, which add and remove devices.
   std::mutex plugMutex;
   GObjectPtr<UMockdevTestbed> testbed;
-  GObjectPtr<UMockdevIoctlBase> handler;
   std::string root;
+  std::vector<StationPlace> taken; // under plugMutex
+};
+
+StationTestbed::StationTestbed() {
+  if (testbedExists.exchange(true)) throw std::logic_error("only one VirtualBaseStation may exist at a time");
+  try {
+    impl_ = std::make_unique<Impl>();
+    impl_->testbed.reset(umockdev_testbed_new());
+    gchar *root = umockdev_testbed_get_root_dir(impl_->testbed.get());
+    impl_->root = root;
+    g_free(root);
+    impl_->sweeper.emplace(impl_->root);
+  } catch (...) {
+    impl_.reset();
+    testbedExists.store(false);
+    throw;
+  }
+}
+
+StationTestbed::~StationTestbed() {
+  impl_.reset();
+  testbedExists.store(false);
+}
+
+std::string StationTestbed::rootDir() const { return impl_->root; }
+
+std::string StationPlace::selector() const { return threeDigits(bus) + ":" + threeDigits(device); }
+std::string StationPlace::deviceNode() const {
+  return "/dev/bus/usb/" + threeDigits(bus) + "/" + threeDigits(device);
+}
+
+struct VirtualBaseStation::Testbed {
+  std::shared_ptr<StationTestbed> shared;
+  StationPlace place;
+  GObjectPtr<UMockdevIoctlBase> handler;
+
+  StationTestbed::Impl &bed() const { return *shared->impl_; }
 
   // A "remove" uevent first, so that a libusb context that is already running drops the device from
   // its list; the node stays, so that handles opened before keep reaching the handler and fail there.
   void removeDevice() {
-    const std::string syspath = std::string("/sys") + kSysfsPath;
-    umockdev_testbed_uevent(testbed.get(), syspath.c_str(), "remove");
-    umockdev_testbed_remove_device(testbed.get(), syspath.c_str());
+    const std::string syspath = "/sys" + sysfsPath(place);
+    umockdev_testbed_uevent(bed().testbed.get(), syspath.c_str(), "remove");
+    umockdev_testbed_remove_device(bed().testbed.get(), syspath.c_str());
   }
 };
 
@@ -449,6 +519,12 @@ Outcome State::submit(UMockdevIoctlClient *client, UMockdevIoctlData *arg) {
   urb->urb.reset(resolve(arg, 0, sizeof(usbdevfs_urb)));
   if (!urb->urb) return failure(EFAULT);
   const auto *request = reinterpret_cast<const usbdevfs_urb *>(urb->urb->data);
+  if (request->type == USBDEVFS_URB_TYPE_CONTROL && request->endpoint == 0 && request->buffer_length >= 8) {
+    const auto length = static_cast<std::size_t>(request->buffer_length);
+    urb->buffer.reset(resolve(urb->urb.get(), offsetof(usbdevfs_urb, buffer), length));
+    if (!urb->buffer) return failure(EFAULT);
+    return submitControl(client, std::move(urb), length);
+  }
   if (request->endpoint != kCommandEndpoint && request->endpoint != kReplyEndpoint) return failure(ENOENT);
   if (request->type != USBDEVFS_URB_TYPE_BULK || request->buffer_length < 0) return failure(EINVAL);
   const auto length = static_cast<std::size_t>(request->buffer_length);
@@ -532,6 +608,31 @@ Outcome State::submitCommand(UMockdevIoctlClient *client, std::unique_ptr<Urb> u
     packets.push_back(packet);
     if (answer) reply = Reply{std::move(*answer), received + replyDelay};
     packetArrived.notify_all();
+  }
+  c.completed.push_back(std::move(urb));
+  return ok();
+}
+
+// A control transfer on endpoint 0: the 8-byte setup packet, then the data stage. The device answers
+// GET_DESCRIPTOR(STRING), which is how a host reads its serial number; any other request is refused
+// as before, and a string it does not have stalls, as a device's endpoint 0 does.
+Outcome State::submitControl(UMockdevIoctlClient *client, std::unique_ptr<Urb> urb, std::size_t length) {
+  const std::uint8_t *setup = urb->buffer->data;
+  constexpr std::uint8_t kDeviceToHost = 0x80, kGetDescriptor = 6, kStringDescriptor = 3;
+  if (setup[0] != kDeviceToHost || setup[1] != kGetDescriptor || setup[3] != kStringDescriptor)
+    return failure(EINVAL);
+  const unsigned wanted = static_cast<unsigned>(setup[6] | setup[7] << 8);
+  const std::lock_guard lock(mutex);
+  Client &c = clientFor(client);
+  if (!alive(c)) return failure(ENODEV);
+  std::vector<std::uint8_t> data = stringDescriptor(setup[2], serial);
+  if (data.empty()) {
+    urb->status = -EPIPE;
+  } else {
+    data.resize(std::min({data.size(), static_cast<std::size_t>(wanted), length - 8}));
+    urb->actualLength = data.size();
+    urb->payload.assign(setup, setup + 8);
+    urb->payload.insert(urb->payload.end(), data.begin(), data.end());
   }
   c.completed.push_back(std::move(urb));
   return ok();
@@ -659,40 +760,66 @@ Outcome State::clearHalt(UMockdevIoctlClient *client, UMockdevIoctlData *arg) {
 // The test's side
 // ---------------------------------------------------------------------------------------------
 
-VirtualBaseStation::VirtualBaseStation(bool attached) {
-  if (stationExists.exchange(true)) throw std::logic_error("only one VirtualBaseStation may exist at a time");
+VirtualBaseStation::VirtualBaseStation(bool attached)
+    : VirtualBaseStation(std::make_shared<StationTestbed>(), StationPlace{}, attached) {}
+
+VirtualBaseStation::VirtualBaseStation(std::shared_ptr<StationTestbed> testbed, StationPlace place,
+                                       bool attached) {
+  if (testbed == nullptr) throw std::invalid_argument("a station needs a testbed");
+  if (place.bus < 1 || place.bus > 255 || place.device < 1 || place.device > 127)
+    throw std::invalid_argument("a USB device is on bus 1..255 at address 1..127");
+  // A string descriptor holds at most 126 UTF-16 characters; the selector takes printable ASCII.
+  if (place.serial.size() > 126 ||
+      !std::all_of(place.serial.begin(), place.serial.end(), [](char c) { return c > ' ' && c < 0x7f; }))
+    throw std::invalid_argument("a serial number is up to 126 printable ASCII characters");
+  testbed_ = std::make_unique<Testbed>();
+  testbed_->shared = std::move(testbed);
+  testbed_->place = place;
+  StationTestbed::Impl &bed = testbed_->bed();
+  {
+    const std::lock_guard plug(bed.plugMutex);
+    if (std::any_of(bed.taken.begin(), bed.taken.end(),
+                    [&](const StationPlace &p) { return p.bus == place.bus && p.device == place.device; }))
+      throw std::invalid_argument("another station of the testbed is at " + place.selector());
+    if (!place.serial.empty() && std::any_of(bed.taken.begin(), bed.taken.end(),
+                                             [&](const StationPlace &p) { return p.serial == place.serial; }))
+      throw std::invalid_argument("another station of the testbed has the serial number " + place.serial);
+    bed.taken.push_back(place);
+  }
   try {
     state_ = std::make_shared<State>();
-    testbed_ = std::make_unique<Testbed>();
-    testbed_->testbed.reset(umockdev_testbed_new());
-    gchar *root = umockdev_testbed_get_root_dir(testbed_->testbed.get());
-    testbed_->root = root;
-    g_free(root);
-    testbed_->sweeper.emplace(testbed_->root);
-
+    state_->serial = place.serial;
     testbed_->handler.reset(umockdev_ioctl_base_new());
     connect(testbed_->handler.get(), "handle-ioctl", &onHandleIoctl, state_);
     connect(testbed_->handler.get(), "client-connected", &onClientConnected, state_);
     connect(testbed_->handler.get(), "client-vanished", &onClientVanished, state_);
     // The handler must be in place before the node appears, or an early open finds a plain file.
     GError *error = nullptr;
-    if (umockdev_testbed_attach_ioctl(testbed_->testbed.get(), kBaseStationDeviceNode,
-                                      testbed_->handler.get(), &error) == FALSE) {
+    if (umockdev_testbed_attach_ioctl(bed.testbed.get(), place.deviceNode().c_str(), testbed_->handler.get(),
+                                      &error) == FALSE) {
       const std::string message = error != nullptr ? error->message : "unknown error";
       g_clear_error(&error);
       throw std::runtime_error("umockdev refused the ioctl handler: " + message);
     }
     if (attached) attach();
   } catch (...) {
+    releasePlace();
     testbed_.reset();
-    stationExists.store(false);
     throw;
   }
 }
 
+void VirtualBaseStation::releasePlace() {
+  StationTestbed::Impl &bed = testbed_->bed();
+  const std::lock_guard plug(bed.plugMutex);
+  std::erase_if(bed.taken, [&](const StationPlace &p) {
+    return p.bus == testbed_->place.bus && p.device == testbed_->place.device;
+  });
+}
+
 VirtualBaseStation::~VirtualBaseStation() {
   {
-    const std::lock_guard plug(testbed_->plugMutex);
+    const std::lock_guard plug(testbed_->bed().plugMutex);
     bool wasAttached = false;
     {
       const std::lock_guard lock(state_->mutex);
@@ -717,20 +844,21 @@ VirtualBaseStation::~VirtualBaseStation() {
     g_source_destroy(sweep);
     g_source_unref(sweep);
   }
+  releasePlace();
+  // The worker stops with the testbed's last station. The nodes this station knew are let go here,
+  // which breaks the cycle handler -> signal closure -> state -> node -> handler; a request still made
+  // on this station's node meets the unplugged state and fails with "no device".
   testbed_.reset();
-  // The worker has stopped with the testbed. The nodes it knew are let go here, which breaks the cycle
-  // handler -> signal closure -> state -> node -> handler.
   std::map<UMockdevIoctlClient *, Client> left;
   {
     const std::lock_guard lock(state_->mutex);
     left.swap(state_->clients);
   }
   left.clear();
-  stationExists.store(false);
 }
 
 void VirtualBaseStation::attach() {
-  const std::lock_guard plug(testbed_->plugMutex);
+  const std::lock_guard plug(testbed_->bed().plugMutex);
   {
     const std::lock_guard lock(state_->mutex);
     if (state_->attached) return;
@@ -739,7 +867,8 @@ void VirtualBaseStation::attach() {
     state_->reply.reset(); // a replugged base station starts afresh
   }
   GError *error = nullptr;
-  if (umockdev_testbed_add_from_string(testbed_->testbed.get(), deviceRecord().c_str(), &error) == FALSE) {
+  if (umockdev_testbed_add_from_string(testbed_->bed().testbed.get(), deviceRecord(testbed_->place).c_str(),
+                                       &error) == FALSE) {
     const std::string message = error != nullptr ? error->message : "unknown error";
     g_clear_error(&error);
     const std::lock_guard lock(state_->mutex);
@@ -749,7 +878,7 @@ void VirtualBaseStation::attach() {
 }
 
 void VirtualBaseStation::detach() {
-  const std::lock_guard plug(testbed_->plugMutex);
+  const std::lock_guard plug(testbed_->bed().plugMutex);
   {
     const std::lock_guard lock(state_->mutex);
     if (!state_->attached) return;
@@ -830,6 +959,8 @@ std::size_t VirtualBaseStation::pendingUrbs() const {
   return count;
 }
 
-std::string VirtualBaseStation::rootDir() const { return testbed_->root; }
+std::string VirtualBaseStation::rootDir() const { return testbed_->bed().root; }
+
+StationPlace VirtualBaseStation::place() const { return testbed_->place; }
 
 } // namespace swarmlink::sim

@@ -23,8 +23,9 @@
 // Threads. umockdev serves the device on a worker thread of its own; the responder runs there.
 // Every member function may be called from any thread at any time; the state shared with the worker
 // is under one mutex, and the responder is called without it held, so it may call back into the
-// station (packets(), setReplyDelay(), ...). Only one VirtualBaseStation may exist at a time in a
-// process, because umockdev's testbed is named by the process-wide UMOCKDEV_DIR.
+// station (packets(), setReplyDelay(), ...). Only one testbed may exist at a time in a process, because
+// umockdev's testbed is named by the process-wide UMOCKDEV_DIR: several stations share one through a
+// StationTestbed, each at its own bus and device number, as several base stations plugged into one PC.
 #ifndef SWARMLINK_SIM_VIRTUAL_BASE_STATION_H
 #define SWARMLINK_SIM_VIRTUAL_BASE_STATION_H
 
@@ -48,8 +49,20 @@ inline constexpr int kBaseStationInterface = 0;
 inline constexpr std::uint8_t kCommandEndpoint = 0x01; // bulk, host to device
 inline constexpr std::uint8_t kReplyEndpoint = 0x81;   // bulk, device to host
 inline constexpr std::size_t kPacketSize = 64;
-// Where the device node appears (inside the testbed, for programs running under umockdev's preload).
+// Where the device node of a station at the default place appears (inside the testbed, for programs
+// running under umockdev's preload).
 inline constexpr const char *kBaseStationDeviceNode = "/dev/bus/usb/001/002";
+
+// Where a station appears on the virtual bus. Stations of one testbed need distinct places.
+struct StationPlace {
+  int bus = 1;          // 1..255
+  int device = 2;       // 1..127, the address the host gave it
+  std::string serial{}; // the serial number it reports, up to 126 printable ASCII characters; empty: none
+  // "BUS:DEVICE" as lsusb prints them (001:002), what SWARMLINK_BASE_STATION takes.
+  std::string selector() const;
+  // The device node inside the testbed (/dev/bus/usb/001/002).
+  std::string deviceNode() const;
+};
 
 // One completed OUT transfer, as the device saw it.
 struct RecordedPacket {
@@ -93,11 +106,33 @@ struct FaultPlan {
 // that OUT; if no reply is queued (no OUT yet, or the OUT failed), it completes with 64 zero bytes, so a
 // failed send does not cost a 5 s time-out. Each reply is delivered once. A reply longer than the
 // host's buffer completes the IN with -EOVERFLOW (LIBUSB_ERROR_OVERFLOW), as real hardware would.
+// The umockdev testbed that stations share. Throws std::logic_error when another testbed exists in
+// the process, std::runtime_error when umockdev cannot make one.
+class StationTestbed {
+ public:
+  StationTestbed();
+  ~StationTestbed();
+  StationTestbed(const StationTestbed &) = delete;
+  StationTestbed &operator=(const StationTestbed &) = delete;
+  // The testbed root, for UMOCKDEV_DIR of a child process.
+  std::string rootDir() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  friend class VirtualBaseStation;
+};
+
 class VirtualBaseStation {
  public:
   // Creates the umockdev testbed; adds the device when `attached`. Throws std::runtime_error when
   // umockdev refuses the device, std::logic_error when another VirtualBaseStation exists.
   explicit VirtualBaseStation(bool attached = true);
+  // A station in a testbed it shares with others, at `place`; the testbed lives as long as its last
+  // station. Throws std::invalid_argument when the place is out of range or another station of the
+  // testbed has it.
+  VirtualBaseStation(std::shared_ptr<StationTestbed> testbed, StationPlace place, bool attached = true);
   // Removes the device; a transfer still pending ends with "no device". Must outlive every transfer the
   // library may still make: a request made after it is gone waits forever inside umockdev's preload library.
   ~VirtualBaseStation();
@@ -136,6 +171,7 @@ class VirtualBaseStation {
   std::size_t pendingUrbs() const;
   // The testbed root, for UMOCKDEV_DIR of a child process.
   std::string rootDir() const;
+  StationPlace place() const;
 
   struct State; // shared with umockdev's worker thread, which may outlive this object briefly
 
@@ -143,6 +179,7 @@ class VirtualBaseStation {
   std::shared_ptr<State> state_;
   struct Testbed;
   std::unique_ptr<Testbed> testbed_;
+  void releasePlace();
 };
 
 } // namespace swarmlink::sim

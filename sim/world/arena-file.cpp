@@ -62,8 +62,8 @@ constexpr std::initializer_list<const char *> kPatchKeys{"reflectance", "circle"
 constexpr std::initializer_list<const char *> kCircleKeys{"x", "y", "radius"};
 constexpr std::initializer_list<const char *> kRectangleKeys{"x", "y", "width", "height", "angle"};
 constexpr std::initializer_list<const char *> kLightKeys{"x", "y", "intensity"};
-constexpr std::initializer_list<const char *> kRobotKeys{"address",  "x",       "y",         "heading",
-                                                         "selector", "battery", "answerLoss"};
+constexpr std::initializer_list<const char *> kRobotKeys{"address",  "x",       "y",          "heading",
+                                                         "selector", "battery", "answerLoss", "stations"};
 
 bool allowed(std::initializer_list<const char *> keys, const std::string &key) {
   return std::any_of(keys.begin(), keys.end(), [&](const char *k) { return key == k; });
@@ -206,6 +206,25 @@ const json &array(const json &object, const std::string &where, const char *key,
   return *it;
 }
 
+// "stations": the numbers of the base stations that reach a robot, 1..8, each at most once and at
+// least one (a robot that no station reaches is a typing error, not a robot); absent: every station.
+std::uint8_t stationSet(const json &robot, const std::string &where) {
+  if (robot.find("stations") == robot.end()) return 0;
+  const json &list = array(robot, where, "stations", kMaxBaseStations);
+  const std::string at = member(where, "stations");
+  if (list.empty()) fail(at, "must name at least one base station");
+  unsigned set = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!list[i].is_number_integer() || list[i].get<long long>() < 1 ||
+        list[i].get<long long>() > kMaxBaseStations)
+      fail(element(at, i), "must be a base station number, 1.." + std::to_string(kMaxBaseStations));
+    const unsigned bit = 1U << (list[i].get<long long>() - 1);
+    if ((set & bit) != 0) fail(element(at, i), "names a base station twice");
+    set |= bit;
+  }
+  return static_cast<std::uint8_t>(set);
+}
+
 Vec2 point(const json &value, const std::string &where) {
   if (!value.is_array() || value.size() != 2 || !value[0].is_number() || !value[1].is_number())
     fail(where, "must be a point [x, y]");
@@ -297,6 +316,7 @@ ArenaSpec readArena(const json &doc) {
     p.selector = static_cast<std::uint8_t>(integer(r, at, "selector", robotDefaults.selector, 0, 15));
     p.batteryAdc = number(r, at, "battery", robotDefaults.batteryAdc);
     p.answerLoss = number(r, at, "answerLoss", robotDefaults.answerLoss);
+    p.stations = stationSet(r, at);
     spec.robots.push_back(p);
   }
   return spec;
@@ -380,7 +400,7 @@ std::string arenaToJson(const ArenaSpec &spec) {
   for (const auto &l : spec.lights)
     doc["lights"].push_back({{"x", l.position.x}, {"y", l.position.y}, {"intensity", l.intensity}});
   doc["robots"] = json::array();
-  for (const auto &r : spec.robots)
+  for (const auto &r : spec.robots) {
     doc["robots"].push_back({{"address", r.address},
                              {"x", r.position.x},
                              {"y", r.position.y},
@@ -388,6 +408,12 @@ std::string arenaToJson(const ArenaSpec &spec) {
                              {"selector", r.selector},
                              {"battery", r.batteryAdc},
                              {"answerLoss", r.answerLoss}});
+    if (r.stations != 0) {
+      json &stations = doc["robots"].back()["stations"] = json::array();
+      for (int s = 1; s <= kMaxBaseStations; ++s)
+        if ((r.stations & (1U << (s - 1))) != 0) stations.push_back(s);
+    }
+  }
   return doc.dump(2) + "\n";
 }
 

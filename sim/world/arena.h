@@ -35,6 +35,9 @@ struct Light {
   friend bool operator==(const Light &, const Light &) = default;
 };
 
+// The most base stations one simulated world serves.
+inline constexpr int kMaxBaseStations = 8;
+
 struct RobotPlacement {
   std::uint16_t address = 0; // the robot's radio address
   Vec2 position;
@@ -42,6 +45,8 @@ struct RobotPlacement {
   std::uint8_t selector = 0; // 0..15
   double batteryAdc = kBatteryStartAdc;
   double answerLoss = 0; // probability that an exchange with this robot gets no answer
+  // The base stations that reach the robot: bit s - 1 for station s; 0 (the default) for every one.
+  std::uint8_t stations = 0;
   friend bool operator==(const RobotPlacement &, const RobotPlacement &) = default;
 };
 

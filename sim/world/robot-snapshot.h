@@ -24,6 +24,7 @@ struct RobotSnapshot {
   std::uint16_t address = 0;                          // radio address
   std::uint16_t robotIndex = 0;                       // place in the arena description's robots, 0..n-1
   std::uint64_t exchanges = 0;                        // radio exchanges (command packets) of the run so far
+  std::uint8_t station = 0;                           // base station of its latest exchange, 0 before any
   Vec2 position;                                      // mm
   double headingDeg = 0;                              // -180..180
   int leftSpeed = 0, rightSpeed = 0;                  // as last commanded, speed units -127..127

@@ -110,7 +110,7 @@ struct World::Body {
       : robot(placement.address, mixSeed(seed, 2 * index + 1), placement.batteryAdc),
         radio(mixSeed(seed, 2 * index + 2)), position(placement.position),
         heading(radians(normaliseDeg(placement.headingDeg))), settled{position, heading, false},
-        answerLoss(placement.answerLoss), batteryStart(placement.batteryAdc) {
+        answerLoss(placement.answerLoss), stations(placement.stations), batteryStart(placement.batteryAdc) {
     robot.setSelector(placement.selector);
   }
 
@@ -124,6 +124,8 @@ struct World::Body {
   // Under the state lock, as the last substep left the body.
   BodyPose settled;
   double answerLoss;
+  std::uint8_t stations; // as RobotPlacement::stations
+  int servedBy = 0;      // the base station of the latest exchange, 0 before the first
   double batteryStart;
   WheelDrive drive;
   SensorReadings sensed; // at the latest exchange

@@ -160,7 +160,8 @@ template <class PoseOf> SensorReadings World::sense(std::size_t index, PoseOf po
   return s;
 }
 
-void World::radioExchange(std::span<const RadioSlot> slots, std::span<ReplyBlock> replies) {
+void World::radioExchange(std::span<const RadioSlot> slots, std::span<ReplyBlock> replies, int station) {
+  const unsigned stationBit = station >= 1 && station <= kMaxBaseStations ? 1U << (station - 1) : 0;
   std::lock_guard lock(mutex_);
   ++exchanges_;
   for (std::size_t k = 0; k < slots.size() && k < replies.size(); ++k) {
@@ -172,6 +173,8 @@ void World::radioExchange(std::span<const RadioSlot> slots, std::span<ReplyBlock
     }
     const std::size_t index = it->second;
     Body &b = bodies_[index];
+    if (b.stations != 0 && (b.stations & stationBit) == 0) continue;
+    b.servedBy = station;
     const std::uint16_t address = b.robot.address();
     b.sensed = senseForExchange(index);
     // A lost exchange loses both directions: the robot neither hears the command nor answers, so

@@ -429,6 +429,7 @@ RobotSnapshot World::snapshotLocked(std::size_t index, SnapshotCause cause, bool
   s.address = m.address();
   s.robotIndex = static_cast<std::uint16_t>(index);
   s.exchanges = exchanges_;
+  s.station = static_cast<std::uint8_t>(b.servedBy);
   s.position = b.settled.position;
   s.headingDeg = normaliseDeg(degrees(b.settled.heading));
   s.leftSpeed = m.leftSpeed();

@@ -66,7 +66,9 @@ class World {
   // Relays slot k to the robot with its address and writes that robot's answer into replies[k]
   // (type 0 and zeros when no robot has the address or the exchange was lost), all under one lock
   // so that a packet meets the world at one instant. replies must be at least as long as slots.
-  void radioExchange(std::span<const RadioSlot> slots, std::span<ReplyBlock> replies);
+  // `station` (1..kMaxBaseStations) is the base station that sent the packet: a robot it does not
+  // reach neither hears the command nor answers, as if out of its radio's range.
+  void radioExchange(std::span<const RadioSlot> slots, std::span<ReplyBlock> replies, int station = 1);
 
   std::vector<std::uint16_t> addresses() const;
   // The robot as it is now (its sensors as measured at its latest exchange).

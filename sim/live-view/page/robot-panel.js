@@ -115,6 +115,7 @@ export class RobotPanel {
       ['answers', `${r.answers} given, ${r.lost} lost`],
       ['link quality', quality],
       ['collisions', String(r.collisions)],
+      ['base station', r.station ? String(r.station) : 'no exchange yet'],
     ];
     if (r.fallen) rows.push(['state', 'fell off the table']);
     this.values.replaceChildren(...rows.map(([name, value]) => {
