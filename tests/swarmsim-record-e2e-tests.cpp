@@ -1,6 +1,8 @@
 // swarmsim's time-series record from the outside: the built tool runs a program that drives
 // straight, writes RUN.sqlite, and draws it again with replay and plot; the tests read the record
 // through the reader that replay uses, and the pictures back with cairo.
+#include "arena-file.h"
+#include "largest-arena.h"
 #include "record-reader.h"
 #include "temp-dir.h"
 
@@ -10,10 +12,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -153,6 +157,95 @@ TEST(SwarmsimRecord, ARecordOfASwarmsimKilledMidRunStillReads) {
   EXPECT_GT(times->to, 0.5); // transactions every 200 ms: all but the last fraction of a second
   EXPECT_GT(record.samples(1001).size(), 50U);
 }
+
+// The end of a run at the largest arena that a file may describe: the physics may be inside a long
+// step, the record's last rows are being written, the picture of a thousand shapes is being drawn. A
+// signal at any of these moments still ends swarmsim at once, and the record it leaves is whole and
+// says that the run was interrupted.
+struct EndPhaseCase {
+  const char *name;
+  int signal;
+  std::chrono::milliseconds after; // from the program's end to the signal
+  bool pictureIntoAPipe;           // a picture that nobody reads: drawing waits for ever
+};
+
+void PrintTo(const EndPhaseCase &c, std::ostream *os) { *os << c.name; }
+
+class SignalAtTheEnd : public testing::TestWithParam<EndPhaseCase> {};
+
+TEST_P(SignalAtTheEnd, EndsSwarmsimPromptlyAndLeavesAWholeRecordThatSaysSo) {
+  const EndPhaseCase &c = GetParam();
+  TempDir dir;
+  const std::string arena = dir / "arena.json";
+  std::ofstream(arena) << arenaToJson(test::largestArena(true));
+  const std::string picture = dir / "run.png";
+  if (c.pictureIntoAPipe) {
+    ASSERT_EQ(::mkfifo(picture.c_str(), 0600), 0);
+  }
+  const std::string record = dir / "run.sqlite";
+  // The robots drive for two seconds; the shell names itself first and says when it is about to end.
+  const std::string script = "echo pid $$; timeout -s KILL 2 " + std::string(DRIVE_STRAIGHT_PATH) +
+                             " 60 2>/dev/null; echo program-over";
+  swarmlink::test::ChildProcess sim(swarmsimOptions({"--arena", arena, "--feed-addresses", "--record", record,
+                                                     "--picture", picture, "--", "sh", "-c", script}));
+  ASSERT_TRUE(sim.pumpUntil(Clock::now() + 60s, [&] {
+    return sim.out().find("program-over") != std::string::npos;
+  })) << sim.err();
+  // A signal while the program runs only ends the run; this one must come after it, once swarmsim
+  // has collected the program's end.
+  const std::string program =
+      "/proc/" + std::to_string(std::stoi(sim.out().substr(sim.out().find("pid ") + 4)));
+  const auto gone = Clock::now() + 30s;
+  while (fs::exists(program) && Clock::now() < gone) std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(fs::exists(program)) << sim.err();
+  std::this_thread::sleep_for(c.after);
+  const auto signalled = Clock::now();
+  sim.kill(c.signal);
+  const auto status = sim.awaitExitCode(Clock::now() + 30s);
+  const double seconds = std::chrono::duration<double>(Clock::now() - signalled).count();
+  const std::size_t phase = sim.err().find(" while ");
+  std::printf("[ measured ] %s: swarmsim ended %.3f s after the signal (%s)\n", c.name, seconds,
+              phase == std::string::npos
+                  ? "?"
+                  : sim.err().substr(phase + 7, sim.err().find('\n', phase) - phase - 7).c_str());
+  ASSERT_TRUE(status.has_value()) << "still running 30 s after the signal; stderr: " << sim.err();
+  // One second on a quiet machine; a loaded one gets three.
+  EXPECT_LT(seconds, 3.0) << sim.err();
+  EXPECT_EQ(*status, 128 + c.signal) << sim.err();
+  EXPECT_NE(sim.err().find(std::string("interrupted by ") + sigabbrev_np(c.signal) + " while "),
+            std::string::npos)
+      << sim.err();
+
+  // Whole in either journal form: with its -wal file beside it, or as one file.
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(record.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt *check = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char *>(sqlite3_column_text(check, 0)), "ok");
+  sqlite3_finalize(check);
+  sqlite3_close(db);
+  std::printf("[ measured ] %s: the record is %s\n", c.name,
+              fs::exists(record + "-wal") ? "in WAL form" : "one file");
+  const RecordReader reader = openRecord(record);
+  const RecordedRun run = reader.run();
+  EXPECT_EQ(run.endedHow, "interrupted");
+  EXPECT_EQ(run.exitStatus, 128 + c.signal);
+  const auto times = reader.sampleTimes();
+  ASSERT_TRUE(times);
+  EXPECT_GT(times->to, 1.0) << "the rows of the run's two seconds";
+  // Nothing half-drawn stays behind; a pipe that was there before stays.
+  EXPECT_EQ(fs::exists(picture), c.pictureIntoAPipe);
+}
+
+INSTANTIATE_TEST_SUITE_P(SwarmsimRecord, SignalAtTheEnd,
+                         testing::Values(EndPhaseCase{"int_as_the_program_ends", SIGINT, 0ms, false},
+                                         EndPhaseCase{"term_as_the_program_ends", SIGTERM, 0ms, false},
+                                         EndPhaseCase{"int_while_drawing", SIGINT, 1500ms, true},
+                                         EndPhaseCase{"term_while_drawing", SIGTERM, 1500ms, true}),
+                         [](const testing::TestParamInfo<EndPhaseCase> &c) {
+                           return std::string(c.param.name);
+                         });
 
 // The pixels of a PNG, read back with cairo.
 struct Png {

@@ -10,7 +10,6 @@ namespace {
 
 constexpr double kFrameSpacing = 1.0 / 30;
 constexpr double kLinkWindow = 5.0; // as the library's own link quality
-constexpr double kAnsweringWindow = 1.0;
 
 } // namespace
 
@@ -186,8 +185,8 @@ Frame RunTimeline::frameAt(double t) const {
     const std::uint64_t given = s.answersGiven - (before ? before->answersGiven : 0);
     const std::uint64_t missed = s.answersLost - (before ? before->answersLost : 0);
     if (given + missed > 0) r.linkQuality = static_cast<double>(given) / static_cast<double>(given + missed);
-    const RobotSnapshot *lately = robot.kept.at(t - kAnsweringWindow);
-    if (s.answersGiven > (lately ? lately->answersGiven : 0)) ++frame.robotsAnswering;
+    const RobotSnapshot *lately = robot.kept.at(t - kAnsweringWindowSeconds);
+    if (isAnswering(s.answersGiven, lately ? lately->answersGiven : 0)) ++frame.robotsAnswering;
     frame.collisions += r.collisions;
     if (!latest || s.exchanges > latest->exchanges) latest = &s;
     if (lately && (!base || lately->exchanges > base->exchanges)) base = lately;

@@ -107,15 +107,18 @@ std::string describeSeconds(double s) {
   return text;
 }
 
-class Painter {
+// Where a point of the arena lands on the picture, and the pen: what the arena, the tracks, the
+// robots' marks and the legend all draw with.
+class Canvas {
  public:
-  Painter(cairo_t *cr, const ArenaSpec &spec, const RenderOptions &options, double scale, double left,
-          double top)
-      : cr_(cr), spec_(spec), options_(options), scale_(scale), left_(left), top_(top) {}
+  Canvas(cairo_t *cr, const ArenaSpec &spec, double scale, double left, double top)
+      : cr_(cr), spec_(spec), scale_(scale), left_(left), top_(top) {}
 
+  cairo_t *cr() const { return cr_; }
+  const ArenaSpec &spec() const { return spec_; }
+  double scale() const { return scale_; }
   double px(double x) const { return left_ + x * scale_; }
   double py(double y) const { return top_ + (spec_.height - y) * scale_; }
-  double bodyRadius() const { return std::max(3.0, kRobotRadiusMm * scale_); }
 
   void colour(Rgb c, double alpha = 1) { cairo_set_source_rgba(cr_, c.r, c.g, c.b, alpha); }
 
@@ -127,38 +130,6 @@ class Painter {
     }
     for (const auto &p : std::get<Polygon>(shape).points) cairo_line_to(cr_, px(p.x), py(p.y));
     cairo_close_path(cr_);
-  }
-
-  void lampMark(double x, double y, double r) {
-    cairo_new_path(cr_);
-    cairo_arc(cr_, x, y, r, 0, 2 * std::numbers::pi);
-    colour(kLamp, 0.8);
-    cairo_fill(cr_);
-  }
-
-  void arena() {
-    cairo_rectangle(cr_, px(0), py(spec_.height), spec_.width * scale_, spec_.height * scale_);
-    colour(floorShade(spec_.floorReflectance));
-    cairo_fill(cr_);
-    for (const auto &patch : spec_.floorPatches) {
-      shapePath(patch.shape);
-      colour(floorShade(patch.reflectance));
-      cairo_fill(cr_);
-    }
-    for (const auto &light : spec_.lights)
-      lampMark(px(light.position.x), py(light.position.y), std::max(3.0, 25 * scale_));
-    for (const auto &o : spec_.obstacles) {
-      shapePath(o.shape);
-      colour(kObstacle);
-      cairo_fill_preserve(cr_);
-      colour({0.2, 0.18, 0.15});
-      cairo_set_line_width(cr_, 1.5);
-      cairo_stroke(cr_);
-    }
-    cairo_rectangle(cr_, px(0), py(spec_.height), spec_.width * scale_, spec_.height * scale_);
-    wallStyle();
-    cairo_stroke(cr_);
-    cairo_set_dash(cr_, nullptr, 0, 0);
   }
 
   void wallStyle() {
@@ -179,15 +150,93 @@ class Painter {
     cairo_set_line_cap(cr_, CAIRO_LINE_CAP_ROUND);
   }
 
+ private:
+  cairo_t *cr_;
+  const ArenaSpec &spec_;
+  double scale_, left_, top_;
+};
+
+// The floor, its patches, the lamps, the obstacles and the walls, and the scale under them.
+class ArenaPainter {
+ public:
+  explicit ArenaPainter(Canvas &canvas) : c_(canvas), cr_(canvas.cr()), spec_(canvas.spec()) {}
+
+  void lampMark(double x, double y, double r) {
+    cairo_new_path(cr_);
+    cairo_arc(cr_, x, y, r, 0, 2 * std::numbers::pi);
+    c_.colour(kLamp, 0.8);
+    cairo_fill(cr_);
+  }
+
+  void arena() {
+    const double scale = c_.scale();
+    cairo_rectangle(cr_, c_.px(0), c_.py(spec_.height), spec_.width * scale, spec_.height * scale);
+    c_.colour(floorShade(spec_.floorReflectance));
+    cairo_fill(cr_);
+    for (const auto &patch : spec_.floorPatches) {
+      c_.shapePath(patch.shape);
+      c_.colour(floorShade(patch.reflectance));
+      cairo_fill(cr_);
+    }
+    for (const auto &light : spec_.lights)
+      lampMark(c_.px(light.position.x), c_.py(light.position.y), std::max(3.0, 25 * scale));
+    for (const auto &o : spec_.obstacles) {
+      c_.shapePath(o.shape);
+      c_.colour(kObstacle);
+      cairo_fill_preserve(cr_);
+      c_.colour({0.2, 0.18, 0.15});
+      cairo_set_line_width(cr_, 1.5);
+      cairo_stroke(cr_);
+    }
+    cairo_rectangle(cr_, c_.px(0), c_.py(spec_.height), spec_.width * scale, spec_.height * scale);
+    c_.wallStyle();
+    cairo_stroke(cr_);
+    cairo_set_dash(cr_, nullptr, 0, 0);
+  }
+
+  void scaleBar() {
+    const double length = scaleLength(spec_.width);
+    const double x0 = c_.px(0), y = c_.py(0) + 16, across = length * c_.scale();
+    cairo_new_path(cr_);
+    cairo_move_to(cr_, x0, y);
+    cairo_line_to(cr_, x0 + across, y);
+    cairo_move_to(cr_, x0, y - 5);
+    cairo_line_to(cr_, x0, y + 5);
+    cairo_move_to(cr_, x0 + across, y - 5);
+    cairo_line_to(cr_, x0 + across, y + 5);
+    c_.colour(kText);
+    cairo_set_line_width(cr_, 2);
+    cairo_stroke(cr_);
+    cairo_set_font_size(cr_, 12);
+    cairo_move_to(cr_, x0 + across + 8, y + 4);
+    char text[96];
+    std::snprintf(text, sizeof text, "%s   (arena %s x %s)", describeLength(length).c_str(),
+                  describeLength(spec_.width).c_str(), describeLength(spec_.height).c_str());
+    cairo_show_text(cr_, text);
+  }
+
+ private:
+  Canvas &c_;
+  cairo_t *cr_;
+  const ArenaSpec &spec_;
+};
+
+// Each robot's path, in its own colour or its LED's, with strokes across it at regular run times.
+class TrackPainter {
+ public:
+  TrackPainter(Canvas &canvas, const RenderOptions &options)
+      : c_(canvas), cr_(canvas.cr()), options_(options) {}
+
   void track(const RobotSummary &robot, std::size_t index) {
     const auto &t = robot.track;
     if (t.size() < 2) return;
-    trackStyle();
+    c_.trackStyle();
     if (options_.trackColour == TrackColour::Robot) {
       cairo_new_path(cr_);
-      cairo_move_to(cr_, px(t[0].position.x), py(t[0].position.y));
-      for (std::size_t i = 1; i < t.size(); ++i) cairo_line_to(cr_, px(t[i].position.x), py(t[i].position.y));
-      colour(robotRgb(index), 0.9);
+      cairo_move_to(cr_, c_.px(t[0].position.x), c_.py(t[0].position.y));
+      for (std::size_t i = 1; i < t.size(); ++i)
+        cairo_line_to(cr_, c_.px(t[i].position.x), c_.py(t[i].position.y));
+      c_.colour(robotRgb(index), 0.9);
       cairo_stroke(cr_);
       return;
     }
@@ -199,13 +248,13 @@ class Painter {
       std::size_t previous = t.size();
       for (const std::size_t i : segments) {
         if (i != previous + 1 || previous == t.size())
-          cairo_move_to(cr_, px(t[i].position.x), py(t[i].position.y));
-        cairo_line_to(cr_, px(t[i + 1].position.x), py(t[i + 1].position.y));
+          cairo_move_to(cr_, c_.px(t[i].position.x), c_.py(t[i].position.y));
+        cairo_line_to(cr_, c_.px(t[i + 1].position.x), c_.py(t[i + 1].position.y));
         previous = i;
       }
       const double dash[] = {4, 3};
       cairo_set_dash(cr_, dash, step == kDark ? 2 : 0, 0);
-      colour(stepColour(step), 0.9);
+      c_.colour(stepColour(step), 0.9);
       cairo_stroke(cr_);
     }
     cairo_set_dash(cr_, nullptr, 0, 0);
@@ -217,7 +266,7 @@ class Painter {
     cairo_new_path(cr_);
     cairo_move_to(cr_, x - 5 * nx, y - 5 * ny);
     cairo_line_to(cr_, x + 5 * nx, y + 5 * ny);
-    colour({1, 1, 1}, 0.95);
+    c_.colour({1, 1, 1}, 0.95);
     cairo_set_line_width(cr_, 1.5);
     cairo_stroke(cr_);
   }
@@ -232,17 +281,32 @@ class Painter {
       while (next <= b.time && next >= a.time) {
         const double f = b.time > a.time ? (next - a.time) / (b.time - a.time) : 0;
         const Vec2 p = a.position + (b.position - a.position) * f;
-        tickMark(px(p.x), py(p.y), px(b.position.x) - px(a.position.x), py(b.position.y) - py(a.position.y));
+        tickMark(c_.px(p.x), c_.py(p.y), c_.px(b.position.x) - c_.px(a.position.x),
+                 c_.py(b.position.y) - c_.py(a.position.y));
         next += spacing;
       }
       if (next < b.time) next = spacing * std::floor(b.time / spacing + 1);
     }
   }
 
+ private:
+  Canvas &c_;
+  cairo_t *cr_;
+  const RenderOptions &options_;
+};
+
+// Where each robot started and where it ended, heading and address, in the colour of its track.
+class RobotMarks {
+ public:
+  RobotMarks(Canvas &canvas, const RenderOptions &options)
+      : c_(canvas), cr_(canvas.cr()), options_(options) {}
+
+  double bodyRadius() const { return std::max(3.0, kRobotRadiusMm * c_.scale()); }
+
   void startMark(double x, double y, Rgb c, double r) {
     cairo_new_path(cr_);
     cairo_arc(cr_, x, y, r, 0, 2 * std::numbers::pi);
-    colour(c, 0.9);
+    c_.colour(c, 0.9);
     cairo_set_line_width(cr_, 1.5);
     cairo_stroke(cr_);
   }
@@ -250,9 +314,9 @@ class Painter {
   void endMark(double x, double y, double headingDeg, Rgb c, double r) {
     cairo_new_path(cr_);
     cairo_arc(cr_, x, y, r, 0, 2 * std::numbers::pi);
-    colour(c);
+    c_.colour(c);
     cairo_fill_preserve(cr_);
-    colour({0, 0, 0});
+    c_.colour({0, 0, 0});
     cairo_set_line_width(cr_, 1);
     cairo_stroke(cr_);
     const double h = headingDeg * std::numbers::pi / 180;
@@ -272,42 +336,28 @@ class Painter {
     const Rgb c = markColour(robot, index);
     const TrackPoint &first = robot.track.front();
     const double r = bodyRadius();
-    startMark(px(first.position.x), py(first.position.y), c, r);
+    startMark(c_.px(first.position.x), c_.py(first.position.y), c, r);
     const TrackPoint &last = robot.track.back();
-    const double x = px(last.position.x), y = py(last.position.y);
+    const double x = c_.px(last.position.x), y = c_.py(last.position.y);
     endMark(x, y, last.headingDeg, c, r);
     cairo_set_font_size(cr_, 11);
     cairo_move_to(cr_, x + r + 2, y - r - 2);
-    colour({1, 1, 1});
+    c_.colour({1, 1, 1});
     cairo_show_text(cr_, std::to_string(robot.address).c_str());
   }
 
-  void scaleBar() {
-    const double length = scaleLength(spec_.width);
-    const double x0 = px(0), y = py(0) + 16;
-    cairo_new_path(cr_);
-    cairo_move_to(cr_, x0, y);
-    cairo_line_to(cr_, x0 + length * scale_, y);
-    cairo_move_to(cr_, x0, y - 5);
-    cairo_line_to(cr_, x0, y + 5);
-    cairo_move_to(cr_, x0 + length * scale_, y - 5);
-    cairo_line_to(cr_, x0 + length * scale_, y + 5);
-    colour(kText);
-    cairo_set_line_width(cr_, 2);
-    cairo_stroke(cr_);
-    cairo_set_font_size(cr_, 12);
-    cairo_move_to(cr_, x0 + length * scale_ + 8, y + 4);
-    char text[96];
-    std::snprintf(text, sizeof text, "%s   (arena %s x %s)", describeLength(length).c_str(),
-                  describeLength(spec_.width).c_str(), describeLength(spec_.height).c_str());
-    cairo_show_text(cr_, text);
-  }
-
  private:
+  Canvas &c_;
   cairo_t *cr_;
-  const ArenaSpec &spec_;
   const RenderOptions &options_;
-  double scale_, left_, top_;
+};
+
+// The picture's parts, for the legend that shows a sample of each.
+struct Painters {
+  Canvas &canvas;
+  ArenaPainter &arena;
+  TrackPainter &tracks;
+  RobotMarks &marks;
 };
 
 struct LegendKey {
@@ -315,37 +365,39 @@ struct LegendKey {
   std::string text;
 };
 
-std::vector<LegendKey> legendKeys(cairo_t *cr, Painter &painter, const ArenaSpec &spec,
+std::vector<LegendKey> legendKeys(cairo_t *cr, const Painters &painters, const ArenaSpec &spec,
                                   const RenderOptions &options, double tick) {
+  Canvas &canvas = painters.canvas;
   std::vector<LegendKey> keys;
   const Rgb sample = robotRgb(0);
   const Rgb mark = options.trackColour == TrackColour::Robot ? sample : Rgb{0.45, 0.45, 0.45};
-  keys.push_back({[&painter, mark](double x, double y) { painter.startMark(x, y, mark, 7); }, "start"});
   keys.push_back(
-      {[&painter, mark](double x, double y) { painter.endMark(x, y, 0, mark, 7); }, "end: body and heading"});
+      {[&painters, mark](double x, double y) { painters.marks.startMark(x, y, mark, 7); }, "start"});
+  keys.push_back({[&painters, mark](double x, double y) { painters.marks.endMark(x, y, 0, mark, 7); },
+                  "end: body and heading"});
   // The tick is white: shown across a stretch of track on a patch of floor, as on the arena.
-  keys.push_back({[cr, &painter, &spec, sample](double x, double y) {
+  keys.push_back({[cr, &canvas, &painters, &spec, sample](double x, double y) {
                     cairo_new_path(cr);
                     cairo_rectangle(cr, x - 12, y - 7, 24, 14);
-                    painter.colour(floorShade(spec.floorReflectance));
+                    canvas.colour(floorShade(spec.floorReflectance));
                     cairo_fill(cr);
-                    painter.trackStyle();
+                    canvas.trackStyle();
                     cairo_move_to(cr, x - 10, y);
                     cairo_line_to(cr, x + 10, y);
-                    painter.colour(sample, 0.9);
+                    canvas.colour(sample, 0.9);
                     cairo_stroke(cr);
-                    painter.tickMark(x, y, 1, 0);
+                    painters.tracks.tickMark(x, y, 1, 0);
                   },
                   "tick every " + describeSeconds(tick) + " of run time"});
-  const auto trackLine = [cr, &painter](Rgb c, bool dashed) {
-    return [cr, &painter, c, dashed](double x, double y) {
-      painter.trackStyle();
+  const auto trackLine = [cr, &canvas](Rgb c, bool dashed) {
+    return [cr, &canvas, c, dashed](double x, double y) {
+      canvas.trackStyle();
       const double dash[] = {4, 3};
       cairo_set_dash(cr, dash, dashed ? 2 : 0, 0);
       cairo_new_path(cr);
       cairo_move_to(cr, x - 12, y);
       cairo_line_to(cr, x + 12, y);
-      painter.colour(c, 0.9);
+      canvas.colour(c, 0.9);
       cairo_stroke(cr);
       cairo_set_dash(cr, nullptr, 0, 0);
     };
@@ -356,22 +408,22 @@ std::vector<LegendKey> legendKeys(cairo_t *cr, Painter &painter, const ArenaSpec
     keys.push_back({trackLine({1, 0, 0}, false), "track, in its LED's colour"});
     keys.push_back({trackLine(kDarkLed, true), "track, LED dark"});
   }
-  keys.push_back({[cr, &painter](double x, double y) {
+  keys.push_back({[cr, &canvas](double x, double y) {
                     cairo_new_path(cr);
                     cairo_move_to(cr, x - 12, y);
                     cairo_line_to(cr, x + 12, y);
-                    painter.wallStyle();
+                    canvas.wallStyle();
                     cairo_stroke(cr);
                     cairo_set_dash(cr, nullptr, 0, 0);
                   },
                   spec.walls ? "wall" : "table edge (no walls)"});
-  const auto swatch = [cr, &painter](Rgb fill) {
-    return [cr, &painter, fill](double x, double y) {
+  const auto swatch = [cr, &canvas](Rgb fill) {
+    return [cr, &canvas, fill](double x, double y) {
       cairo_new_path(cr);
       cairo_rectangle(cr, x - 10, y - 6, 20, 12);
-      painter.colour(fill);
+      canvas.colour(fill);
       cairo_fill_preserve(cr);
-      painter.colour({0.2, 0.18, 0.15});
+      canvas.colour({0.2, 0.18, 0.15});
       cairo_set_line_width(cr, 1);
       cairo_stroke(cr);
     };
@@ -388,7 +440,7 @@ std::vector<LegendKey> legendKeys(cairo_t *cr, Painter &painter, const ArenaSpec
     keys.push_back({swatch(floorShade(r)), text});
   }
   if (!spec.lights.empty())
-    keys.push_back({[&painter](double x, double y) { painter.lampMark(x, y, 7); }, "lamp"});
+    keys.push_back({[&painters](double x, double y) { painters.arena.lampMark(x, y, 7); }, "lamp"});
   return keys;
 }
 
@@ -421,7 +473,7 @@ std::size_t legendKeyCount(const ArenaSpec &spec, const RenderOptions &options) 
          (spec.lights.empty() ? 0U : 1U);
 }
 
-void legend(cairo_t *cr, Painter &painter, const ArenaSpec &spec, const RunSummary &run,
+void legend(cairo_t *cr, const Painters &painters, const ArenaSpec &spec, const RunSummary &run,
             const RenderOptions &options, double tick, double x, double y) {
   cairo_set_source_rgb(cr, kText.r, kText.g, kText.b);
   cairo_set_font_size(cr, 12);
@@ -430,7 +482,7 @@ void legend(cairo_t *cr, Painter &painter, const ArenaSpec &spec, const RunSumma
   cairo_move_to(cr, x, y);
   cairo_show_text(cr, line);
   y += kLegendRow * 1.5;
-  for (const LegendKey &key : legendKeys(cr, painter, spec, options, tick)) {
+  for (const LegendKey &key : legendKeys(cr, painters, spec, options, tick)) {
     key.symbol(x + 14, y - 4);
     cairo_set_source_rgb(cr, kText.r, kText.g, kText.b);
     cairo_set_font_size(cr, 11);
@@ -446,7 +498,7 @@ void legend(cairo_t *cr, Painter &painter, const ArenaSpec &spec, const RunSumma
   y += kLegendRow;
   for (std::size_t i = 0; i < run.robots.size(); ++i) {
     const RobotSummary &r = run.robots[i];
-    const Rgb c = painter.markColour(r, i);
+    const Rgb c = painters.marks.markColour(r, i);
     cairo_new_path(cr);
     cairo_arc(cr, x + 5, y - 4, 5, 0, 2 * std::numbers::pi);
     cairo_set_source_rgb(cr, c.r, c.g, c.b);
@@ -472,15 +524,19 @@ void draw(cairo_t *cr, const ArenaSpec &spec, const RunSummary &run, const Rende
     cairo_move_to(cr, kMargin, kMargin + 14);
     cairo_show_text(cr, options.title.c_str());
   }
-  Painter painter(cr, spec, options, scale, kMargin, top);
+  Canvas canvas(cr, spec, scale, kMargin, top);
+  ArenaPainter arena(canvas);
+  TrackPainter tracks(canvas, options);
+  RobotMarks marks(canvas, options);
   const double tick = options.timeTickSeconds > 0 ? options.timeTickSeconds : tickSpacing(run.duration);
-  painter.arena();
-  for (std::size_t i = 0; i < run.robots.size(); ++i) painter.track(run.robots[i], i);
-  for (const auto &robot : run.robots) painter.ticks(robot, tick);
-  for (std::size_t i = 0; i < run.robots.size(); ++i) painter.marks(run.robots[i], i);
-  painter.scaleBar();
+  arena.arena();
+  for (std::size_t i = 0; i < run.robots.size(); ++i) tracks.track(run.robots[i], i);
+  for (const auto &robot : run.robots) tracks.ticks(robot, tick);
+  for (std::size_t i = 0; i < run.robots.size(); ++i) marks.marks(run.robots[i], i);
+  arena.scaleBar();
   if (options.legend)
-    legend(cr, painter, spec, run, options, tick, kMargin + spec.width * scale + kMargin, top + 12);
+    legend(cr, Painters{canvas, arena, tracks, marks}, spec, run, options, tick,
+           kMargin + spec.width * scale + kMargin, top + 12);
 }
 
 } // namespace

@@ -371,6 +371,36 @@ void markRecordInterrupted(const std::filesystem::path &path, int exitStatus) no
   sqlite3_close(db);
 }
 
+PreparedInterruptMark::PreparedInterruptMark(const std::filesystem::path &path) noexcept {
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+      SQLITE_OK) {
+    return;
+  }
+  sqlite3_busy_timeout(db_, 500);
+  // The file's own journal form stays: this connection alone keeps its journal in memory.
+  sqlite3_exec(db_, "PRAGMA journal_mode=MEMORY", nullptr, nullptr, nullptr);
+  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db_, "UPDATE run SET ended_how = 'interrupted', exit_status = ? WHERE id = 1", -1,
+                         &update_, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(update_);
+    update_ = nullptr;
+  }
+}
+
+PreparedInterruptMark::~PreparedInterruptMark() {
+  sqlite3_finalize(update_);
+  // Unwritten, the transaction is rolled back as the connection closes.
+  sqlite3_close(db_);
+}
+
+void PreparedInterruptMark::write(int exitStatus) noexcept {
+  if (update_ == nullptr) return;
+  sqlite3_bind_int(update_, 1, exitStatus);
+  if (sqlite3_step(update_) == SQLITE_DONE) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_finalize(update_);
+  update_ = nullptr;
+}
+
 std::optional<RecordReader> RecordWriter::takeInMemoryRecord() {
   if (!inMemory_ || !db_ || thread_.joinable()) return std::nullopt;
   return RecordReader::over(std::move(db_));

@@ -135,6 +135,24 @@ class RecordWriter final : public WorldSubscriber {
 // most for a lock; any thread.
 void markRecordInterrupted(const std::filesystem::path &path, int exitStatus) noexcept;
 
+// The same mark, made ready before a phase that may wait inside a call that umockdev's preload
+// library wraps (drawing into a pipe waits in its open(), holding the lock that its path calls all
+// take): the connection, its lock on the record and the statement are taken beforehand, and its
+// journal is kept in memory, so that writing the mark opens, stats and removes no file.
+class PreparedInterruptMark {
+ public:
+  explicit PreparedInterruptMark(const std::filesystem::path &path) noexcept;
+  ~PreparedInterruptMark();
+  PreparedInterruptMark(const PreparedInterruptMark &) = delete;
+  PreparedInterruptMark &operator=(const PreparedInterruptMark &) = delete;
+  // Best effort, from any thread, once.
+  void write(int exitStatus) noexcept;
+
+ private:
+  sqlite3 *db_ = nullptr;
+  sqlite3_stmt *update_ = nullptr;
+};
+
 } // namespace swarmlink::sim
 
 #endif

@@ -1,5 +1,7 @@
 #include "swarmsim-console.h"
 
+#include "robot-snapshot.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,7 +28,7 @@ void StatusLine::update(double elapsedSeconds, std::uint64_t exchangesLastSecond
   std::size_t answering = 0;
   answers_.resize(robots.answers.size(), 0);
   for (std::size_t i = 0; i < robots.answers.size(); ++i) {
-    if (robots.answers[i] > answers_[i]) ++answering;
+    if (isAnswering(robots.answers[i], answers_[i])) ++answering;
     answers_[i] = robots.answers[i];
   }
   const unsigned collisions = robots.collisions;

@@ -32,8 +32,8 @@ class DurationRule {
 };
 
 // A line at the bottom of a terminal, rewritten about once a second: elapsed time, exchanges in the
-// last second, robots that answered in it, collisions so far. Nothing at all when standard error is
-// no terminal (a pipe, a file), so that logs hold only swarmsim's lines.
+// last second, robots that answered in it (as the live view counts them), collisions so far. Nothing at all
+// when standard error is no terminal (a pipe, a file), so that logs hold only swarmsim's lines.
 class StatusLine {
  public:
   explicit StatusLine(bool wanted);

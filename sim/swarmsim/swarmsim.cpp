@@ -266,9 +266,16 @@ int Run::execute() {
   const bool recorded = endRecord(outcome, *recording);
   std::vector<std::filesystem::path> unfinished = newPictures;
   if (summary && !summary->partialPath().empty()) unfinished.push_back(summary->partialPath());
-  interrupts.emplace(signals, "drawing the pictures", std::move(unfinished), markRecord);
+  // Drawing may wait for ever inside a call that the preload library wraps (a picture into a pipe),
+  // where opening the record afresh would wait behind it: the mark is ready before.
+  std::optional<PreparedInterruptMark> mark;
+  if (!options_.recordPath.empty()) mark.emplace(options_.recordPath);
+  interrupts.emplace(signals, "drawing the pictures", std::move(unfinished), [&mark](int exitStatus) {
+    if (mark) mark->write(exitStatus);
+  });
   writeOutputs(*spec, outcome, summary);
   interrupts.reset();
+  mark.reset();
   report(outcome, recorded);
   if (live && options_.hold) {
     hold(signals, *live);

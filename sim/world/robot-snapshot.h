@@ -50,6 +50,13 @@ struct RobotSnapshot {
   double answerLoss = 0; // the probability that the radio loses an exchange with it
 };
 
+// "Robots answering", as the live view and the console's status line both count them: a robot is
+// answering while its count of answers given grew over the last window.
+inline constexpr double kAnsweringWindowSeconds = 1.0;
+constexpr bool isAnswering(std::uint64_t answersGiven, std::uint64_t answersGivenAWindowAgo) {
+  return answersGiven > answersGivenAWindowAgo;
+}
+
 } // namespace swarmlink::sim
 
 #endif
