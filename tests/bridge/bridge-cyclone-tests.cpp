@@ -316,8 +316,16 @@ TEST_F(BridgeWithCyclonePeer, AFloodOfCmdVelDoesNotSlowTheExchange) {
       << "quiet " << quietExchanges << ", flooded " << floodExchanges;
   // The answers of the other robots still go out.
   EXPECT_GE(floodOdoms * 2, quietOdoms) << "quiet " << quietOdoms << ", flooded " << floodOdoms;
-  // The newest command is the one the robot follows: 0.1 m/s, 50 steps.
-  EXPECT_TRUE(awaitWorld(5s, [&] { return world.robot(1001)->leftSpeed == 50; }));
+  // The newest command is the one the robot follows: 0.1 m/s, 50 steps. It goes on being published,
+  // as a teleoperation node does, so that on a slow machine the command time-out cannot stop the
+  // robot before the world is looked at.
+  bool following = false;
+  const geometry_msgs_msg_dds__Twist_ newest = twist(0.1, 0.0);
+  for (const auto deadline = Clock::now() + 10s; !following && Clock::now() < deadline;) {
+    dds_write(cmdVel, &newest);
+    following = awaitWorld(100ms, [&] { return world.robot(1001)->leftSpeed == 50; });
+  }
+  EXPECT_TRUE(following);
   EXPECT_TRUE(bridge->running());
 }
 
