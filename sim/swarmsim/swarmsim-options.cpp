@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <iostream>
 #include <set>
 
@@ -182,6 +183,7 @@ struct CommandLineWords {
   std::string trackColour = "robot";
   bool noPicture = false;
   std::string live;
+  std::string speed = "1", transport = "auto";
   bool hold = false, quiet = false, verbose = false, version = false;
 };
 
@@ -231,6 +233,16 @@ void declareOptions(CLI::App &app, CommandLineWords &words, SwarmsimOptions &opt
                  "SWARMLINK_BASE_STATION (default: 1)")
       ->type_name("N")
       ->check(CLI::Range(1, kMaxBaseStations));
+  app.add_option("--speed", words.speed,
+                 "Run simulated time, PROGRAM's clock with it, N times faster than the wall clock, 1..1000, "
+                 "or max: as fast as the machine allows")
+      ->type_name("N|max")
+      ->capture_default_str();
+  app.add_option("--transport", words.transport,
+                 "How PROGRAM reaches the base stations: usb (the full USB emulation), direct (a stand-in "
+                 "for libusb over shared memory) or auto (usb up to --speed 2, direct above)")
+      ->type_name("usb|direct|auto")
+      ->capture_default_str();
   app.add_flag("--feed-addresses", options.feedAddresses,
                "Write the robots' addresses to PROGRAM's standard input, one per line, then end the input");
   app.add_option("--record", words.records,
@@ -289,6 +301,23 @@ std::optional<std::string> takeRun(const CLI::App &app, const CommandLineWords &
            std::to_string(options.addresses.size()) + " addresses given";
   }
   options.arenaFile = words.arena;
+  if (words.speed == "max") {
+    options.speed.max = true;
+  } else {
+    char *end = nullptr;
+    const double factor = std::strtod(words.speed.c_str(), &end);
+    if (words.speed.empty() || *end != '\0' || !(factor >= 1 && factor <= kMaxSpeed)) {
+      return "--speed wants a factor from 1 to 1000, or max";
+    }
+    options.speed.factor = factor;
+  }
+  if (words.transport == "usb") {
+    options.transport = Transport::Usb;
+  } else if (words.transport == "direct") {
+    options.transport = Transport::Direct;
+  } else if (words.transport != "auto") {
+    return "--transport wants usb, direct or auto";
+  }
   if (app.count("--duration") > 0) {
     if (!(std::isfinite(words.duration) && words.duration > 0 && words.duration <= kMaxSeconds)) {
       return "--duration wants seconds above 0, up to 100000000";

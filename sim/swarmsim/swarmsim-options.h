@@ -34,6 +34,18 @@ struct AnswerLossSetting {
 
 enum class Verbosity { Quiet, Normal, Verbose };
 
+// How the program reaches the virtual base stations: through the full USB emulation (umockdev, the
+// program's own libusb and usbfs, about 1 ms an exchange) or through a stand-in for the libusb calls
+// the library makes, preloaded into the program, that hands each transfer over shared memory.
+enum class Transport { Usb, Direct };
+
+// How fast simulated time runs against the wall clock, the program's clock with it.
+struct SimulationSpeed {
+  double factor = 1; // 1..kMaxSpeed
+  bool max = false;  // as fast as the transport and the physics allow (factor: found at the start)
+};
+inline constexpr double kMaxSpeed = 1000;
+
 struct SwarmsimOptions {
   std::optional<std::size_t> robotCount; // empty: as many as addresses, or the arena's robots
   std::vector<std::uint16_t> addresses;  // empty: the arena's, then the next free numbers
@@ -46,9 +58,11 @@ struct SwarmsimOptions {
   bool defaultPictures = false; // pictures holds the defaults, in the current directory: said at the start
   TrackColour trackColour = TrackColour::Robot;
   bool feedAddresses = false;
-  int baseStations = 1;              // virtual base stations in the testbed, 1..kMaxBaseStations
-  std::filesystem::path summaryFile; // the JSON summary (--record RUN.json); empty: none
-  std::filesystem::path recordPath;  // the time-series record (SQLite); empty: held in memory
+  int baseStations = 1; // virtual base stations in the testbed, 1..kMaxBaseStations
+  SimulationSpeed speed;
+  std::optional<Transport> transport; // empty: chosen by the speed
+  std::filesystem::path summaryFile;  // the JSON summary (--record RUN.json); empty: none
+  std::filesystem::path recordPath;   // the time-series record (SQLite); empty: held in memory
   Verbosity verbosity = Verbosity::Normal;
   std::optional<LiveAddress> live;  // serve the live view there
   bool hold = false;                // keep the live view up after the run until swarmsim is interrupted
