@@ -5,6 +5,7 @@
 #include "live-assets.h"
 #include "plot.h"
 #include "render.h"
+#include "run-speed.h"
 #include "signals.h"
 #include "swarmsim-options.h"
 
@@ -118,7 +119,8 @@ int replay(int argc, char **argv) {
     RenderOptions render;
     render.trackColour = *colour;
     render.title =
-        pictureTitle(run.command.front(), run.wallSeconds.value_or(0), run.seed) + window.describe();
+        pictureTitle(run.command.front(), run.wallSeconds.value_or(0), run.speed, run.transport, run.seed) +
+        window.describe();
     const RunSummary picture = summariseRecord(*record, window.time());
     int status = 0;
     for (const std::string &p : pictures) {
@@ -179,9 +181,10 @@ int plot(int argc, char **argv) {
     if (!known) return usageError("the record holds no robot " + std::to_string(address));
     const RecordedRun run = record->run();
     PlotOptions options;
-    options.title = "robot " + std::to_string(address) + ", " + what + ": " +
-                    pictureTitle(run.command.front(), run.wallSeconds.value_or(0), run.seed) +
-                    window.describe();
+    options.title =
+        "robot " + std::to_string(address) + ", " + what + ": " +
+        pictureTitle(run.command.front(), run.wallSeconds.value_or(0), run.speed, run.transport, run.seed) +
+        window.describe();
     std::string why;
     if (!plotRobot(*record, static_cast<std::uint16_t>(address), *signal, window.time(), output, *format,
                    options, &why)) {
@@ -210,9 +213,12 @@ int runRecordCommand(int argc, char **argv) {
   return word == "replay" ? replay(argc - 1, argv + 1) : plot(argc - 1, argv + 1);
 }
 
-std::string pictureTitle(const std::filesystem::path &program, double wallSeconds, std::uint64_t seed) {
-  return "swarmsim: " + program.filename().string() + ", " + seconds(wallSeconds) + ", seed " +
-         std::to_string(seed);
+std::string pictureTitle(const std::filesystem::path &program, double wallSeconds, double speed,
+                         const std::string &transport, std::uint64_t seed) {
+  const std::string length = speed > 1 || transport != "usb" ? seconds(wallSeconds * speed) + " at " +
+                                                                   speedText(speed) + " over " + transport
+                                                             : seconds(wallSeconds);
+  return "swarmsim: " + program.filename().string() + ", " + length + ", seed " + std::to_string(seed);
 }
 
 } // namespace swarmlink::sim

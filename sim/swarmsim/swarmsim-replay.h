@@ -20,8 +20,10 @@ bool isRecordCommand(int argc, char **argv);
 // cannot be written, 2 a wrong command line).
 int runRecordCommand(int argc, char **argv);
 
-// "swarmsim: PROGRAM, 12.3 s, seed 1", the title of the picture of a run.
-std::string pictureTitle(const std::filesystem::path &program, double wallSeconds, std::uint64_t seed);
+// "swarmsim: PROGRAM, 12.3 s, seed 1", the title of the picture of a run; above ×1 the simulated
+// seconds, the speed and the transport: "swarmsim: PROGRAM, 60.0 s at ×20 over direct, seed 1".
+std::string pictureTitle(const std::filesystem::path &program, double wallSeconds, double speed,
+                         const std::string &transport, std::uint64_t seed);
 
 } // namespace swarmlink::sim
 

@@ -4,6 +4,7 @@
 #define SWARMLINK_SIM_SWARMSIM_REPORT_H
 
 #include "run-counters.h"
+#include "run-speed.h"
 #include "run-summary.h"
 #include "swarmsim-child.h"
 #include "world.h"
@@ -40,10 +41,19 @@ struct RunOutcome {
   RunSummary run;                              // from the record of the run
   std::vector<std::uint16_t> unknownAddresses; // sent to by the program, held by no simulated robot
   std::vector<PictureResult> pictures;
+  std::string speedAsked = "1";     // --speed as given: a factor or "max"
+  double speedFactor = 1;           // the run's fixed rate
+  std::optional<TopSpeed> topSpeed; // what --speed max measured
+  KeptSpeed kept{.physics = 1, .transport = 1, .overall = 1};
+  std::string transport = "usb";
 };
 
 // One line per robot: address, distance travelled, collisions, answers given, battery at the end.
 std::string robotTable(const RunSummary &run);
+
+// How fast the run went, for a run above ×1: the rate it kept, and when the physics or the transport
+// did not keep the rate asked for, which and a speed that runs at the full rate.
+std::string speedReport(const RunOutcome &outcome);
 
 // The summary of the run, a JSON document (--record RUN.json).
 std::string summaryJson(const RunOutcome &outcome);
