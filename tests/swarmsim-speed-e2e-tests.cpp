@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -162,6 +163,61 @@ TEST(SwarmsimSpeed, TheDurationAndTheSummaryCountSimulatedSeconds) {
   EXPECT_GT(document.at("exchanges").at("meanPerSecond").get<double>(), 100) << run.err;
   EXPECT_NE(run.err.find("after 8."), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("of wall time at ×4"), std::string::npos) << run.err;
+}
+
+// --speed max measures before the run and runs at one fixed rate, which it says; the summary and
+// the record keep what was asked for, the rate and what was measured.
+TEST(SwarmsimSpeed, MaxSaysTheRateItChoseAndWhatItMeasured) {
+  TempDir dir;
+  const std::string summary = dir / "run.json", record = dir / "run.sqlite";
+  const Finished run =
+      runSwarmsim({"--speed", "max", "--transport", "usb", "--duration", "4", "--feed-addresses",
+                   "--no-picture", "--record", summary, "--record", record, "--", DRIVE_STRAIGHT_PATH, "20"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json document = readJson(summary);
+  ASSERT_TRUE(document.is_object()) << run.err;
+  const json &speed = document.at("speed");
+  EXPECT_EQ(speed.at("asked"), "max");
+  const double factor = speed.at("factor").get<double>();
+  // The USB emulation's ~1 ms an exchange keeps the library's rate up to about ×4.
+  EXPECT_GE(factor, 1);
+  EXPECT_LE(factor, 4);
+  EXPECT_GT(speed.at("measured").at("physics").get<double>(), factor);
+  EXPECT_GT(speed.at("measured").at("transport").get<double>(), 1);
+  char said[64];
+  std::snprintf(said, sizeof said, "running at ×%g: the physics of this arena ran at ×", factor);
+  EXPECT_NE(run.err.find(said), std::string::npos) << run.err;
+  const RecordedRun recorded = openRecord(record).run();
+  EXPECT_EQ(recorded.speedAsked, "max");
+  EXPECT_EQ(recorded.speed, factor);
+  EXPECT_NEAR(document.at("simulatedSeconds").get<double>(), 4, 1) << run.err;
+}
+
+// A speed the machine cannot keep: a hundred robots at ×1000 are more than the physics and the USB
+// emulation can carry. swarmsim says so while the run goes on and in the report, with the speed that
+// was kept; no exchange is dropped to keep the rate, and the world gives no time up.
+TEST(SwarmsimSpeed, ASpeedTheMachineCannotKeepIsSaidWithTheSpeedKept) {
+  TempDir dir;
+  const std::string summary = dir / "run.json";
+  const Finished run =
+      runSwarmsim({"-n", "100", "--speed", "1000", "--transport", "usb", "--duration", "3000",
+                   "--feed-addresses", "--no-picture", "--record", summary, "--", DRIVE_STRAIGHT_PATH, "20"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("the USB emulation carries only about ×4"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("the physics cannot keep ×1000 on this machine"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("the usb transport cannot keep ×1000"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("the run kept only about ×"), std::string::npos) << run.err;
+  const json document = readJson(summary);
+  ASSERT_TRUE(document.is_object()) << run.err;
+  const json &speed = document.at("speed");
+  EXPECT_EQ(speed.at("factor"), 1000);
+  EXPECT_LT(speed.at("physicsKept").get<double>(), 500);
+  EXPECT_LT(speed.at("transportKept").get<double>(), 100);
+  EXPECT_LT(speed.at("kept").get<double>(), 100);
+  EXPECT_EQ(document.at("secondsLost"), 0);
+  std::uint64_t lost = 0;
+  for (const json &robot : document.at("robots")) lost += robot.at("answersLost").get<std::uint64_t>();
+  EXPECT_EQ(lost, 0U) << "every exchange is answered";
 }
 
 // A signal ends a fast run as promptly as a slow one, SIGINT and SIGTERM alike; --grace stays in

@@ -22,7 +22,7 @@ std::string factorText(double factor) {
 
 // The share of what was measured that a run may count on: the program, the world and the transport
 // share the machine during the run, and the measure was short.
-constexpr double kMargin = 0.6;
+constexpr double kMargin = 0.75;
 
 } // namespace
 
@@ -124,7 +124,8 @@ KeptSpeed keptSpeed(double factor, double worldSeconds, double clockSeconds,
                     const std::vector<std::uint32_t> &perSecond, double firstExchange, double lastExchange) {
   KeptSpeed kept{.physics = factor, .transport = factor, .overall = factor};
   if (factor <= 1) return kept;
-  if (clockSeconds > 0 && clockSeconds - worldSeconds > kPhysicsBehindWallSeconds * factor) {
+  if (clockSeconds - worldSeconds > kPhysicsBehindSeconds &&
+      worldSeconds < kPhysicsKeptShare * clockSeconds) {
     kept.physics = factor * worldSeconds / clockSeconds;
     kept.physicsBehind = true;
   }
@@ -156,7 +157,8 @@ std::vector<std::string> SpeedWatch::tick(double worldSeconds, double clockSecon
   lastClock_ = clockSeconds;
   if (factor_ <= 1) return lines;
   char line[320];
-  if (!physicsSaid_ && clockSeconds - worldSeconds > kPhysicsBehindWallSeconds * factor_ && clockStep > 0) {
+  if (!physicsSaid_ && clockSeconds - worldSeconds > kPhysicsBehindSeconds &&
+      worldStep < kPhysicsKeptShare * clockStep) {
     physicsSaid_ = true;
     const double kept = std::max(1.0, factor_ * worldStep / clockStep);
     std::snprintf(line, sizeof line,

@@ -75,6 +75,7 @@ struct KeptSpeed {
   double overall = 0;   // the slower of them, at most the rate asked for
   bool physicsBehind = false, transportBehind = false;
 };
+// worldSeconds, clockSeconds: the world's time and the run's clock at the end, from the physics' start.
 // perSecond: exchanges in each simulated second of the run's clock, first to last exchange.
 KeptSpeed keptSpeed(double factor, double worldSeconds, double clockSeconds,
                     const std::vector<std::uint32_t> &perSecond, double firstExchange, double lastExchange);
@@ -98,8 +99,10 @@ class SpeedWatch {
 
 // Below this share of the library's rate, the transport did not keep up.
 inline constexpr double kTransportKeptShare = 0.7;
-// The world this far behind the program's clock (in wall seconds) has fallen behind.
-inline constexpr double kPhysicsBehindWallSeconds = 0.25;
+// The world has fallen behind the program's clock when it is this many simulated seconds behind and
+// moved at less than kPhysicsKeptShare of the clock's pace.
+inline constexpr double kPhysicsBehindSeconds = 0.5;
+inline constexpr double kPhysicsKeptShare = 0.9;
 
 } // namespace swarmlink::sim
 

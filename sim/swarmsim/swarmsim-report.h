@@ -36,9 +36,10 @@ struct RunOutcome {
   ExchangeSummary exchanges;
   double simulatorCpuSeconds = 0; // this process: umockdev's worker, the physics, the rest
   double programCpuSeconds = 0;   // the program, once it has ended
-  double simulatedSeconds = 0;
-  double secondsLost = 0;                      // simulated time the physics gave up after stalls
-  RunSummary run;                              // from the record of the run
+  double simulatedSeconds = 0;    // the world's time at the end
+  double clockSeconds = 0;        // the run's clock at the end: the program's time, from the physics' start
+  double secondsLost = 0;         // simulated time the physics gave up after stalls
+  RunSummary run;                 // from the record of the run
   std::vector<std::uint16_t> unknownAddresses; // sent to by the program, held by no simulated robot
   std::vector<PictureResult> pictures;
   std::string speedAsked = "1";     // --speed as given: a factor or "max"

@@ -141,7 +141,7 @@ std::string howItEnded(const RunOutcome &outcome) {
     how += " (it did not end on SIGTERM and had to be killed with SIGKILL)";
   }
   if (outcome.speedFactor == 1) return how + " after " + describeSeconds(outcome.wallSeconds);
-  return how + " after " + describeSeconds(outcome.wallSeconds * outcome.speedFactor) + " (" +
+  return how + " after " + describeSeconds(outcome.clockSeconds) + " (" +
          describeSeconds(outcome.wallSeconds) + " of wall time at " + speedText(outcome.speedFactor) + ")";
 }
 
@@ -415,14 +415,14 @@ std::optional<int> Run::runProgram(const ArenaSpec &spec, World &world, SignalWa
       child->endGroup(std::chrono::milliseconds(std::lround(options_.graceSeconds * 1000)))) {
     say("ended the processes that " + options_.command.front() + " left running");
   }
+  outcome.clockSeconds = world.time() + physics.behindSeconds();
   physics.stop();
   outcome.secondsLost = physics.lostSeconds();
   // The robots as the run leaves them, to every view: the record's end figures come from these.
   world.publishNow();
   outcome.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
   const ExchangeSummary x = counter.summary();
-  outcome.kept =
-      keptSpeed(factor_, world.time(), outcome.wallSeconds * factor_, x.perSecond, x.first, x.last);
+  outcome.kept = keptSpeed(factor_, world.time(), outcome.clockSeconds, x.perSecond, x.first, x.last);
   if (!outcome.child) {
     // Still there after SIGKILL: it may still hold transfers, which the station must outlive.
     complain("program " + std::to_string(child->pid()) + " did not end even after SIGKILL; leaving it");
@@ -563,8 +563,8 @@ void Run::writeOutputs(const ArenaSpec &spec, RunOutcome &outcome,
   RenderOptions render;
   render.pixelsPerMm = pictureScale(spec, render.pixelsPerMm);
   render.trackColour = options_.trackColour;
-  render.title =
-      pictureTitle(options_.command.front(), outcome.wallSeconds, factor_, outcome.transport, options_.seed);
+  render.title = pictureTitle(options_.command.front(), outcome.clockSeconds / factor_, factor_,
+                              outcome.transport, options_.seed);
   const RunSummary &drawn = outcome.run;
   bool outputsFailed = false;
   for (const std::filesystem::path &path : options_.pictures) {
