@@ -23,7 +23,7 @@ inline constexpr double kLibraryExchangesPerSecond = 250;
 inline constexpr double kUsbEmulationTopSpeed = 4;
 // Above this speed the automatic transport choice takes the direct transport, once it is built.
 inline constexpr double kUsbAutoTopSpeed = 2;
-inline constexpr bool kDirectTransportBuilt = false;
+inline constexpr bool kDirectTransportBuilt = true;
 
 // "×20", "×2.5".
 std::string speedText(double factor);
