@@ -1,0 +1,14 @@
+# swarmsim faster than real time with programs that keep time in unusual ways: busy-waiting on the
+# clock, clocks and waits that libfaketime cannot see, forked and exec'd children; and the reactive
+# demo over several seeds at ×1 and ×20.
+add_executable(clock-edges ${CMAKE_CURRENT_LIST_DIR}/clock-edges.c)
+target_link_libraries(clock-edges PRIVATE swarmlink)
+swarmlink_warnings(clock-edges)
+
+find_package(nlohmann_json 3 REQUIRED)
+swarmlink_add_test(swarmsim-clock-edges-tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/swarmsim-clock-edges-tests.cpp
+  LIBS nlohmann_json::nlohmann_json)
+target_compile_definitions(swarmsim-clock-edges-tests PRIVATE
+  SWARMSIM_PATH="$<TARGET_FILE:swarmsim>"
+  CLOCK_EDGES_PATH="$<TARGET_FILE:clock-edges>")
+add_dependencies(swarmsim-clock-edges-tests swarmsim clock-edges)
