@@ -12,3 +12,10 @@ target_compile_definitions(swarmsim-clock-edges-tests PRIVATE
   SWARMSIM_PATH="$<TARGET_FILE:swarmsim>"
   CLOCK_EDGES_PATH="$<TARGET_FILE:clock-edges>")
 add_dependencies(swarmsim-clock-edges-tests swarmsim clock-edges)
+
+swarmlink_add_test(swarmsim-reactive-speed-tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/swarmsim-reactive-speed-tests.cpp
+  LIBS nlohmann_json::nlohmann_json)
+target_compile_definitions(swarmsim-reactive-speed-tests PRIVATE
+  SWARMSIM_PATH="$<TARGET_FILE:swarmsim>"
+  SWARMAVOID_PATH="$<TARGET_FILE:swarmavoid>")
+add_dependencies(swarmsim-reactive-speed-tests swarmsim swarmavoid)
