@@ -27,9 +27,8 @@ TEST(RunSpeed, MaxTakesTheSlowerOfPhysicsAndTransportWithAMarginWithinOneToAThou
 TEST(RunSpeed, TheAutomaticTransportIsTheUsbEmulationUpToTwoAndWhatWasAskedForOtherwise) {
   EXPECT_EQ(transportFor({.factor = 1}, std::nullopt), Transport::Usb);
   EXPECT_EQ(transportFor({.factor = 2}, std::nullopt), Transport::Usb);
-  const Transport fast = kDirectTransportBuilt ? Transport::Direct : Transport::Usb;
-  EXPECT_EQ(transportFor({.factor = 2.5}, std::nullopt), fast);
-  EXPECT_EQ(transportFor({.factor = 1, .max = true}, std::nullopt), fast);
+  EXPECT_EQ(transportFor({.factor = 2.5}, std::nullopt), Transport::Direct);
+  EXPECT_EQ(transportFor({.factor = 1, .max = true}, std::nullopt), Transport::Direct);
   EXPECT_EQ(transportFor({.factor = 50}, Transport::Usb), Transport::Usb);
   EXPECT_EQ(transportFor({.factor = 1}, Transport::Direct), Transport::Direct);
 }

@@ -1,5 +1,6 @@
 #include "run-speed.h"
 
+#include "base-station-model.h"
 #include "world.h"
 
 #include <unistd.h>
@@ -63,7 +64,6 @@ std::chrono::microseconds physicsPeriod(double factor) {
 
 Transport transportFor(const SimulationSpeed &speed, std::optional<Transport> asked) {
   if (asked) return *asked;
-  if (!kDirectTransportBuilt) return Transport::Usb;
   return speed.max || speed.factor > kUsbAutoTopSpeed ? Transport::Direct : Transport::Usb;
 }
 
@@ -80,16 +80,23 @@ WorldCost measureWorld(const ArenaSpec &spec, std::uint64_t seed, std::chrono::m
     slots.push_back(slot);
   }
   std::vector<ReplyBlock> replies(slots.size());
+  // Each exchange is one command packet, to the next group of robots in turn, as the library sends.
+  const auto packet = [&](std::size_t group) {
+    const std::size_t from = group * kSlotsPerPacket % slots.size();
+    const std::size_t count = std::min(kSlotsPerPacket, slots.size() - from);
+    world.radioExchange(std::span(slots).subspan(from, count), std::span(replies).subspan(from, count));
+  };
+  for (std::size_t group = 0; group * kSlotsPerPacket < slots.size(); ++group) packet(group);
   WorldCost cost;
   const auto start = Clock::now();
-  int exchanges = 0;
+  std::size_t exchanges = 0;
   double simulated = 0;
   // The library's pattern: an exchange every 4 ms, each meeting a world stepped in 2 ms steps.
   constexpr double kStep = 0.002;
   auto exchanging = Clock::duration::zero();
   while (Clock::now() - start < budget) {
     const auto before = Clock::now();
-    world.radioExchange(slots, replies);
+    packet(exchanges);
     exchanging += Clock::now() - before;
     ++exchanges;
     world.step(kStep);
@@ -98,13 +105,17 @@ WorldCost measureWorld(const ArenaSpec &spec, std::uint64_t seed, std::chrono::m
   }
   const double wall = std::chrono::duration<double>(Clock::now() - start - exchanging).count();
   cost.physicsSpeed = wall > 0 ? simulated / wall : kMaxSpeed;
-  cost.exchangeSeconds = exchanges > 0 ? std::chrono::duration<double>(exchanging).count() / exchanges : 0;
+  cost.exchangeSeconds =
+      exchanges > 0 ? std::chrono::duration<double>(exchanging).count() / static_cast<double>(exchanges) : 0;
   return cost;
 }
 
 double transportTopSpeed(Transport transport, double exchangeSeconds) {
-  // The transport's own share of an exchange's wall time: the USB emulation's, as measured on it.
-  const double carrying = transport == Transport::Usb ? 1e-3 : 20e-6;
+  // The wall time of an exchange besides the world's answer, as measured through the library under
+  // libfaketime: about 1 ms over the USB emulation; some 40 µs over the direct transport, where
+  // the library's own work, its clock reads through libfaketime and the handover make ~25,000
+  // exchanges a wall second at most.
+  const double carrying = transport == Transport::Usb ? 1e-3 : 40e-6;
   return 1 / (kLibraryExchangesPerSecond * (carrying + exchangeSeconds));
 }
 

@@ -21,9 +21,8 @@ namespace swarmlink::sim {
 inline constexpr double kLibraryExchangesPerSecond = 250;
 // What the USB emulation carries: about 1 ms of the wall clock for each exchange.
 inline constexpr double kUsbEmulationTopSpeed = 4;
-// Above this speed the automatic transport choice takes the direct transport, once it is built.
+// Above this speed the automatic transport choice takes the direct transport.
 inline constexpr double kUsbAutoTopSpeed = 2;
-inline constexpr bool kDirectTransportBuilt = false;
 
 // "×20", "×2.5".
 std::string speedText(double factor);
@@ -54,7 +53,7 @@ struct TopSpeed {
 // driving), and its answers to the exchanges.
 struct WorldCost {
   double physicsSpeed = 0;    // simulated seconds per wall second
-  double exchangeSeconds = 0; // wall seconds the world takes to answer one exchange to every robot
+  double exchangeSeconds = 0; // wall seconds the world takes to answer one command packet
 };
 WorldCost measureWorld(const ArenaSpec &spec, std::uint64_t seed, std::chrono::milliseconds budget);
 

@@ -2,8 +2,12 @@
 // base station (umockdev's testbed, served on umockdev's worker thread), the simulated world and its
 // physics thread; the program runs as a child with umockdev's preload library, which diverts its
 // USB device access to the testbed, so its own libusb finds the base station exactly as on hardware.
+// With --transport direct, a stand-in for libusb is preloaded instead, which reaches the same base
+// stations through shared memory (sim/direct-usb), without the emulation's cost per exchange.
 #include "arena-file.h"
 #include "base-station-model.h"
+#include "direct-base-stations.h"
+#include "direct-usb-layout.h"
 #include "live-run-view.h"
 #include "output-paths.h"
 #include "picture-fit.h"
@@ -11,6 +15,7 @@
 #include "replaced-file.h"
 #include "run-speed.h"
 #include "signals.h"
+#include "stand-in-location.h"
 #include "swarmsim-child.h"
 #include "swarmsim-console.h"
 #include "swarmsim-options.h"
@@ -34,6 +39,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -46,33 +52,37 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char *kPreloadLibrary = "libumockdev-preload.so.0";
+constexpr const char *kUmockdevPreload = "libumockdev-preload.so.0";
 
-// swarmsim's environment for the program, with umockdev's preload library first in LD_PRELOAD (a
-// preload the user set stays behind it) and the testbed of this run in UMOCKDEV_DIR.
-std::vector<std::string> programEnvironment(const std::string &testbedRoot) {
+// swarmsim's environment for the program, with the transport's preload library first in LD_PRELOAD
+// (a preload the user set stays behind it) and the transport's own variables, in place of any the
+// environment held: umockdev's testbed (UMOCKDEV_DIR) or the direct transport's shared memory.
+std::vector<std::string> programEnvironment(const std::string &preloadLibrary,
+                                            const std::vector<std::string> &variables) {
   std::vector<std::string> environment;
-  std::string preload = kPreloadLibrary;
+  std::string preload = preloadLibrary;
   for (char **entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;
     if (text.starts_with("LD_PRELOAD=")) {
-      // swarmsim runs under the preload library itself; the program needs it only once.
+      // swarmsim runs under umockdev's preload library itself; the program needs one transport only.
       std::string_view rest(text);
       rest.remove_prefix(std::strlen("LD_PRELOAD="));
       while (!rest.empty()) {
         const std::size_t end = rest.find_first_of(": ");
         const std::string_view library = rest.substr(0, end);
-        if (!library.empty() && library != kPreloadLibrary) {
+        if (!library.empty() && library != kUmockdevPreload && library != preloadLibrary) {
           preload.append(":").append(library);
         }
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
       }
-    } else if (!text.starts_with("UMOCKDEV_DIR=")) {
+    } else if (!text.starts_with("UMOCKDEV_DIR=") &&
+               !text.starts_with(std::string(direct_usb::kFdVariable) + "=") &&
+               !text.starts_with(std::string(direct_usb::kPathVariable) + "=")) {
       environment.push_back(text);
     }
   }
   environment.push_back("LD_PRELOAD=" + preload);
-  environment.push_back("UMOCKDEV_DIR=" + testbedRoot);
+  environment.insert(environment.end(), variables.begin(), variables.end());
   return environment;
 }
 
@@ -179,10 +189,6 @@ class Run {
 
 bool Run::chooseSpeed(const ArenaSpec &spec, RunOutcome &outcome) {
   transport_ = transportFor(options_.speed, options_.transport);
-  if (transport_ == Transport::Direct && !kDirectTransportBuilt) {
-    complain("--transport direct: this swarmsim has only the USB emulation (--transport usb)");
-    return false;
-  }
   factor_ = options_.speed.factor;
   if (options_.speed.max) {
     // The rate cannot change during the run: it is found before the program starts.
@@ -358,24 +364,54 @@ std::optional<int> Run::runProgram(const ArenaSpec &spec, World &world, SignalWa
       return 2;
     }
   }
+  const bool direct = transport_ == Transport::Direct;
   std::vector<std::unique_ptr<BaseStationModel>> models;
+  std::vector<StationPlace> places;
+  for (int n = 1; n <= options_.baseStations; ++n) {
+    models.push_back(std::make_unique<BaseStationModel>(world, n));
+    // Side by side on the first bus, as base stations plugged into one PC's ports; with several, each
+    // has a serial number too, the selector that survives a replug on hardware.
+    StationPlace place{.bus = 1, .device = 1 + n};
+    if (options_.baseStations > 1) place.serial = "SWARMSIM" + std::to_string(n);
+    places.push_back(place);
+  }
   std::vector<std::unique_ptr<VirtualBaseStation>> stations;
+  std::optional<direct_usb::DirectBaseStations> directStations;
+  std::string preload = kUmockdevPreload;
+  std::vector<std::string> transportVariables;
   try {
-    const auto testbed = std::make_shared<StationTestbed>();
-    for (int n = 1; n <= options_.baseStations; ++n) {
-      models.push_back(std::make_unique<BaseStationModel>(world, n));
-      // Side by side on the first bus, as base stations plugged into one PC's ports; with several, each
-      // has a serial number too, the selector that survives a replug on hardware.
-      StationPlace place{.bus = 1, .device = 1 + n};
-      if (options_.baseStations > 1) place.serial = "SWARMSIM" + std::to_string(n);
-      stations.push_back(std::make_unique<VirtualBaseStation>(testbed, place));
-      stations.back()->setResponder(models.back()->responder());
+    if (direct) {
+      preload = direct_usb::standInLibrary().string();
+      if (preload.empty()) {
+        complain(
+            "cannot find libswarmsim-direct-usb.so, which the direct transport preloads into the program");
+        return 1;
+      }
+      if (preload.find_first_of(": ") != std::string::npos) {
+        complain("cannot preload " + preload +
+                 " into the program: LD_PRELOAD cannot hold a path with a space or a colon");
+        return 1;
+      }
+      std::vector<Responder> responders;
+      for (const auto &model : models) responders.push_back(model->responder());
+      directStations.emplace(places, std::move(responders));
+      transportVariables = directStations->environment();
+    } else {
+      const auto testbed = std::make_shared<StationTestbed>();
+      for (std::size_t n = 0; n < places.size(); ++n) {
+        stations.push_back(std::make_unique<VirtualBaseStation>(testbed, places[n]));
+        stations.back()->setResponder(models[n]->responder());
+      }
+      transportVariables.push_back("UMOCKDEV_DIR=" + testbed->rootDir());
     }
   } catch (const std::exception &e) {
     complain("cannot create the virtual base station: " + std::string(e.what()));
     return 1;
   }
-  VirtualBaseStation &station = *stations.front();
+  if (options_.verbosity == Verbosity::Verbose) {
+    say(direct ? "transport: direct (shared memory, " + preload + " preloaded into the program)"
+               : std::string("transport: usb (the USB emulation, umockdev)"));
+  }
   // Above ×1 the world must not give time up: its clock is the program's.
   WorldRunner physics(world, physicsPeriod(factor_), factor_,
                       factor_ > 1 ? std::numeric_limits<double>::infinity() : WorldRunner::kMaxLagSeconds);
@@ -388,10 +424,10 @@ std::optional<int> Run::runProgram(const ArenaSpec &spec, World &world, SignalWa
            : std::string()) +
       (factor_ > 1 ? " at " + speedText(factor_) + " over the " + outcome.transport + " transport"
                    : std::string()));
-  if (stations.size() > 1) {
-    for (std::size_t n = 0; n < stations.size(); ++n)
-      say("base station " + std::to_string(n + 1) + ": SWARMLINK_BASE_STATION=" +
-          stations[n]->place().selector() + " or SWARMLINK_BASE_STATION=" + stations[n]->place().serial);
+  if (places.size() > 1) {
+    for (std::size_t n = 0; n < places.size(); ++n)
+      say("base station " + std::to_string(n + 1) + ": SWARMLINK_BASE_STATION=" + places[n].selector() +
+          " or SWARMLINK_BASE_STATION=" + places[n].serial);
   }
   // Unasked-for files in the current directory are announced before they are written.
   if (options_.defaultPictures) {
@@ -400,7 +436,7 @@ std::optional<int> Run::runProgram(const ArenaSpec &spec, World &world, SignalWa
   }
   std::optional<ChildProgram> child;
   try {
-    std::vector<std::string> environment = programEnvironment(station.rootDir());
+    std::vector<std::string> environment = programEnvironment(preload, transportVariables);
     runProgramClockAt(environment, fakeClock_, factor_);
     child.emplace(options_.command, environment, signals.originalMask(),
                   options_.feedAddresses ? std::optional(addressLines(spec)) : std::nullopt);
