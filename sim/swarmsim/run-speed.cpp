@@ -3,12 +3,15 @@
 #include "base-station-model.h"
 #include "world.h"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <string_view>
+#include <thread>
 
 namespace swarmlink::sim {
 namespace {
@@ -110,13 +113,41 @@ WorldCost measureWorld(const ArenaSpec &spec, std::uint64_t seed, std::chrono::m
   return cost;
 }
 
-double transportTopSpeed(Transport transport, double exchangeSeconds) {
-  // The wall time of an exchange besides the world's answer, as measured through the library under
-  // libfaketime: about 1 ms over the USB emulation; some 40 µs over the direct transport, where
-  // the library's own work, its clock reads through libfaketime and the handover make ~25,000
-  // exchanges a wall second at most.
-  const double carrying = transport == Transport::Usb ? 1e-3 : 40e-6;
-  return 1 / (kLibraryExchangesPerSecond * (carrying + exchangeSeconds));
+double measureWakeLateness() {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::size_t kSleeps = 100;
+  constexpr auto kSleep = std::chrono::microseconds(100); // the library's sleep at some ×40
+  std::array<double, kSleeps> late{};
+  // A thread of its own, so that swarmsim's own timer slack stays as it is.
+  std::thread([&] {
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    for (double &each : late) {
+      const auto before = Clock::now();
+      std::this_thread::sleep_for(kSleep);
+      each = std::chrono::duration<double>(Clock::now() - before - kSleep).count();
+    }
+  }).join();
+  // The upper quartile: a moment of a busy core waking the thread at once must not make the machine
+  // look quicker than it is through the run.
+  std::nth_element(late.begin(), late.begin() + kSleeps * 3 / 4, late.end());
+  return std::max(0.0, late[kSleeps * 3 / 4]);
+}
+
+double transportTopSpeed(Transport transport, double exchangeSeconds, double wakeLateness) {
+  // The transport's wall time for an exchange, as measured through the library: about 1 ms over the
+  // USB emulation, a few microseconds over the direct transport.
+  const double carrying = transport == Transport::Usb ? 1e-3 : 5e-6;
+  const double exchange = carrying + exchangeSeconds;
+  constexpr double kPeriod = 1 / kLibraryExchangesPerSecond;
+  const double carried = kPeriod / exchange;
+  // The period lengthened as far as a run still counts as keeping the library's rate.
+  constexpr double kLatenessMadeUp = 200e-6;
+  constexpr double kLengthening = kPeriod * (1 / kTransportKeptShare - 1);
+  // The program's sleeps and clock reads go through libfaketime, which adds its own work to each
+  // wake: some 15 µs of the wall clock in all, as the exchange rates under it show.
+  constexpr double kFakeClockWakeCost = 15e-6;
+  const double paced = (kLengthening + kLatenessMadeUp) / (wakeLateness + kFakeClockWakeCost);
+  return std::min(carried, paced);
 }
 
 TopSpeed chooseTopSpeed(double physicsSpeed, double transportSpeed) {

@@ -193,15 +193,19 @@ bool Run::chooseSpeed(const ArenaSpec &spec, RunOutcome &outcome) {
   if (options_.speed.max) {
     // The rate cannot change during the run: it is found before the program starts.
     const WorldCost cost = measureWorld(spec, options_.seed, std::chrono::milliseconds(300));
-    const TopSpeed top =
-        chooseTopSpeed(cost.physicsSpeed, transportTopSpeed(transport_, cost.exchangeSeconds));
+    const double wakeLateness = measureWakeLateness();
+    TopSpeed top =
+        chooseTopSpeed(cost.physicsSpeed, transportTopSpeed(transport_, cost.exchangeSeconds, wakeLateness));
     factor_ = top.chosen;
-    char line[240];
+    top.wakeLateness = wakeLateness;
+    char line[400];
     std::snprintf(
         line, sizeof line,
-        "running at %s: the physics of this arena ran at ×%.0f, the %s transport carries the "
-        "library's full exchange rate up to about ×%.0f; the slower of them with a margin, at most ×%.0f",
-        speedText(factor_).c_str(), top.physics, transportName(transport_), top.transport, kMaxSpeed);
+        "running at %s: the physics of this arena ran at ×%.0f, the program's exchanges keep the library's "
+        "rate over the %s transport up to about ×%.0f (its sleeps wake %.0f µs late); the slower of them "
+        "with a margin, at most ×%.0f",
+        speedText(factor_).c_str(), top.physics, transportName(transport_), top.transport, wakeLateness * 1e6,
+        kMaxSpeed);
     say(line);
     outcome.topSpeed = top;
   }
@@ -599,8 +603,9 @@ void Run::writeOutputs(const ArenaSpec &spec, RunOutcome &outcome,
   RenderOptions render;
   render.pixelsPerMm = pictureScale(spec, render.pixelsPerMm);
   render.trackColour = options_.trackColour;
-  render.title = pictureTitle(options_.command.front(), outcome.clockSeconds / factor_, factor_,
-                              outcome.transport, options_.seed);
+  render.title =
+      pictureTitle(options_.command.front(), factor_ > 1 ? outcome.simulatedSeconds : outcome.wallSeconds,
+                   factor_, outcome.transport, options_.seed);
   const RunSummary &drawn = outcome.run;
   bool outputsFailed = false;
   for (const std::filesystem::path &path : options_.pictures) {
