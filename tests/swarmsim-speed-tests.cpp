@@ -24,12 +24,24 @@ TEST(RunSpeed, MaxTakesTheSlowerOfPhysicsAndTransportWithAMarginWithinOneToAThou
   }
 }
 
+// The USB emulation's millisecond an exchange bounds it near ×4; over the direct transport the
+// program's sleeps waking late bound it, the later the slower; a slow world's answer counts too.
+TEST(RunSpeed, TheExchangesKeepTheLibrarysRateUpToWhatTheTransportAndTheSleepsAllow) {
+  EXPECT_NEAR(transportTopSpeed(Transport::Usb, 0, 40e-6), 4, 0.1);
+  EXPECT_LT(transportTopSpeed(Transport::Usb, 100e-6, 40e-6), 4);
+  const double late50 = transportTopSpeed(Transport::Direct, 3e-6, 50e-6);
+  EXPECT_GT(late50, 25);
+  EXPECT_LT(late50, 50);
+  EXPECT_LT(transportTopSpeed(Transport::Direct, 3e-6, 100e-6), 0.6 * late50);
+  EXPECT_GT(transportTopSpeed(Transport::Direct, 3e-6, 0), 100);
+  EXPECT_LT(transportTopSpeed(Transport::Direct, 1e-3, 0), 4) << "a world that takes 1 ms to answer";
+}
+
 TEST(RunSpeed, TheAutomaticTransportIsTheUsbEmulationUpToTwoAndWhatWasAskedForOtherwise) {
   EXPECT_EQ(transportFor({.factor = 1}, std::nullopt), Transport::Usb);
   EXPECT_EQ(transportFor({.factor = 2}, std::nullopt), Transport::Usb);
-  const Transport fast = kDirectTransportBuilt ? Transport::Direct : Transport::Usb;
-  EXPECT_EQ(transportFor({.factor = 2.5}, std::nullopt), fast);
-  EXPECT_EQ(transportFor({.factor = 1, .max = true}, std::nullopt), fast);
+  EXPECT_EQ(transportFor({.factor = 2.5}, std::nullopt), Transport::Direct);
+  EXPECT_EQ(transportFor({.factor = 1, .max = true}, std::nullopt), Transport::Direct);
   EXPECT_EQ(transportFor({.factor = 50}, Transport::Usb), Transport::Usb);
   EXPECT_EQ(transportFor({.factor = 1}, Transport::Direct), Transport::Direct);
 }

@@ -1,13 +1,17 @@
 #include "run-speed.h"
 
+#include "base-station-model.h"
 #include "world.h"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <string_view>
+#include <thread>
 
 namespace swarmlink::sim {
 namespace {
@@ -63,7 +67,6 @@ std::chrono::microseconds physicsPeriod(double factor) {
 
 Transport transportFor(const SimulationSpeed &speed, std::optional<Transport> asked) {
   if (asked) return *asked;
-  if (!kDirectTransportBuilt) return Transport::Usb;
   return speed.max || speed.factor > kUsbAutoTopSpeed ? Transport::Direct : Transport::Usb;
 }
 
@@ -80,16 +83,23 @@ WorldCost measureWorld(const ArenaSpec &spec, std::uint64_t seed, std::chrono::m
     slots.push_back(slot);
   }
   std::vector<ReplyBlock> replies(slots.size());
+  // Each exchange is one command packet, to the next group of robots in turn, as the library sends.
+  const auto packet = [&](std::size_t group) {
+    const std::size_t from = group * kSlotsPerPacket % slots.size();
+    const std::size_t count = std::min(kSlotsPerPacket, slots.size() - from);
+    world.radioExchange(std::span(slots).subspan(from, count), std::span(replies).subspan(from, count));
+  };
+  for (std::size_t group = 0; group * kSlotsPerPacket < slots.size(); ++group) packet(group);
   WorldCost cost;
   const auto start = Clock::now();
-  int exchanges = 0;
+  std::size_t exchanges = 0;
   double simulated = 0;
   // The library's pattern: an exchange every 4 ms, each meeting a world stepped in 2 ms steps.
   constexpr double kStep = 0.002;
   auto exchanging = Clock::duration::zero();
   while (Clock::now() - start < budget) {
     const auto before = Clock::now();
-    world.radioExchange(slots, replies);
+    packet(exchanges);
     exchanging += Clock::now() - before;
     ++exchanges;
     world.step(kStep);
@@ -98,14 +108,46 @@ WorldCost measureWorld(const ArenaSpec &spec, std::uint64_t seed, std::chrono::m
   }
   const double wall = std::chrono::duration<double>(Clock::now() - start - exchanging).count();
   cost.physicsSpeed = wall > 0 ? simulated / wall : kMaxSpeed;
-  cost.exchangeSeconds = exchanges > 0 ? std::chrono::duration<double>(exchanging).count() / exchanges : 0;
+  cost.exchangeSeconds =
+      exchanges > 0 ? std::chrono::duration<double>(exchanging).count() / static_cast<double>(exchanges) : 0;
   return cost;
 }
 
-double transportTopSpeed(Transport transport, double exchangeSeconds) {
-  // The transport's own share of an exchange's wall time: the USB emulation's, as measured on it.
-  const double carrying = transport == Transport::Usb ? 1e-3 : 20e-6;
-  return 1 / (kLibraryExchangesPerSecond * (carrying + exchangeSeconds));
+double measureWakeLateness() {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::size_t kSleeps = 100;
+  constexpr auto kSleep = std::chrono::microseconds(100); // the library's sleep at some ×40
+  std::array<double, kSleeps> late{};
+  // A thread of its own, so that swarmsim's own timer slack stays as it is.
+  std::thread([&] {
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    for (double &each : late) {
+      const auto before = Clock::now();
+      std::this_thread::sleep_for(kSleep);
+      each = std::chrono::duration<double>(Clock::now() - before - kSleep).count();
+    }
+  }).join();
+  // The upper quartile: a moment of a busy core waking the thread at once must not make the machine
+  // look quicker than it is through the run.
+  std::nth_element(late.begin(), late.begin() + kSleeps * 3 / 4, late.end());
+  return std::max(0.0, late[kSleeps * 3 / 4]);
+}
+
+double transportTopSpeed(Transport transport, double exchangeSeconds, double wakeLateness) {
+  // The transport's wall time for an exchange, as measured through the library: about 1 ms over the
+  // USB emulation, a few microseconds over the direct transport.
+  const double carrying = transport == Transport::Usb ? 1e-3 : 5e-6;
+  const double exchange = carrying + exchangeSeconds;
+  constexpr double kPeriod = 1 / kLibraryExchangesPerSecond;
+  const double carried = kPeriod / exchange;
+  // The period lengthened as far as a run still counts as keeping the library's rate.
+  constexpr double kLatenessMadeUp = 200e-6;
+  constexpr double kLengthening = kPeriod * (1 / kTransportKeptShare - 1);
+  // The program's sleeps and clock reads go through libfaketime, which adds its own work to each
+  // wake: some 15 µs of the wall clock in all, as the exchange rates under it show.
+  constexpr double kFakeClockWakeCost = 15e-6;
+  const double paced = (kLengthening + kLatenessMadeUp) / (wakeLateness + kFakeClockWakeCost);
+  return std::min(carried, paced);
 }
 
 TopSpeed chooseTopSpeed(double physicsSpeed, double transportSpeed) {

@@ -21,9 +21,8 @@ namespace swarmlink::sim {
 inline constexpr double kLibraryExchangesPerSecond = 250;
 // What the USB emulation carries: about 1 ms of the wall clock for each exchange.
 inline constexpr double kUsbEmulationTopSpeed = 4;
-// Above this speed the automatic transport choice takes the direct transport, once it is built.
+// Above this speed the automatic transport choice takes the direct transport.
 inline constexpr double kUsbAutoTopSpeed = 2;
-inline constexpr bool kDirectTransportBuilt = true;
 
 // "×20", "×2.5".
 std::string speedText(double factor);
@@ -45,21 +44,31 @@ const char *transportName(Transport transport);
 
 // What --speed max found before the run.
 struct TopSpeed {
-  double physics = 0;   // simulated seconds per wall second the physics of this arena made
-  double transport = 0; // the speed at which the transport still carries the library's full rate
-  double chosen = 1;    // the run's fixed rate: the slower of the two, with a margin, 1..1000
+  double physics = 0;      // simulated seconds per wall second the physics of this arena made
+  double transport = 0;    // the speed up to which the program's exchanges keep the library's rate
+  double chosen = 1;       // the run's fixed rate: the slower of the two, with a margin, 1..1000
+  double wakeLateness = 0; // wall seconds a short sleep woke late (measureWakeLateness)
 };
 
 // What a scratch world of the run's arena and seed costs: its physics stepped as in a run (the robots
 // driving), and its answers to the exchanges.
 struct WorldCost {
   double physicsSpeed = 0;    // simulated seconds per wall second
-  double exchangeSeconds = 0; // wall seconds the world takes to answer one exchange to every robot
+  double exchangeSeconds = 0; // wall seconds the world takes to answer one command packet
 };
 WorldCost measureWorld(const ArenaSpec &spec, std::uint64_t seed, std::chrono::milliseconds budget);
 
-// The speed at which the transport, with the world's answer, still carries the library's full rate.
-double transportTopSpeed(Transport transport, double exchangeSeconds);
+// How late, in wall seconds, a short sleep of a thread that asks for the least timer slack (as the
+// library's communication thread does) wakes on this machine now: the upper quartile of 100 sleeps.
+double measureWakeLateness();
+
+// The speed up to which the program's exchanges keep (nearly) the library's rate. Two things bound
+// it. The transport and the world take their wall time for each exchange, which the program's clock
+// sees N times longer; the library's period of 4 ms holds while that stays within it. And the
+// library paces with sleeps that wake a little late, by wakeLateness of the wall clock, N times that
+// of its clock, of which it makes up at most 200 µs of its clock (what it learns of its lateness):
+// the rest (and libfaketime's own work at each wake) lengthens every period.
+double transportTopSpeed(Transport transport, double exchangeSeconds, double wakeLateness);
 
 // The rate for --speed max from what was measured: the slower of the two with a safety margin (the
 // program and the world share the machine during the run), a whole factor within 1..1000.

@@ -148,7 +148,8 @@ std::string summaryJson(const RunOutcome &outcome) {
         {"physicsKept", outcome.kept.physics},
         {"transportKept", outcome.kept.transport},
         {"measured", outcome.topSpeed ? json{{"physics", outcome.topSpeed->physics},
-                                             {"transport", outcome.topSpeed->transport}}
+                                             {"transport", outcome.topSpeed->transport},
+                                             {"wakeLatenessSeconds", outcome.topSpeed->wakeLateness}}
                                       : json(nullptr)}}},
   };
   // Compact: a lively program changes colours at every exchange, and each change is in the record.

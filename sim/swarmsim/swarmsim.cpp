@@ -35,10 +35,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -77,14 +75,10 @@ std::vector<std::string> programEnvironment(const std::string &preloadLibrary,
         }
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
       }
-    } else {
-      const std::string name = text.substr(0, text.find('=') + 1);
-      const bool replaced = std::any_of(variables.begin(), variables.end(),
-                                        [&](const std::string &v) { return v.starts_with(name); });
-      if (!replaced && name != "UMOCKDEV_DIR=" && name != std::string(direct_usb::kFdVariable) + "=" &&
-          name != std::string(direct_usb::kPathVariable) + "=") {
-        environment.push_back(text);
-      }
+    } else if (!text.starts_with("UMOCKDEV_DIR=") &&
+               !text.starts_with(std::string(direct_usb::kFdVariable) + "=") &&
+               !text.starts_with(std::string(direct_usb::kPathVariable) + "=")) {
+      environment.push_back(text);
     }
   }
   environment.push_back("LD_PRELOAD=" + preload);
@@ -195,23 +189,23 @@ class Run {
 
 bool Run::chooseSpeed(const ArenaSpec &spec, RunOutcome &outcome) {
   transport_ = transportFor(options_.speed, options_.transport);
-  if (transport_ == Transport::Direct && !kDirectTransportBuilt) {
-    complain("--transport direct: this swarmsim has only the USB emulation (--transport usb)");
-    return false;
-  }
   factor_ = options_.speed.factor;
   if (options_.speed.max) {
     // The rate cannot change during the run: it is found before the program starts.
     const WorldCost cost = measureWorld(spec, options_.seed, std::chrono::milliseconds(300));
-    const TopSpeed top =
-        chooseTopSpeed(cost.physicsSpeed, transportTopSpeed(transport_, cost.exchangeSeconds));
+    const double wakeLateness = measureWakeLateness();
+    TopSpeed top =
+        chooseTopSpeed(cost.physicsSpeed, transportTopSpeed(transport_, cost.exchangeSeconds, wakeLateness));
     factor_ = top.chosen;
-    char line[240];
+    top.wakeLateness = wakeLateness;
+    char line[400];
     std::snprintf(
         line, sizeof line,
-        "running at %s: the physics of this arena ran at ×%.0f, the %s transport carries the "
-        "library's full exchange rate up to about ×%.0f; the slower of them with a margin, at most ×%.0f",
-        speedText(factor_).c_str(), top.physics, transportName(transport_), top.transport, kMaxSpeed);
+        "running at %s: the physics of this arena ran at ×%.0f, the program's exchanges keep the library's "
+        "rate over the %s transport up to about ×%.0f (its sleeps wake %.0f µs late); the slower of them "
+        "with a margin, at most ×%.0f",
+        speedText(factor_).c_str(), top.physics, transportName(transport_), top.transport, wakeLateness * 1e6,
+        kMaxSpeed);
     say(line);
     outcome.topSpeed = top;
   }
@@ -374,7 +368,6 @@ std::optional<int> Run::runProgram(const ArenaSpec &spec, World &world, SignalWa
       return 2;
     }
   }
-  // The transport that the speed chose, or the one asked for.
   const bool direct = transport_ == Transport::Direct;
   std::vector<std::unique_ptr<BaseStationModel>> models;
   std::vector<StationPlace> places;
@@ -389,36 +382,24 @@ std::optional<int> Run::runProgram(const ArenaSpec &spec, World &world, SignalWa
   std::vector<std::unique_ptr<VirtualBaseStation>> stations;
   std::optional<direct_usb::DirectBaseStations> directStations;
   std::string preload = kUmockdevPreload;
-  std::filesystem::path standIn;
   std::vector<std::string> transportVariables;
   try {
     if (direct) {
-      standIn = direct_usb::standInLibrary();
-      preload = standIn.string();
+      preload = direct_usb::standInLibrary().string();
       if (preload.empty()) {
         complain(
             "cannot find libswarmsim-direct-usb.so, which the direct transport preloads into the program");
         return 1;
       }
-      if (preload.find(':') != std::string::npos) {
+      if (preload.find_first_of(": ") != std::string::npos) {
         complain("cannot preload " + preload +
-                 " into the program: LD_PRELOAD cannot hold a path with a colon");
+                 " into the program: LD_PRELOAD cannot hold a path with a space or a colon");
         return 1;
-      }
-      if (preload.find(' ') != std::string::npos) {
-        // LD_PRELOAD splits at spaces, the library path only at colons: the library by its name, found
-        // in its own folder (which holds nothing else) put first on the program's library path.
-        const char *inherited = std::getenv("LD_LIBRARY_PATH");
-        transportVariables.push_back(
-            "LD_LIBRARY_PATH=" + standIn.parent_path().string() +
-            (inherited != nullptr && *inherited != '\0' ? ":" + std::string(inherited) : ""));
-        preload = standIn.filename().string();
       }
       std::vector<Responder> responders;
       for (const auto &model : models) responders.push_back(model->responder());
       directStations.emplace(places, std::move(responders));
-      const std::vector<std::string> shared = directStations->environment();
-      transportVariables.insert(transportVariables.end(), shared.begin(), shared.end());
+      transportVariables = directStations->environment();
     } else {
       const auto testbed = std::make_shared<StationTestbed>();
       for (std::size_t n = 0; n < places.size(); ++n) {
@@ -432,7 +413,7 @@ std::optional<int> Run::runProgram(const ArenaSpec &spec, World &world, SignalWa
     return 1;
   }
   if (options_.verbosity == Verbosity::Verbose) {
-    say(direct ? "transport: direct (shared memory, " + standIn.string() + " preloaded into the program)"
+    say(direct ? "transport: direct (shared memory, " + preload + " preloaded into the program)"
                : std::string("transport: usb (the USB emulation, umockdev)"));
   }
   // Above ×1 the world must not give time up: its clock is the program's.
@@ -622,8 +603,9 @@ void Run::writeOutputs(const ArenaSpec &spec, RunOutcome &outcome,
   RenderOptions render;
   render.pixelsPerMm = pictureScale(spec, render.pixelsPerMm);
   render.trackColour = options_.trackColour;
-  render.title = pictureTitle(options_.command.front(), outcome.clockSeconds / factor_, factor_,
-                              outcome.transport, options_.seed);
+  render.title =
+      pictureTitle(options_.command.front(), factor_ > 1 ? outcome.simulatedSeconds : outcome.wallSeconds,
+                   factor_, outcome.transport, options_.seed);
   const RunSummary &drawn = outcome.run;
   bool outputsFailed = false;
   for (const std::filesystem::path &path : options_.pictures) {

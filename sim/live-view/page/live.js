@@ -259,7 +259,7 @@ window.swarmLive = {
   figures: () => ({
     clock: $('clock').textContent, rate: $('rate').textContent, answering: $('answering').textContent,
     collisions: $('collisions').textContent, fps: $('fps').textContent, behind: $('behind').textContent,
-    replayTime: $('replay-time').textContent, slider: Number($('slider').value),
+    replayTime: $('replay-time').textContent, slider: Number($('slider').value), mode: $('mode').textContent,
   }),
 };
 
