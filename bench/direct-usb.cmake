@@ -5,17 +5,7 @@
 # The exchange rate that programs reach under swarmsim on each transport: bench/direct-usb-rate.sh.
 if(TARGET swarmsim-direct-usb)
   # The same stand-in, sleeping on the futex at once.
-  add_library(swarmsim-direct-usb-nospin MODULE ${PROJECT_SOURCE_DIR}/sim/direct-usb/stand-in-libusb.cpp)
-  get_target_property(direct_usb_includes swarmsim-direct-usb INCLUDE_DIRECTORIES)
-  target_include_directories(swarmsim-direct-usb-nospin PRIVATE ${direct_usb_includes})
-  target_include_directories(swarmsim-direct-usb-nospin SYSTEM PRIVATE
-    $<TARGET_PROPERTY:PkgConfig::libusb,INTERFACE_INCLUDE_DIRECTORIES>)
-  target_compile_definitions(swarmsim-direct-usb-nospin PRIVATE SWARMLINK_STAND_IN_SPIN_ROUNDS=0)
-  target_compile_options(swarmsim-direct-usb-nospin PRIVATE -fno-exceptions -fno-rtti)
-  target_link_options(swarmsim-direct-usb-nospin PRIVATE
-    -Wl,--version-script=${PROJECT_SOURCE_DIR}/sim/direct-usb/stand-in-libusb.map -Wl,-Bsymbolic -Wl,--as-needed)
-  set_target_properties(swarmsim-direct-usb-nospin PROPERTIES PREFIX lib)
-  swarmlink_warnings(swarmsim-direct-usb-nospin)
+  swarmlink_add_stand_in(swarmsim-direct-usb-nospin SWARMLINK_STAND_IN_SPIN_ROUNDS=0)
 
   add_executable(direct-usb-bench ${CMAKE_CURRENT_LIST_DIR}/direct-usb-bench.cpp)
   swarmlink_warnings(direct-usb-bench)

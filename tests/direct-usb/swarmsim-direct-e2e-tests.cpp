@@ -142,8 +142,9 @@ TEST(SwarmsimDirect, TheLibrarysCaptureSeesTheTransfers) {
                                    {"SWARMLINK_CAPTURE=" + capture.string()});
   EXPECT_EQ(run.status, 0) << run.err;
   ASSERT_TRUE(fs::exists(capture)) << run.err;
-  // 250 exchanges a second, each an OUT and an IN of 64 bytes: far more than a file's headers.
-  EXPECT_GT(fs::file_size(capture), 250U * 2 * 64) << run.err;
+  // About 250 exchanges in the second, each an OUT and an IN of 64 bytes; a hundred of them are far
+  // more than the file's own headers, even on a loaded machine.
+  EXPECT_GT(fs::file_size(capture), 100U * 2 * 64) << run.err;
 }
 
 } // namespace
