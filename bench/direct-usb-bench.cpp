@@ -98,6 +98,7 @@ void measure(const char *label, const char *standIn, const std::vector<std::stri
   env.push_back(std::string("LD_PRELOAD=") + standIn);
   env.insert(env.end(), variables.begin(), variables.end());
   std::vector<char *> envp;
+  envp.reserve(env.size() + 1);
   for (std::string &e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string self = "/proc/self/exe", role = "--client", count = std::to_string(exchanges),

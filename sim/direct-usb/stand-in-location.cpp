@@ -11,7 +11,7 @@ std::filesystem::path standInLibrary() {
   // Relative to the program's folder, so that an installed tree may be moved and holds no path of
   // the build: first the install's, then the build tree's.
   for (const char *relative : {SWARMLINK_STAND_IN_FROM_BINDIR, SWARMLINK_STAND_IN_FROM_BUILD}) {
-    const std::filesystem::path candidate = (self.parent_path() / relative).lexically_normal();
+    std::filesystem::path candidate = (self.parent_path() / relative).lexically_normal();
     if (std::filesystem::is_regular_file(candidate, error)) return candidate;
   }
   return {};

@@ -356,6 +356,7 @@ std::optional<int> Run::runProgram(const ArenaSpec &spec, World &world, SignalWa
         preload = standIn.filename().string();
       }
       std::vector<Responder> responders;
+      responders.reserve(models.size());
       for (const auto &model : models) responders.push_back(model->responder());
       directStations.emplace(places, std::move(responders));
       const std::vector<std::string> shared = directStations->environment();

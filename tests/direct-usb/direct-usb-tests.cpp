@@ -111,7 +111,7 @@ std::string replyHex(const std::string &line) {
 
 // Stations whose responders count their calls.
 struct CountingStations {
-  explicit CountingStations(std::vector<StationPlace> places) : calls(places.size()) {
+  explicit CountingStations(const std::vector<StationPlace> &places) : calls(places.size()) {
     std::vector<Responder> responders;
     for (std::size_t n = 0; n < places.size(); ++n) {
       responders.push_back([this, n](std::span<const std::uint8_t> command) {
