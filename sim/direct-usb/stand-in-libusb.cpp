@@ -243,7 +243,7 @@ int takeReply(const SharedStations &s, Station &station, unsigned char *data, in
   std::uint8_t reply[kPacketBytes]{};
   std::uint32_t replyLength = kPacketBytes;
   if (m.replyQueued != 0) {
-    replyLength = m.replyLength;
+    replyLength = std::min(m.replyLength, static_cast<std::uint32_t>(kPacketBytes));
     std::memcpy(reply, m.reply, replyLength);
     m.replyQueued = 0;
   }
