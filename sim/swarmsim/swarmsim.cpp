@@ -34,7 +34,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -330,31 +329,19 @@ std::optional<int> Run::runProgram(const ArenaSpec &spec, World &world, SignalWa
   std::vector<std::unique_ptr<VirtualBaseStation>> stations;
   std::optional<direct_usb::DirectBaseStations> directStations;
   std::string preload = kUmockdevPreload;
-  std::filesystem::path standIn;
+  std::filesystem::path standInPath;
   std::vector<std::string> transportVariables;
   try {
     if (direct) {
-      standIn = direct_usb::standInLibrary();
-      preload = standIn.string();
-      if (preload.empty()) {
-        complain(
-            "cannot find libswarmsim-direct-usb.so, which the direct transport preloads into the program");
+      std::string why;
+      const auto standIn = direct_usb::standInPreload(&why);
+      if (!standIn) {
+        complain(why);
         return 1;
       }
-      if (preload.find(':') != std::string::npos) {
-        complain("cannot preload " + preload +
-                 " into the program: LD_PRELOAD cannot hold a path with a colon");
-        return 1;
-      }
-      if (preload.find(' ') != std::string::npos) {
-        // LD_PRELOAD splits at spaces, the library path only at colons: the library by its name, found
-        // in its own folder (which holds nothing else) put first on the program's library path.
-        const char *inherited = std::getenv("LD_LIBRARY_PATH");
-        transportVariables.push_back(
-            "LD_LIBRARY_PATH=" + standIn.parent_path().string() +
-            (inherited != nullptr && *inherited != '\0' ? ":" + std::string(inherited) : ""));
-        preload = standIn.filename().string();
-      }
+      preload = standIn->entry;
+      standInPath = standIn->library;
+      transportVariables = standIn->variables;
       std::vector<Responder> responders;
       responders.reserve(models.size());
       for (const auto &model : models) responders.push_back(model->responder());
@@ -374,7 +361,7 @@ std::optional<int> Run::runProgram(const ArenaSpec &spec, World &world, SignalWa
     return 1;
   }
   if (options_.verbosity == Verbosity::Verbose) {
-    say(direct ? "transport: direct (shared memory, " + standIn.string() + " preloaded into the program)"
+    say(direct ? "transport: direct (shared memory, " + standInPath.string() + " preloaded into the program)"
                : std::string("transport: usb (the USB emulation, umockdev)"));
   }
   WorldRunner physics(world);
