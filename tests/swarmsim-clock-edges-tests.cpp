@@ -2,7 +2,7 @@
 // or cannot: a busy-wait on the clock, a forked and an exec'd child, and clocks and waits that the
 // program's fake clock (libfaketime) does not reach. Each runs clock-edges under the built swarmsim
 // and reads the distance its robots drove from the summary; distances have wide margins, since
-// what is checked is a factor of the speed (×20), not a few per cent.
+// what is checked is a factor of the speed, not a few per cent.
 #include "child-process.h"
 #include "temp-dir.h"
 
@@ -26,8 +26,13 @@ using swarmlink::test::TempDir;
 // clock-edges drives at speed 20: 2 mm/s a unit.
 constexpr double kMillimetresPerSecond = 40;
 // How far a measured distance may lie from the one its time asks for: the start and the stop each
-// fall on an exchange, and a loaded machine delays both.
+// fall on an exchange, and a loaded machine delays both. A program that is not scheduled for a
+// while still sees its clock run on, N times faster than the wall clock: its stop then comes late
+// in simulated time. At ×5 a drive of 2 s takes 0.4 s of wall time, and a 25 % margin allows
+// 100 ms without the processor: enough on 2 cores with two busy loops and three such tests beside.
 constexpr double kMargin = 0.25;
+constexpr const char *kSpeed = "5";
+constexpr double kFactor = 5;
 
 struct Finished {
   int status = -1;
@@ -91,67 +96,69 @@ void expectNear(double measured, double expected, const std::string &what) {
 }
 
 // A controller that spins on clock_gettime until its drive is over sees the fast clock on every
-// read: its robot drives as far at ×20 as at ×1, however many times it read the clock.
+// read: its robot drives as far faster as at ×1, however many times it read the clock.
 TEST(ClockEdges, ABusyWaitOnTheClockDrivesAsFarFasterAsAtOne) {
-  ClockEdgesRun atOne({"--speed", "1"}, {"busy", "1"});
-  ClockEdgesRun fast({"--speed", "20"}, {"busy", "1"});
+  ClockEdgesRun atOne({"--speed", "1"}, {"busy", "2"});
+  ClockEdgesRun fast({"--speed", kSpeed}, {"busy", "2"});
   const Finished one = atOne.wait();
-  const Finished twenty = fast.wait();
+  const Finished faster = fast.wait();
   ASSERT_EQ(one.status, 0) << one.err;
-  ASSERT_EQ(twenty.status, 0) << twenty.err;
-  EXPECT_FALSE(endedBySimulator(twenty)) << twenty.err;
-  expectNear(firstDistance(one), kMillimetresPerSecond, "×1");
-  expectNear(firstDistance(twenty), kMillimetresPerSecond, "×20");
-  expectNear(firstDistance(twenty), firstDistance(one), "×20 against ×1");
+  ASSERT_EQ(faster.status, 0) << faster.err;
+  EXPECT_FALSE(endedBySimulator(faster)) << faster.err;
+  expectNear(firstDistance(one), 2 * kMillimetresPerSecond, "×1");
+  expectNear(firstDistance(faster), 2 * kMillimetresPerSecond, "faster");
+  expectNear(firstDistance(faster), firstDistance(one), "faster against ×1");
 }
 
 // A forked child and a forked-and-exec'd child keep the parent's fast clock: each drives its own
 // robot through a base station of its own, the child twice as long as the parent, and both
-// distances are what their simulated times ask for.
+// distances are what their simulated times ask for (a child on the wall clock would drive five
+// times as far).
 TEST(ClockEdges, ForkedAndExecdChildrenKeepTimeAtTheSpeed) {
   for (const char *mode : {"fork", "exec"}) {
     SCOPED_TRACE(mode);
-    ClockEdgesRun fast({"--speed", "20", "--base-stations", "2", "--robots", "2"}, {mode, "1"});
+    ClockEdgesRun fast({"--speed", kSpeed, "--base-stations", "2", "--robots", "2"}, {mode, "2"});
     const Finished run = fast.wait();
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_FALSE(endedBySimulator(run)) << run.err;
     const auto d = distances(run.summary);
     ASSERT_EQ(d.size(), 2U) << run.err;
-    expectNear(d.begin()->second, kMillimetresPerSecond, "the parent's robot");
-    expectNear(std::next(d.begin())->second, 2 * kMillimetresPerSecond, "the child's robot");
+    expectNear(d.begin()->second, 2 * kMillimetresPerSecond, "the parent's robot");
+    expectNear(std::next(d.begin())->second, 4 * kMillimetresPerSecond, "the child's robot");
   }
 }
 
-// What docs/simulator.md says of the clocks libfaketime does not reach, at ×20: a wait timed by a
-// raw system call (nanosleep, or a spin on clock_gettime past the C library) runs on the wall
-// clock, so it lasts 20 times longer in simulated time and the robot drives 20 times as far.
+// What docs/simulator.md says of the clocks libfaketime does not reach: a wait timed by a raw
+// system call (nanosleep, or a spin on clock_gettime past the C library) runs on the wall clock,
+// so it lasts N times longer in simulated time and the robot drives N times as far.
 TEST(ClockEdges, AWaitPastTheFakeClockLastsTheSpeedTimesLongerInSimulatedTime) {
-  constexpr double kWallSeconds = 0.25;
+  constexpr double kWallSeconds = 0.5;
   for (const char *mode : {"raw-sleep", "raw-clock"}) {
     SCOPED_TRACE(mode);
-    ClockEdgesRun fast({"--speed", "20", "--duration", "30"}, {mode, "0.25"});
+    ClockEdgesRun fast({"--speed", kSpeed, "--duration", "30"}, {mode, "0.5"});
     const Finished run = fast.wait();
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_FALSE(endedBySimulator(run)) << run.err;
-    expectNear(firstDistance(run), 20 * kWallSeconds * kMillimetresPerSecond, "20 times the drive asked for");
+    expectNear(firstDistance(run), kFactor * kWallSeconds * kMillimetresPerSecond,
+               "the speed times the drive asked for");
   }
 }
 
 // And a condition variable's time-out on CLOCK_MONOTONIC (pthread_cond_clockwait, what
 // std::condition_variable::wait_for uses): libfaketime moves the clock the deadline is read from but
-// not the wait, whose deadline then lies decades ahead of the true clock. At ×1 it ends on time; at
-// ×20 it never does, and only the duration ends the run, with the robot still driving.
+// not the wait, whose deadline then lies decades ahead of the true clock. At ×1 it ends on time;
+// faster it never does, and only the duration ends the run, with the robot still driving.
 TEST(ClockEdges, AConditionVariableWaitOnTheMonotonicClockNeverEndsFasterThanRealTime) {
-  ClockEdgesRun atOne({"--speed", "1", "--duration", "10"}, {"cond-wait", "0.25"});
-  ClockEdgesRun fast({"--speed", "20", "--duration", "4"}, {"cond-wait", "0.25"});
+  ClockEdgesRun atOne({"--speed", "1", "--duration", "10"}, {"cond-wait", "0.5"});
+  ClockEdgesRun fast({"--speed", kSpeed, "--duration", "4"}, {"cond-wait", "0.5"});
   const Finished one = atOne.wait();
-  const Finished twenty = fast.wait();
+  const Finished faster = fast.wait();
   ASSERT_EQ(one.status, 0) << one.err;
   EXPECT_FALSE(endedBySimulator(one)) << one.err;
-  expectNear(firstDistance(one), 0.25 * kMillimetresPerSecond, "×1");
-  ASSERT_EQ(twenty.status, 0) << twenty.err;
-  EXPECT_TRUE(endedBySimulator(twenty)) << twenty.err;
-  expectNear(firstDistance(twenty), 4 * kMillimetresPerSecond, "×20: driven until the duration's end");
+  expectNear(firstDistance(one), 0.5 * kMillimetresPerSecond, "×1");
+  ASSERT_EQ(faster.status, 0) << faster.err;
+  EXPECT_TRUE(endedBySimulator(faster)) << faster.err;
+  expectNear(firstDistance(faster), 4 * kMillimetresPerSecond, "faster: driven until the duration's end");
 }
 
 } // namespace
