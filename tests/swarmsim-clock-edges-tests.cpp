@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -36,21 +37,28 @@ constexpr double kFactor = 5;
 
 struct Finished {
   int status = -1;
+  std::string out;
   std::string err;
   json summary;
 };
 
-// Starts swarmsim with clock-edges; wait() collects the run. Several may run at once.
+// clock-edges with these arguments, as the program a run starts.
+std::vector<std::string> clockEdges(const std::vector<std::string> &arguments) {
+  std::vector<std::string> argv = {CLOCK_EDGES_PATH};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return argv;
+}
+
+// Starts swarmsim with a program; wait() collects the run. Several may run at once.
 class ClockEdgesRun {
  public:
-  ClockEdgesRun(const std::vector<std::string> &swarmsimArguments,
-                const std::vector<std::string> &programArguments)
-      : child_(options(swarmsimArguments, programArguments, dir_)) {}
+  ClockEdgesRun(const std::vector<std::string> &swarmsimArguments, const std::vector<std::string> &program)
+      : child_(options(swarmsimArguments, program, dir_)) {}
 
   Finished wait() {
     const auto status = child_.awaitExitCode(Clock::now() + 90s);
     EXPECT_TRUE(status.has_value()) << "swarmsim still running; stderr: " << child_.err();
-    Finished run{status.value_or(-1), child_.err(), json::object()};
+    Finished run{status.value_or(-1), child_.out(), child_.err(), json::object()};
     std::ifstream in(dir_ / "run.json");
     if (in) run.summary = json::parse(in, nullptr, false);
     if (!run.summary.is_object() || !run.summary.contains("robots"))
@@ -60,13 +68,12 @@ class ClockEdgesRun {
 
  private:
   static swarmlink::test::ChildOptions options(const std::vector<std::string> &swarmsimArguments,
-                                               const std::vector<std::string> &programArguments,
-                                               const TempDir &dir) {
+                                               const std::vector<std::string> &program, const TempDir &dir) {
     std::vector<std::string> argv = {SWARMSIM_PATH,      "-q",       "--no-picture",
                                      "--feed-addresses", "--record", dir / "run.json"};
     argv.insert(argv.end(), swarmsimArguments.begin(), swarmsimArguments.end());
-    argv.insert(argv.end(), {"--", CLOCK_EDGES_PATH});
-    argv.insert(argv.end(), programArguments.begin(), programArguments.end());
+    argv.emplace_back("--");
+    argv.insert(argv.end(), program.begin(), program.end());
     return {.argv = argv,
             .environment = swarmlink::test::environmentWith({swarmlink::test::asanOptionsAcceptingPreload()}),
             .input = swarmlink::test::ChildInput::Null};
@@ -98,8 +105,8 @@ void expectNear(double measured, double expected, const std::string &what) {
 // A controller that spins on clock_gettime until its drive is over sees the fast clock on every
 // read: its robot drives as far faster as at ×1, however many times it read the clock.
 TEST(ClockEdges, ABusyWaitOnTheClockDrivesAsFarFasterAsAtOne) {
-  ClockEdgesRun atOne({"--speed", "1"}, {"busy", "2"});
-  ClockEdgesRun fast({"--speed", kSpeed}, {"busy", "2"});
+  ClockEdgesRun atOne({"--speed", "1"}, clockEdges({"busy", "2"}));
+  ClockEdgesRun fast({"--speed", kSpeed}, clockEdges({"busy", "2"}));
   const Finished one = atOne.wait();
   const Finished faster = fast.wait();
   ASSERT_EQ(one.status, 0) << one.err;
@@ -117,7 +124,7 @@ TEST(ClockEdges, ABusyWaitOnTheClockDrivesAsFarFasterAsAtOne) {
 TEST(ClockEdges, ForkedAndExecdChildrenKeepTimeAtTheSpeed) {
   for (const char *mode : {"fork", "exec"}) {
     SCOPED_TRACE(mode);
-    ClockEdgesRun fast({"--speed", kSpeed, "--base-stations", "2", "--robots", "2"}, {mode, "2"});
+    ClockEdgesRun fast({"--speed", kSpeed, "--base-stations", "2", "--robots", "2"}, clockEdges({mode, "2"}));
     const Finished run = fast.wait();
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_FALSE(endedBySimulator(run)) << run.err;
@@ -135,7 +142,7 @@ TEST(ClockEdges, AWaitPastTheFakeClockLastsTheSpeedTimesLongerInSimulatedTime) {
   constexpr double kWallSeconds = 0.5;
   for (const char *mode : {"raw-sleep", "raw-clock"}) {
     SCOPED_TRACE(mode);
-    ClockEdgesRun fast({"--speed", kSpeed, "--duration", "30"}, {mode, "0.5"});
+    ClockEdgesRun fast({"--speed", kSpeed, "--duration", "30"}, clockEdges({mode, "0.5"}));
     const Finished run = fast.wait();
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_FALSE(endedBySimulator(run)) << run.err;
@@ -149,8 +156,8 @@ TEST(ClockEdges, AWaitPastTheFakeClockLastsTheSpeedTimesLongerInSimulatedTime) {
 // not the wait, whose deadline then lies decades ahead of the true clock. At ×1 it ends on time;
 // faster it never does, and only the duration ends the run, with the robot still driving.
 TEST(ClockEdges, AConditionVariableWaitOnTheMonotonicClockNeverEndsFasterThanRealTime) {
-  ClockEdgesRun atOne({"--speed", "1", "--duration", "10"}, {"cond-wait", "0.5"});
-  ClockEdgesRun fast({"--speed", kSpeed, "--duration", "4"}, {"cond-wait", "0.5"});
+  ClockEdgesRun atOne({"--speed", "1", "--duration", "10"}, clockEdges({"cond-wait", "0.5"}));
+  ClockEdgesRun fast({"--speed", kSpeed, "--duration", "4"}, clockEdges({"cond-wait", "0.5"}));
   const Finished one = atOne.wait();
   const Finished faster = fast.wait();
   ASSERT_EQ(one.status, 0) << one.err;
@@ -159,6 +166,23 @@ TEST(ClockEdges, AConditionVariableWaitOnTheMonotonicClockNeverEndsFasterThanRea
   ASSERT_EQ(faster.status, 0) << faster.err;
   EXPECT_TRUE(endedBySimulator(faster)) << faster.err;
   expectNear(firstDistance(faster), 4 * kMillimetresPerSecond, "faster: driven until the duration's end");
+}
+
+// libfaketime keeps a pair of files in /dev/shm for each process that loads it first
+// (faketime_shm_PID, sem.faketime_sem_PID), and only a normal exit removes them. A program that
+// swarmsim ends with a signal at the duration's end, or that replaced itself by exec, would leave
+// two files behind on every run, thousands in a sweep: swarmsim removes its program's pair once
+// the program and everything it started are gone.
+TEST(ClockEdges, ARunLeavesNoFakeClockFilesBehind) {
+  ClockEdgesRun run({"--speed", kSpeed, "--duration", "1"}, {"sh", "-c", "echo \"pid $$\"; exec sleep 30"});
+  const Finished finished = run.wait();
+  ASSERT_EQ(finished.status, 0) << finished.err;
+  EXPECT_TRUE(endedBySimulator(finished)) << finished.err;
+  const auto at = finished.out.find("pid ");
+  ASSERT_NE(at, std::string::npos) << finished.out;
+  const std::string pid = std::to_string(std::stol(finished.out.substr(at + 4)));
+  for (const std::string &name : {"/dev/shm/faketime_shm_" + pid, "/dev/shm/sem.faketime_sem_" + pid})
+    EXPECT_FALSE(std::filesystem::exists(name)) << name;
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "base-station-model.h"
 #include "direct-base-stations.h"
 #include "direct-usb-layout.h"
+#include "fake-clock-files.h"
 #include "live-run-view.h"
 #include "output-paths.h"
 #include "picture-fit.h"
@@ -456,6 +457,8 @@ std::optional<int> Run::runProgram(const ArenaSpec &spec, World &world, SignalWa
       child->endGroup(std::chrono::milliseconds(std::lround(options_.graceSeconds * 1000)))) {
     say("ended the processes that " + options_.command.front() + " left running");
   }
+  // Every process of the run is gone: libfaketime's files of a program that did not exit by itself.
+  if (outcome.child && factor_ > 1) removeFakeClockFiles(child->pid());
   outcome.clockSeconds = world.time() + physics.behindSeconds();
   physics.stop();
   outcome.secondsLost = physics.lostSeconds();
