@@ -1,6 +1,6 @@
 # swarmsim faster than real time with programs that keep time in unusual ways: busy-waiting on the
-# clock, clocks and waits that libfaketime cannot see, forked and exec'd children; and the reactive
-# demo over several seeds at ×1 and ×20.
+# clock, clocks and waits that libfaketime cannot see, forked and exec'd children, the files
+# libfaketime leaves in /dev/shm; and the reactive demo over several seeds at ×1 and ×20.
 add_executable(clock-edges ${CMAKE_CURRENT_LIST_DIR}/clock-edges.c)
 target_link_libraries(clock-edges PRIVATE swarmlink)
 swarmlink_warnings(clock-edges)
