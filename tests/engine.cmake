@@ -31,3 +31,7 @@ swarmlink_add_test(base-station-choice-tests
 target_include_directories(base-station-choice-tests PRIVATE ${PROJECT_SOURCE_DIR}/lib)
 target_include_directories(base-station-choice-tests SYSTEM PRIVATE
   $<TARGET_PROPERTY:PkgConfig::libusb,INTERFACE_INCLUDE_DIRECTORIES>)
+
+# The pacing wait on its own: no base station needed.
+swarmlink_add_test(sleep-then-poll-tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/sleep-then-poll-tests.cpp)
+target_include_directories(sleep-then-poll-tests PRIVATE ${PROJECT_SOURCE_DIR}/lib)
