@@ -29,10 +29,11 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 # package resolves libusb-1.0 and libpcap (find_dependency): a program built with it needs their
 # development files (pkg-config names them only for a static link, Libs.private).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libusb-1.0-0-dev, libpcap-dev, python3")
-# swarmsim preloads umockdev's library into the program it runs: no link shows that dependency.
-# (SQLite and cairo, which swarmsim links, dpkg-shlibdeps finds by itself.)
+# swarmsim preloads umockdev's library into the program it runs, and libfaketime's above --speed 1:
+# no link shows these dependencies. (SQLite and cairo, which swarmsim links, dpkg-shlibdeps finds by
+# itself.)
 if(TARGET swarmsim)
-  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", umockdev")
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", umockdev, libfaketime")
 endif()
 # The Python package is pure Python: python3 is all it needs; numpy gives it whole-swarm arrays.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkgconf | pkg-config, python3-numpy")

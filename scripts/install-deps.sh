@@ -14,6 +14,8 @@ packages=(
 # Extra packages for a purpose: `install-deps.sh tools` adds the simulator's and the DDS bridge's,
 # `ci` adds the checks', `browser` the headless Chromium that the live view's tests drive.
 simulator=(libcairo2-dev libcli11-dev nlohmann-json3-dev libglib2.0-dev libsqlite3-dev libmicrohttpd-dev)
+# swarmsim --speed runs the program's clock faster with libfaketime, preloaded into the program.
+simulator+=(libfaketime)
 # swarmlink-bridge is built on Cyclone DDS (idlc generates its message types); its tests drive it
 # from a Fast DDS peer too, generated with fastddsgen (which brings a Java runtime).
 simulator+=(cyclonedds-dev cyclonedds-tools libfastrtps-dev fastddsgen)

@@ -415,8 +415,9 @@ const char *kFacingThings = R"({"width": 1000, "height": 1000,
 TEST_F(LiveViewInChromium, TheFirstFrameShowsItsFiguresAndTheRaysStopAtWhatTheyMeet) {
   TempDir dir;
   std::ofstream(dir / "facing.json") << kFacingThings;
-  auto sim = startSwarmsim({"--live", "0", "--arena", dir / "facing.json", "--no-picture", "--duration", "30",
-                            "--", "sleep", "30"});
+  // Faster than real time, which the header says.
+  auto sim = startSwarmsim({"--live", "0", "--arena", dir / "facing.json", "--no-picture", "--speed", "20",
+                            "--duration", "600", "--", "sleep", "600"});
   const auto port = awaitLivePort(sim);
   ASSERT_TRUE(port) << sim.err();
   const auto result =
@@ -427,6 +428,7 @@ TEST_F(LiveViewInChromium, TheFirstFrameShowsItsFiguresAndTheRaysStopAtWhatTheyM
   for (const char *figure : {"clock", "rate", "answering", "collisions", "fps", "behind"}) {
     EXPECT_NE(first[figure], "–") << figure << " at the first frame: " << first;
   }
+  EXPECT_EQ(first["mode"], "live run ×20");
   const json &rays = (*result)["rays"];
   constexpr double kRange = 60;
   for (const char *robot : {"1001", "1002"}) {

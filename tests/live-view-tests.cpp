@@ -255,6 +255,10 @@ TEST(LiveFrame, TheArenaEventCarriesTheArenaAsItsFileDescribesIt) {
   EXPECT_EQ(json["arena"]["width"], 2000);
   EXPECT_EQ(json["addresses"].size(), 8U);
   EXPECT_EQ(json["robotFields"].size(), kFrameRobotFields.size());
+  EXPECT_EQ(json["speed"], 1);
+  // A live run faster than real time: the page says its speed.
+  EXPECT_EQ(nlohmann::json::parse(arenaEvent(defaultArena(), "live", std::nullopt, 20).substr(19))["speed"],
+            20);
   const std::string end = endEvent("The run has ended: \"quoted\"\nand a new line");
   EXPECT_EQ(end.find('\n'), std::string("event: end").size());
   EXPECT_EQ(nlohmann::json::parse(end.substr(17))["message"],

@@ -439,6 +439,46 @@ TEST_F(SimRecordTest, EachRowNamesTheBaseStationThatServedItAndOlderRecordsHadOn
   EXPECT_EQ(rows.back().station, 1);
 }
 
+// What version 4 added: the speed the run was asked for, ran at and kept, and its transport. Records
+// before it ran at ×1 over the USB emulation and read so.
+TEST_F(SimRecordTest, TheRecordSaysTheSpeedAndTransportAndOlderRecordsRanAtOneOverUsb) {
+  World world(emptyArena({at(3001, 400, 750, 0)}));
+  const fs::path file = dir_ / "run.sqlite";
+  {
+    RecordWriter writer(file, world.spec(), {.speedAsked = "max", .speed = 37, .transport = "direct"});
+    RecordedRunEnd end = endOf(world);
+    end.speedKept = 30.5;
+    writer.finish(end);
+  }
+  {
+    auto record = RecordReader::open(file);
+    ASSERT_TRUE(record);
+    const RecordedRun run = record->run();
+    EXPECT_EQ(run.speedAsked, "max");
+    EXPECT_DOUBLE_EQ(run.speed, 37);
+    EXPECT_EQ(run.speedKept, 30.5);
+    EXPECT_EQ(run.transport, "direct");
+  }
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "ALTER TABLE run DROP COLUMN speed_asked; ALTER TABLE run DROP COLUMN speed; "
+                         "ALTER TABLE run DROP COLUMN speed_kept; ALTER TABLE run DROP COLUMN transport; "
+                         "PRAGMA user_version = 3",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  std::string why;
+  auto record = RecordReader::open(file, &why);
+  ASSERT_TRUE(record) << why;
+  const RecordedRun run = record->run();
+  EXPECT_EQ(run.speedAsked, "1");
+  EXPECT_DOUBLE_EQ(run.speed, 1);
+  EXPECT_EQ(run.speedKept, 1);
+  EXPECT_EQ(run.transport, "usb");
+}
+
 // A reader may follow the record to its end: the end is written whole all the same, and the file
 // reads, in WAL form or not.
 TEST_F(SimRecordTest, FinishesWholeWhileAReaderHoldsTheRecordOpen) {

@@ -46,7 +46,8 @@ template <class Integer> void appendInteger(std::string &out, Integer value) {
 
 } // namespace
 
-std::string arenaEvent(const ArenaSpec &spec, std::string_view mode, std::optional<double> replaySeconds) {
+std::string arenaEvent(const ArenaSpec &spec, std::string_view mode, std::optional<double> replaySeconds,
+                       double speed) {
   nlohmann::json addresses = nlohmann::json::array();
   for (const RobotPlacement &r : spec.robots) addresses.push_back(r.address);
   nlohmann::json fields = nlohmann::json::array();
@@ -59,6 +60,7 @@ std::string arenaEvent(const ArenaSpec &spec, std::string_view mode, std::option
                          {"proximityAngles", kProximityAngleDeg},
                          {"proximityRangeMm", kProximityRangeMm}};
   if (replaySeconds) data["replaySeconds"] = *replaySeconds;
+  data["speed"] = speed;
   return "event: arena\ndata: " + data.dump() + "\n\n";
 }
 

@@ -5,10 +5,10 @@
 
 namespace swarmlink::sim {
 
-LiveRunView::LiveRunView(const LiveAddress &address, World &world)
+LiveRunView::LiveRunView(const LiveAddress &address, World &world, double speed)
     : streams_(fanout_), feed_(world, fanout_) {
   // The arena first: a page that comes the moment the server listens must not get frames without it.
-  fanout_.setGreeting(std::make_shared<std::string>(arenaEvent(world.spec(), "live", std::nullopt)));
+  fanout_.setGreeting(std::make_shared<std::string>(arenaEvent(world.spec(), "live", std::nullopt, speed)));
   server_.emplace(address, streams_);
 }
 

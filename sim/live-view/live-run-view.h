@@ -18,7 +18,8 @@ namespace swarmlink::sim {
 class LiveRunView {
  public:
   // Serves at once and starts the frames; throws std::runtime_error when the address cannot be bound.
-  LiveRunView(const LiveAddress &address, World &world);
+  // speed: the run's rate against the wall clock, shown on the page.
+  LiveRunView(const LiveAddress &address, World &world, double speed = 1);
   ~LiveRunView();
   LiveRunView(const LiveRunView &) = delete;
   LiveRunView &operator=(const LiveRunView &) = delete;

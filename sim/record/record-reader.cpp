@@ -113,7 +113,9 @@ RecordedRun RecordReader::run() const {
                  "simulator_cpu_seconds, program_cpu_seconds, unknown_addresses, samples_dropped, "
                  "events_dropped, " +
                      std::string(version_ >= 2 ? "seconds_lost" : "NULL") +
-                     (version_ >= 3 ? ", base_stations" : ", 1") + " FROM run WHERE id = 1");
+                     (version_ >= 3 ? ", base_stations" : ", 1") +
+                     (version_ >= 4 ? ", speed_asked, speed, speed_kept, transport" : ", '1', 1, 1, 'usb'") +
+                     " FROM run WHERE id = 1");
   if (sqlite3_step(st.get()) != SQLITE_ROW) sqlite::fail(db_.get(), "reading the run");
   RecordedRun r;
   sqlite3_stmt *s = st.get();
@@ -149,6 +151,10 @@ RecordedRun RecordReader::run() const {
   r.eventsDropped = static_cast<std::uint64_t>(sqlite3_column_int64(s, 22));
   r.secondsLost = sqlite::columnDouble(s, 23);
   r.baseStations = std::clamp(sqlite3_column_int(s, 24), 1, kMaxBaseStations);
+  r.speedAsked = sqlite::columnText(s, 25);
+  r.speed = std::max(1.0, sqlite3_column_double(s, 26));
+  r.speedKept = sqlite::columnDouble(s, 27);
+  r.transport = sqlite::columnText(s, 28);
   return r;
 }
 

@@ -54,6 +54,11 @@ struct RecordedRun {
   std::uint64_t samplesDropped = 0, eventsDropped = 0;
   std::optional<double> secondsLost; // records of version 2 on, once ended
   int baseStations = 1;              // records before version 3 had one
+  // Records before version 4 ran at ×1 over the USB emulation.
+  std::string speedAsked = "1"; // a factor or "max"
+  double speed = 1;             // the rate the run was started at
+  std::optional<double> speedKept;
+  std::string transport = "usb";
 };
 
 // The robot table: where each robot started and, once the run has ended, its figures.

@@ -30,7 +30,11 @@ CREATE TABLE run (
   samples_dropped INTEGER NOT NULL DEFAULT 0,
   events_dropped INTEGER NOT NULL DEFAULT 0,
   seconds_lost REAL,
-  base_stations INTEGER NOT NULL DEFAULT 1
+  base_stations INTEGER NOT NULL DEFAULT 1,
+  speed_asked TEXT NOT NULL DEFAULT '1',
+  speed REAL NOT NULL DEFAULT 1,
+  speed_kept REAL,
+  transport TEXT NOT NULL DEFAULT 'usb'
 );
 CREATE TABLE robot (
   address INTEGER PRIMARY KEY,

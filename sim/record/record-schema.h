@@ -13,8 +13,9 @@ namespace swarmlink::sim {
 // Version 2 added the odometry, the step counters, the accelerometer and the flag bytes to the
 // samples, the end pose to the robots and the seconds lost to stalls to the run; the reader reads
 // version 1 records as well. Version 3 added the base station that served each sampled exchange and
-// the number of base stations of the run; older records had one, and read so.
-inline constexpr int kRecordSchemaVersion = 3;
+// the number of base stations of the run; older records had one, and read so. Version 4 added the
+// speed of the run (asked for, run at, kept) and its transport; older records ran at ×1 over USB.
+inline constexpr int kRecordSchemaVersion = 4;
 inline constexpr int kOldestReadableRecordSchema = 1;
 
 // At most this many sample rows per second of simulated time, in all: each robot gets an equal

@@ -72,8 +72,9 @@ RecordWriter::RecordWriter(const std::filesystem::path &path, const ArenaSpec &s
   sqlite::exec(db, "PRAGMA user_version=" + std::to_string(kRecordSchemaVersion));
 
   auto run = sqlite::prepare(db, "INSERT INTO run (id, program, arguments, seed, arena, arena_source, "
-                                 "started_at, duration_requested, sample_interval, base_stations) "
-                                 "VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                                 "started_at, duration_requested, sample_interval, base_stations, "
+                                 "speed_asked, speed, transport) "
+                                 "VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   const std::vector<std::string> arguments(
       start.command.empty() ? start.command.begin() : start.command.begin() + 1, start.command.end());
   sqlite::bindText(run.get(), 1, start.command.empty() ? std::string() : start.command.front());
@@ -86,6 +87,9 @@ RecordWriter::RecordWriter(const std::filesystem::path &path, const ArenaSpec &s
   sqlite::bindOptional(run.get(), 7, start.durationRequested);
   sqlite3_bind_double(run.get(), 8, sampleInterval());
   sqlite3_bind_int(run.get(), 9, start.baseStations);
+  sqlite::bindText(run.get(), 10, start.speedAsked);
+  sqlite3_bind_double(run.get(), 11, start.speed);
+  sqlite::bindText(run.get(), 12, start.transport);
   sqlite::run(db, run.get());
 
   auto robot = sqlite::prepare(db, "INSERT INTO robot (address, place, start_x, start_y, start_heading, "
@@ -302,7 +306,7 @@ void RecordWriter::finish(const RecordedRunEnd &end) {
       "UPDATE run SET ended = 1, wall_seconds = ?, simulated_seconds = ?, exit_status = ?, ended_how = ?, "
       "program_exit_code = ?, program_signal = ?, exchanges = ?, exchanges_per_second = ?, "
       "slowest_second = ?, simulator_cpu_seconds = ?, program_cpu_seconds = ?, unknown_addresses = ?, "
-      "samples_dropped = ?, events_dropped = ?, seconds_lost = ? WHERE id = 1");
+      "samples_dropped = ?, events_dropped = ?, seconds_lost = ?, speed_kept = ? WHERE id = 1");
   sqlite3_bind_double(run.get(), 1, end.wallSeconds);
   sqlite3_bind_double(run.get(), 2, end.simulatedSeconds);
   sqlite3_bind_int(run.get(), 3, end.exitStatus);
@@ -318,6 +322,7 @@ void RecordWriter::finish(const RecordedRunEnd &end) {
   sqlite3_bind_int64(run.get(), 13, static_cast<sqlite3_int64>(samplesDropped_.load()));
   sqlite3_bind_int64(run.get(), 14, static_cast<sqlite3_int64>(eventsDropped_.load()));
   sqlite3_bind_double(run.get(), 15, end.secondsLost);
+  sqlite3_bind_double(run.get(), 16, end.speedKept);
   sqlite::run(db, run.get());
 
   auto robot = sqlite::prepare(

@@ -37,7 +37,10 @@ struct RecordedRunStart {
   std::uint64_t seed = 1;
   std::string arenaSource = "built-in"; // the arena file's path, or "built-in"
   std::optional<double> durationRequested{};
-  int baseStations = 1; // the virtual base stations that serve the world
+  int baseStations = 1;         // the virtual base stations that serve the world
+  std::string speedAsked = "1"; // --speed as given: a factor or "max"
+  double speed = 1;             // the rate the run was started at
+  std::string transport = "usb";
 };
 
 // What is known of the run when it has ended.
@@ -53,6 +56,7 @@ struct RecordedRunEnd {
   double simulatorCpuSeconds = 0, programCpuSeconds = 0;
   std::vector<std::uint16_t> unknownAddresses;
   double secondsLost = 0; // simulated time given up after stalls (WorldRunner::lostSeconds)
+  double speedKept = 1;   // the rate the physics and the transport kept (at most the rate asked for)
 };
 
 // A record held in memory (no file asked for) keeps at most this many sample rows and as many

@@ -25,14 +25,15 @@ std::optional<std::uint32_t> ExchangeSummary::slowestSecond() const {
                            perSecond.begin() + static_cast<std::ptrdiff_t>(to));
 }
 
-RunCounters::RunCounters(std::size_t robots, std::chrono::steady_clock::time_point start)
-    : start_(start), answers_(robots, 0), collisions_(robots, 0) {
+RunCounters::RunCounters(std::size_t robots, std::chrono::steady_clock::time_point start, double timeScale)
+    : start_(start), timeScale_(timeScale), answers_(robots, 0), collisions_(robots, 0) {
   // An hour's seconds, so that counting does not allocate in the first hour.
   summary_.perSecond.reserve(3600);
 }
 
 void RunCounters::exchanged(double, std::uint64_t) noexcept {
-  const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  const double t =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count() * timeScale_;
   const auto second = static_cast<std::size_t>(std::max(0.0, t));
   const std::lock_guard lock(mutex_);
   if (summary_.total == 0) {

@@ -33,10 +33,11 @@ struct RobotCounts {
 };
 
 // The library makes one exchange every 4 ms or a little more, 250 a second, whatever the number of
-// robots; the counters take them by the wall clock, since the start of the run.
+// robots; the counters take them by the run's clock since the start of the run: the wall clock times
+// the speed, the clock the program's exchanges follow.
 class RunCounters final : public WorldSubscriber {
  public:
-  RunCounters(std::size_t robots, std::chrono::steady_clock::time_point start);
+  RunCounters(std::size_t robots, std::chrono::steady_clock::time_point start, double timeScale = 1);
   ExchangeSummary summary() const;
   RobotCounts robots() const;
 
@@ -46,6 +47,7 @@ class RunCounters final : public WorldSubscriber {
 
  private:
   const std::chrono::steady_clock::time_point start_;
+  const double timeScale_;
   mutable std::mutex mutex_; // Protects the three below: the world's threads count, swarmsim reads
   ExchangeSummary summary_;
   std::vector<std::uint64_t> answers_;

@@ -8,10 +8,12 @@
 
 namespace swarmlink::sim {
 
-DurationRule::DurationRule(std::optional<double> seconds, Clock::time_point programStart, bool someoneMayType)
+DurationRule::DurationRule(std::optional<double> seconds, Clock::time_point programStart, bool someoneMayType,
+                           double timeScale)
     : programStart_(programStart), someoneMayType_(someoneMayType) {
   if (seconds)
-    duration_ = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*seconds));
+    duration_ =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*seconds / timeScale));
 }
 
 DurationRule::Clock::time_point DurationRule::deadline(std::optional<Clock::time_point> firstExchange) const {
@@ -20,11 +22,12 @@ DurationRule::Clock::time_point DurationRule::deadline(std::optional<Clock::time
   return someoneMayType_ ? Clock::time_point::max() : programStart_ + *duration_;
 }
 
-StatusLine::StatusLine(bool wanted) : enabled_(wanted && ::isatty(STDERR_FILENO) == 1) {}
+StatusLine::StatusLine(bool wanted, std::string speed)
+    : enabled_(wanted && ::isatty(STDERR_FILENO) == 1), speed_(speed.empty() ? speed : speed + ", ") {}
 
 StatusLine::~StatusLine() { clear(); }
 
-void StatusLine::update(double elapsedSeconds, std::uint64_t exchangesLastSecond, const RobotCounts &robots) {
+void StatusLine::update(double elapsedSeconds, double exchangesPerSecond, const RobotCounts &robots) {
   std::size_t answering = 0;
   answers_.resize(robots.answers.size(), 0);
   for (std::size_t i = 0; i < robots.answers.size(); ++i) {
@@ -34,10 +37,9 @@ void StatusLine::update(double elapsedSeconds, std::uint64_t exchangesLastSecond
   const unsigned collisions = robots.collisions;
   if (!enabled_) return;
   // Carriage return and erase to the end of the line: the line is rewritten in place.
-  std::fprintf(stderr,
-               "\rswarmsim: %.0f s, %llu exchanges/s, %zu of %zu robots answering, %u collisions\x1b[K",
-               elapsedSeconds, static_cast<unsigned long long>(exchangesLastSecond), answering,
-               robots.answers.size(), collisions);
+  std::fprintf(
+      stderr, "\rswarmsim: %s%.0f s, %.0f exchanges/s, %zu of %zu robots answering, %u collisions\x1b[K",
+      speed_.c_str(), elapsedSeconds, exchangesPerSecond, answering, robots.answers.size(), collisions);
   std::fflush(stderr);
   drawn_ = true;
 }

@@ -20,7 +20,9 @@ namespace swarmlink::sim {
 class DurationRule {
  public:
   using Clock = std::chrono::steady_clock;
-  DurationRule(std::optional<double> seconds, Clock::time_point programStart, bool someoneMayType);
+  // seconds: of the run's clock, which runs timeScale times the wall clock.
+  DurationRule(std::optional<double> seconds, Clock::time_point programStart, bool someoneMayType,
+               double timeScale = 1);
   // The end of the run, given the time of the first exchange (nothing before it); max() while it
   // is not known yet.
   Clock::time_point deadline(std::optional<Clock::time_point> firstExchange) const;
@@ -31,21 +33,23 @@ class DurationRule {
   bool someoneMayType_;
 };
 
-// A line at the bottom of a terminal, rewritten about once a second: elapsed time, exchanges in the
-// last second, robots that answered in it (as the live view counts them), collisions so far. Nothing at all
-// when standard error is no terminal (a pipe, a file), so that logs hold only swarmsim's lines.
+// A line at the bottom of a terminal, rewritten about once a second: elapsed time, exchanges per
+// second (both in simulated time) and the speed when it is not ×1, robots that answered in it (as the live
+// view counts them), collisions so far. Nothing at all when standard error is no terminal (a pipe, a file),
+// so that logs hold only swarmsim's lines.
 class StatusLine {
  public:
-  explicit StatusLine(bool wanted);
+  explicit StatusLine(bool wanted, std::string speed = {});
   ~StatusLine();
   StatusLine(const StatusLine &) = delete;
   StatusLine &operator=(const StatusLine &) = delete;
   bool shown() const { return enabled_; }
-  void update(double elapsedSeconds, std::uint64_t exchangesLastSecond, const RobotCounts &robots);
+  void update(double elapsedSeconds, double exchangesPerSecond, const RobotCounts &robots);
   void clear(); // before any other line goes to the terminal
 
  private:
   bool enabled_;
+  std::string speed_; // "×20, " or empty
   bool drawn_ = false;
   std::vector<std::uint64_t> answers_; // each robot's answers at the last update
 };

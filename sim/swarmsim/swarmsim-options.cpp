@@ -205,9 +205,10 @@ void declareOptions(CLI::App &app, CommandLineWords &words, SwarmsimOptions &opt
   app.add_option("--arena", words.arena, "Arena file (JSON; default: the built-in arena)")->type_name("FILE");
   app.add_option("-t,--duration", words.duration,
                  "Seconds after which PROGRAM is ended with SIGTERM, and SIGKILL if it is still there after "
-                 "--grace (default: until PROGRAM ends)")
+                 "--grace (simulated seconds from PROGRAM's first exchange; default: until PROGRAM ends)")
       ->type_name("SECONDS");
-  app.add_option("--grace", options.graceSeconds, "Seconds between SIGTERM and SIGKILL")
+  app.add_option("--grace", options.graceSeconds,
+                 "Seconds of the wall clock between SIGTERM and SIGKILL, whatever the --speed")
       ->type_name("SECONDS")
       ->capture_default_str();
   app.add_option("--seed", words.seed, "Seed of the sensor noise and the lost answers")

@@ -40,6 +40,7 @@ bool Recording::finish(const RunOutcome &outcome, std::string *error) {
   end.programCpuSeconds = outcome.programCpuSeconds;
   end.unknownAddresses = outcome.unknownAddresses;
   end.secondsLost = outcome.secondsLost;
+  end.speedKept = outcome.kept.overall;
   try {
     writer_->finish(end);
   } catch (const std::exception &e) {

@@ -5,6 +5,7 @@
 #include "live-assets.h"
 #include "plot.h"
 #include "render.h"
+#include "run-speed.h"
 #include "signals.h"
 #include "swarmsim-options.h"
 
@@ -117,8 +118,8 @@ int replay(int argc, char **argv) {
     const RecordedRun run = record->run();
     RenderOptions render;
     render.trackColour = *colour;
-    render.title =
-        pictureTitle(run.command.front(), run.wallSeconds.value_or(0), run.seed) + window.describe();
+    render.title = pictureTitle(run.command.front(), titleSeconds(run), run.speed, run.transport, run.seed) +
+                   window.describe();
     const RunSummary picture = summariseRecord(*record, window.time());
     int status = 0;
     for (const std::string &p : pictures) {
@@ -180,7 +181,7 @@ int plot(int argc, char **argv) {
     const RecordedRun run = record->run();
     PlotOptions options;
     options.title = "robot " + std::to_string(address) + ", " + what + ": " +
-                    pictureTitle(run.command.front(), run.wallSeconds.value_or(0), run.seed) +
+                    pictureTitle(run.command.front(), titleSeconds(run), run.speed, run.transport, run.seed) +
                     window.describe();
     std::string why;
     if (!plotRobot(*record, static_cast<std::uint16_t>(address), *signal, window.time(), output, *format,
@@ -210,9 +211,16 @@ int runRecordCommand(int argc, char **argv) {
   return word == "replay" ? replay(argc - 1, argv + 1) : plot(argc - 1, argv + 1);
 }
 
-std::string pictureTitle(const std::filesystem::path &program, double wallSeconds, std::uint64_t seed) {
-  return "swarmsim: " + program.filename().string() + ", " + seconds(wallSeconds) + ", seed " +
-         std::to_string(seed);
+double titleSeconds(const RecordedRun &run) {
+  return run.speed > 1 ? run.simulatedSeconds.value_or(0) : run.wallSeconds.value_or(0);
+}
+
+std::string pictureTitle(const std::filesystem::path &program, double titleSeconds, double speed,
+                         const std::string &transport, std::uint64_t seed) {
+  const std::string length = speed > 1 || transport != "usb"
+                                 ? seconds(titleSeconds) + " at " + speedText(speed) + " over " + transport
+                                 : seconds(titleSeconds);
+  return "swarmsim: " + program.filename().string() + ", " + length + ", seed " + std::to_string(seed);
 }
 
 } // namespace swarmlink::sim

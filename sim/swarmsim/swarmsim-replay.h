@@ -20,8 +20,13 @@ bool isRecordCommand(int argc, char **argv);
 // cannot be written, 2 a wrong command line).
 int runRecordCommand(int argc, char **argv);
 
-// "swarmsim: PROGRAM, 12.3 s, seed 1", the title of the picture of a run.
-std::string pictureTitle(const std::filesystem::path &program, double wallSeconds, std::uint64_t seed);
+// "swarmsim: PROGRAM, 12.3 s, seed 1", the title of the picture of a run: its wall seconds at ×1,
+// its simulated seconds with the speed and the transport above: "swarmsim: PROGRAM, 60.0 s at ×20
+// over direct, seed 1" (titleSeconds).
+std::string pictureTitle(const std::filesystem::path &program, double titleSeconds, double speed,
+                         const std::string &transport, std::uint64_t seed);
+// The seconds the title gives for a recorded run.
+double titleSeconds(const RecordedRun &run);
 
 } // namespace swarmlink::sim
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace swarmlink::sim {
 namespace {
@@ -75,6 +77,24 @@ std::string robotTable(const RunSummary &run) {
   return table;
 }
 
+std::string speedReport(const RunOutcome &outcome) {
+  const KeptSpeed &k = outcome.kept;
+  const std::string asked = speedText(outcome.speedFactor);
+  if (!k.physicsBehind && !k.transportBehind)
+    return "the run kept " + asked + " over the " + outcome.transport + " transport";
+  std::string line =
+      "the run kept only about " + speedText(std::max(1.0, std::floor(k.overall))) + " of " + asked + ":";
+  if (k.physicsBehind)
+    line += " the physics kept " + speedText(std::floor(k.physics)) +
+            " (the robots' world fell behind the program's clock)";
+  if (k.transportBehind)
+    line += std::string(k.physicsBehind ? ";" : "") + " the " + outcome.transport +
+            " transport carried the library's exchanges at " + speedText(std::floor(k.transport)) +
+            " (fewer exchanges per simulated second than the library makes)";
+  return line + "; --speed " + speedText(std::max(1.0, std::floor(k.overall))).substr(std::strlen("×")) +
+         (k.transportBehind && outcome.transport == "usb" ? " or --transport direct" : "") + " keeps up";
+}
+
 std::string summaryJson(const RunOutcome &outcome) {
   json robots = json::array();
   for (const RobotSummary &r : outcome.run.robots) {
@@ -119,6 +139,18 @@ std::string summaryJson(const RunOutcome &outcome) {
       {"robots", std::move(robots)},
       {"unknownAddresses", outcome.unknownAddresses},
       {"pictures", std::move(pictures)},
+      {"transport", outcome.transport},
+      {"speed",
+       {{"asked",
+         outcome.speedAsked == "max" ? json("max") : json(std::strtod(outcome.speedAsked.c_str(), nullptr))},
+        {"factor", outcome.speedFactor},
+        {"kept", outcome.kept.overall},
+        {"physicsKept", outcome.kept.physics},
+        {"transportKept", outcome.kept.transport},
+        {"measured", outcome.topSpeed ? json{{"physics", outcome.topSpeed->physics},
+                                             {"transport", outcome.topSpeed->transport},
+                                             {"wakeLatenessSeconds", outcome.topSpeed->wakeLateness}}
+                                      : json(nullptr)}}},
   };
   // Compact: a lively program changes colours at every exchange, and each change is in the record.
   return document.dump() + "\n";

@@ -2,14 +2,20 @@
 // base station (umockdev's testbed, served on umockdev's worker thread), the simulated world and its
 // physics thread; the program runs as a child with umockdev's preload library, which diverts its
 // USB device access to the testbed, so its own libusb finds the base station exactly as on hardware.
+// With --transport direct, a stand-in for libusb is preloaded instead, which reaches the same base
+// stations through shared memory (sim/direct-usb), without the emulation's cost per exchange.
 #include "arena-file.h"
 #include "base-station-model.h"
+#include "direct-base-stations.h"
+#include "direct-usb-layout.h"
 #include "live-run-view.h"
 #include "output-paths.h"
 #include "picture-fit.h"
 #include "render.h"
 #include "replaced-file.h"
+#include "run-speed.h"
 #include "signals.h"
+#include "stand-in-location.h"
 #include "swarmsim-child.h"
 #include "swarmsim-console.h"
 #include "swarmsim-options.h"
@@ -31,7 +37,9 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -44,33 +52,37 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char *kPreloadLibrary = "libumockdev-preload.so.0";
+constexpr const char *kUmockdevPreload = "libumockdev-preload.so.0";
 
-// swarmsim's environment for the program, with umockdev's preload library first in LD_PRELOAD (a
-// preload the user set stays behind it) and the testbed of this run in UMOCKDEV_DIR.
-std::vector<std::string> programEnvironment(const std::string &testbedRoot) {
+// swarmsim's environment for the program, with the transport's preload library first in LD_PRELOAD
+// (a preload the user set stays behind it) and the transport's own variables, in place of any the
+// environment held: umockdev's testbed (UMOCKDEV_DIR) or the direct transport's shared memory.
+std::vector<std::string> programEnvironment(const std::string &preloadLibrary,
+                                            const std::vector<std::string> &variables) {
   std::vector<std::string> environment;
-  std::string preload = kPreloadLibrary;
+  std::string preload = preloadLibrary;
   for (char **entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;
     if (text.starts_with("LD_PRELOAD=")) {
-      // swarmsim runs under the preload library itself; the program needs it only once.
+      // swarmsim runs under umockdev's preload library itself; the program needs one transport only.
       std::string_view rest(text);
       rest.remove_prefix(std::strlen("LD_PRELOAD="));
       while (!rest.empty()) {
         const std::size_t end = rest.find_first_of(": ");
         const std::string_view library = rest.substr(0, end);
-        if (!library.empty() && library != kPreloadLibrary) {
+        if (!library.empty() && library != kUmockdevPreload && library != preloadLibrary) {
           preload.append(":").append(library);
         }
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
       }
-    } else if (!text.starts_with("UMOCKDEV_DIR=")) {
+    } else if (!text.starts_with("UMOCKDEV_DIR=") &&
+               !text.starts_with(std::string(direct_usb::kFdVariable) + "=") &&
+               !text.starts_with(std::string(direct_usb::kPathVariable) + "=")) {
       environment.push_back(text);
     }
   }
   environment.push_back("LD_PRELOAD=" + preload);
-  environment.push_back("UMOCKDEV_DIR=" + testbedRoot);
+  environment.insert(environment.end(), variables.begin(), variables.end());
   return environment;
 }
 
@@ -138,7 +150,9 @@ std::string howItEnded(const RunOutcome &outcome) {
   if (outcome.killedAfterGrace) {
     how += " (it did not end on SIGTERM and had to be killed with SIGKILL)";
   }
-  return how + " after " + describeSeconds(outcome.wallSeconds);
+  if (outcome.speedFactor == 1) return how + " after " + describeSeconds(outcome.wallSeconds);
+  return how + " after " + describeSeconds(outcome.clockSeconds) + " (" +
+         describeSeconds(outcome.wallSeconds) + " of wall time at " + speedText(outcome.speedFactor) + ")";
 }
 
 class Run {
@@ -153,12 +167,14 @@ class Run {
     }
   }
   static void complain(const std::string &line) { std::fprintf(stderr, "swarmsim: %s\n", line.c_str()); }
+  // The run's fixed rate and transport, said on the console; false after saying why the run cannot be.
+  bool chooseSpeed(const ArenaSpec &spec, RunOutcome &outcome);
   std::optional<int> runProgram(const ArenaSpec &spec, World &world, SignalWatch &signals,
                                 const RunCounters &counter, Clock::time_point start,
                                 RunOutcome &outcome) const;
   void watch(ChildProgram &child, SignalWatch &signals, const RunCounters &counter,
-             const std::vector<std::unique_ptr<VirtualBaseStation>> &stations, Clock::time_point start,
-             RunOutcome &outcome) const;
+             const std::vector<std::unique_ptr<VirtualBaseStation>> &stations, const World &world,
+             const WorldRunner &physics, Clock::time_point start, RunOutcome &outcome) const;
   // The three phases after the run: each may be ended by a signal (see execute).
   bool endRecord(RunOutcome &outcome, Recording &recording) const;
   void writeOutputs(const ArenaSpec &spec, RunOutcome &outcome, std::optional<ReplacedFile> &summary) const;
@@ -166,7 +182,53 @@ class Run {
   void hold(SignalWatch &signals, const LiveRunView &live) const;
 
   const SwarmsimOptions options_;
+  double factor_ = 1; // the run's fixed rate: the program's clock and the world's against the wall clock
+  Transport transport_ = Transport::Usb;
+  std::string fakeClock_; // libfaketime, above ×1
 };
+
+bool Run::chooseSpeed(const ArenaSpec &spec, RunOutcome &outcome) {
+  transport_ = transportFor(options_.speed, options_.transport);
+  factor_ = options_.speed.factor;
+  if (options_.speed.max) {
+    // The rate cannot change during the run: it is found before the program starts.
+    const WorldCost cost = measureWorld(spec, options_.seed, std::chrono::milliseconds(300));
+    const double wakeLateness = measureWakeLateness();
+    TopSpeed top =
+        chooseTopSpeed(cost.physicsSpeed, transportTopSpeed(transport_, cost.exchangeSeconds, wakeLateness));
+    factor_ = top.chosen;
+    top.wakeLateness = wakeLateness;
+    char line[400];
+    std::snprintf(
+        line, sizeof line,
+        "running at %s: the physics of this arena ran at ×%.0f, the program's exchanges keep the library's "
+        "rate over the %s transport up to about ×%.0f (its sleeps wake %.0f µs late); the slower of them "
+        "with a margin, at most ×%.0f",
+        speedText(factor_).c_str(), top.physics, transportName(transport_), top.transport, wakeLateness * 1e6,
+        kMaxSpeed);
+    say(line);
+    outcome.topSpeed = top;
+  }
+  outcome.speedAsked = options_.speed.max ? "max" : speedText(options_.speed.factor).substr(std::strlen("×"));
+  outcome.speedFactor = factor_;
+  outcome.transport = transportName(transport_);
+  if (factor_ > 1) {
+    const auto library = fakeClockLibrary();
+    if (!library) {
+      complain("--speed above 1 runs the program's clock faster through libfaketime, which is not installed "
+               "(the Debian package libfaketime)");
+      return false;
+    }
+    fakeClock_ = *library;
+  }
+  if (transport_ == Transport::Usb && factor_ > kUsbEmulationTopSpeed) {
+    say("the USB emulation carries only about " + speedText(kUsbEmulationTopSpeed) +
+        " of the library's exchange rate; at " + speedText(factor_) +
+        " the program will make fewer exchanges per simulated second (--transport direct "
+        "carries more)");
+  }
+  return true;
+}
 
 int Run::execute() {
   // Before any thread exists, so that every thread inherits the blocked signals.
@@ -197,6 +259,10 @@ int Run::execute() {
   const std::vector<std::filesystem::path> newPictures = picturesNotThere(options_.pictures);
 
   RunOutcome outcome;
+  if (!chooseSpeed(*spec, outcome)) {
+    summary.reset();
+    return 2;
+  }
   outcome.command = options_.command;
   outcome.arena = options_.arenaFile.empty() ? "built-in" : options_.arenaFile.string();
   outcome.seed = options_.seed;
@@ -205,12 +271,12 @@ int Run::execute() {
   const auto start = Clock::now();
   World world(*spec, WorldOptions{.seed = options_.seed});
   interrupts.reset();
-  RunCounters counter(spec->robots.size(), start);
+  RunCounters counter(spec->robots.size(), start, factor_);
   world.subscribe(counter);
   std::optional<LiveRunView> live;
   if (options_.live) {
     try {
-      live.emplace(*options_.live, world);
+      live.emplace(*options_.live, world, factor_);
     } catch (const std::exception &e) {
       complain(std::string("live view: ") + e.what());
       summary.reset();
@@ -226,7 +292,10 @@ int Run::execute() {
                                        .seed = options_.seed,
                                        .arenaSource = outcome.arena,
                                        .durationRequested = options_.durationSeconds,
-                                       .baseStations = options_.baseStations},
+                                       .baseStations = options_.baseStations,
+                                       .speedAsked = outcome.speedAsked,
+                                       .speed = factor_,
+                                       .transport = outcome.transport},
                       world);
   } catch (const std::exception &e) {
     complain("cannot write the record " + options_.recordPath.string() + ": " + e.what());
@@ -299,36 +368,70 @@ std::optional<int> Run::runProgram(const ArenaSpec &spec, World &world, SignalWa
       return 2;
     }
   }
+  const bool direct = transport_ == Transport::Direct;
   std::vector<std::unique_ptr<BaseStationModel>> models;
+  std::vector<StationPlace> places;
+  for (int n = 1; n <= options_.baseStations; ++n) {
+    models.push_back(std::make_unique<BaseStationModel>(world, n));
+    // Side by side on the first bus, as base stations plugged into one PC's ports; with several, each
+    // has a serial number too, the selector that survives a replug on hardware.
+    StationPlace place{.bus = 1, .device = 1 + n};
+    if (options_.baseStations > 1) place.serial = "SWARMSIM" + std::to_string(n);
+    places.push_back(place);
+  }
   std::vector<std::unique_ptr<VirtualBaseStation>> stations;
+  std::optional<direct_usb::DirectBaseStations> directStations;
+  std::string preload = kUmockdevPreload;
+  std::vector<std::string> transportVariables;
   try {
-    const auto testbed = std::make_shared<StationTestbed>();
-    for (int n = 1; n <= options_.baseStations; ++n) {
-      models.push_back(std::make_unique<BaseStationModel>(world, n));
-      // Side by side on the first bus, as base stations plugged into one PC's ports; with several, each
-      // has a serial number too, the selector that survives a replug on hardware.
-      StationPlace place{.bus = 1, .device = 1 + n};
-      if (options_.baseStations > 1) place.serial = "SWARMSIM" + std::to_string(n);
-      stations.push_back(std::make_unique<VirtualBaseStation>(testbed, place));
-      stations.back()->setResponder(models.back()->responder());
+    if (direct) {
+      preload = direct_usb::standInLibrary().string();
+      if (preload.empty()) {
+        complain(
+            "cannot find libswarmsim-direct-usb.so, which the direct transport preloads into the program");
+        return 1;
+      }
+      if (preload.find_first_of(": ") != std::string::npos) {
+        complain("cannot preload " + preload +
+                 " into the program: LD_PRELOAD cannot hold a path with a space or a colon");
+        return 1;
+      }
+      std::vector<Responder> responders;
+      for (const auto &model : models) responders.push_back(model->responder());
+      directStations.emplace(places, std::move(responders));
+      transportVariables = directStations->environment();
+    } else {
+      const auto testbed = std::make_shared<StationTestbed>();
+      for (std::size_t n = 0; n < places.size(); ++n) {
+        stations.push_back(std::make_unique<VirtualBaseStation>(testbed, places[n]));
+        stations.back()->setResponder(models[n]->responder());
+      }
+      transportVariables.push_back("UMOCKDEV_DIR=" + testbed->rootDir());
     }
   } catch (const std::exception &e) {
     complain("cannot create the virtual base station: " + std::string(e.what()));
     return 1;
   }
-  VirtualBaseStation &station = *stations.front();
-  WorldRunner physics(world);
+  if (options_.verbosity == Verbosity::Verbose) {
+    say(direct ? "transport: direct (shared memory, " + preload + " preloaded into the program)"
+               : std::string("transport: usb (the USB emulation, umockdev)"));
+  }
+  // Above ×1 the world must not give time up: its clock is the program's.
+  WorldRunner physics(world, physicsPeriod(factor_), factor_,
+                      factor_ > 1 ? std::numeric_limits<double>::infinity() : WorldRunner::kMaxLagSeconds);
 
   say(std::to_string(spec.robots.size()) + " robots (" + addressWords(spec) + ") in the " +
       (options_.arenaFile.empty() ? std::string("built-in arena") : "arena " + options_.arenaFile.string()) +
       ", running " + options_.command.front() +
       (options_.durationSeconds
            ? " for " + describeSeconds(*options_.durationSeconds) + " from its first exchange"
-           : std::string()));
-  if (stations.size() > 1) {
-    for (std::size_t n = 0; n < stations.size(); ++n)
-      say("base station " + std::to_string(n + 1) + ": SWARMLINK_BASE_STATION=" +
-          stations[n]->place().selector() + " or SWARMLINK_BASE_STATION=" + stations[n]->place().serial);
+           : std::string()) +
+      (factor_ > 1 ? " at " + speedText(factor_) + " over the " + outcome.transport + " transport"
+                   : std::string()));
+  if (places.size() > 1) {
+    for (std::size_t n = 0; n < places.size(); ++n)
+      say("base station " + std::to_string(n + 1) + ": SWARMLINK_BASE_STATION=" + places[n].selector() +
+          " or SWARMLINK_BASE_STATION=" + places[n].serial);
   }
   // Unasked-for files in the current directory are announced before they are written.
   if (options_.defaultPictures) {
@@ -337,24 +440,29 @@ std::optional<int> Run::runProgram(const ArenaSpec &spec, World &world, SignalWa
   }
   std::optional<ChildProgram> child;
   try {
-    child.emplace(options_.command, programEnvironment(station.rootDir()), signals.originalMask(),
+    std::vector<std::string> environment = programEnvironment(preload, transportVariables);
+    runProgramClockAt(environment, fakeClock_, factor_);
+    child.emplace(options_.command, environment, signals.originalMask(),
                   options_.feedAddresses ? std::optional(addressLines(spec)) : std::nullopt);
   } catch (const std::system_error &e) {
     complain("cannot run " + std::string(e.what()));
     return 127;
   }
-  watch(*child, signals, counter, stations, start, outcome);
+  watch(*child, signals, counter, stations, world, physics, start, outcome);
   outcome.killedAfterGrace = child->killedAfterGrace();
   // While the station is still there: what the program started may still be using it.
   if (outcome.child &&
       child->endGroup(std::chrono::milliseconds(std::lround(options_.graceSeconds * 1000)))) {
     say("ended the processes that " + options_.command.front() + " left running");
   }
+  outcome.clockSeconds = world.time() + physics.behindSeconds();
   physics.stop();
   outcome.secondsLost = physics.lostSeconds();
   // The robots as the run leaves them, to every view: the record's end figures come from these.
   world.publishNow();
   outcome.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const ExchangeSummary x = counter.summary();
+  outcome.kept = keptSpeed(factor_, world.time(), outcome.clockSeconds, x.perSecond, x.first, x.last);
   if (!outcome.child) {
     // Still there after SIGKILL: it may still hold transfers, which the station must outlive.
     complain("program " + std::to_string(child->pid()) + " did not end even after SIGKILL; leaving it");
@@ -378,14 +486,16 @@ void Run::hold(SignalWatch &signals, const LiveRunView &live) const {
 // Waits for the program to end, for the duration to pass or for a signal to swarmsim, whichever
 // comes first, and ends the program in the two latter cases.
 void Run::watch(ChildProgram &child, SignalWatch &signals, const RunCounters &counter,
-                const std::vector<std::unique_ptr<VirtualBaseStation>> &stations, Clock::time_point start,
-                RunOutcome &outcome) const {
+                const std::vector<std::unique_ptr<VirtualBaseStation>> &stations, const World &world,
+                const WorldRunner &physics, Clock::time_point start, RunOutcome &outcome) const {
   const auto started = Clock::now();
   const DurationRule duration(options_.durationSeconds, started,
-                              ::isatty(STDIN_FILENO) == 1 && !options_.feedAddresses);
+                              ::isatty(STDIN_FILENO) == 1 && !options_.feedAddresses, factor_);
   std::optional<Clock::time_point> firstExchange;
   Clock::time_point deadline = duration.deadline(firstExchange);
-  StatusLine status(options_.verbosity == Verbosity::Normal);
+  StatusLine status(options_.verbosity == Verbosity::Normal,
+                    factor_ > 1 ? speedText(factor_) : std::string());
+  SpeedWatch speedWatch(factor_, transport_);
   const auto grace = std::chrono::milliseconds(std::lround(options_.graceSeconds * 1000));
   auto nextTick = started + std::chrono::seconds(1);
   std::uint64_t exchangesAtTick = 0;
@@ -406,8 +516,8 @@ void Run::watch(ChildProgram &child, SignalWatch &signals, const RunCounters &co
     if (!firstExchange) {
       // Until the program's first exchange the duration has not begun.
       if (const ExchangeSummary x = counter.summary(); x.total > 0) {
-        firstExchange =
-            start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(x.first));
+        firstExchange = start + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(x.first / factor_));
         deadline = duration.deadline(firstExchange);
       }
     }
@@ -420,16 +530,28 @@ void Run::watch(ChildProgram &child, SignalWatch &signals, const RunCounters &co
       // The station keeps every packet for tests that look at them; a long run needs none of them.
       for (const auto &station : stations) station->clearPackets();
       const ExchangeSummary x = counter.summary();
+      // A wall second of the run holds factor_ simulated seconds.
+      const double perSimulatedSecond = static_cast<double>(x.total - exchangesAtTick) / factor_;
       if (status.shown()) {
-        status.update(std::chrono::duration<double>(now - started).count(), x.total - exchangesAtTick,
+        status.update(std::chrono::duration<double>(now - started).count() * factor_, perSimulatedSecond,
                       counter.robots());
       }
-      if (options_.verbosity == Verbosity::Verbose) {
+      if (options_.verbosity == Verbosity::Verbose && factor_ == 1) {
         const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - started).count();
         std::fprintf(stderr, "swarmsim: %3lld s: %llu exchanges in the last second, %llu in all\n",
                      static_cast<long long>(elapsed),
                      static_cast<unsigned long long>(x.total - exchangesAtTick),
                      static_cast<unsigned long long>(x.total));
+      } else if (options_.verbosity == Verbosity::Verbose) {
+        std::fprintf(stderr, "swarmsim: %3.0f s: %.0f exchanges a second over the last %s, %llu in all\n",
+                     std::chrono::duration<double>(now - started).count() * factor_, perSimulatedSecond,
+                     describeSeconds(factor_).c_str(), static_cast<unsigned long long>(x.total));
+      }
+      const double worldTime = world.time();
+      for (const std::string &line : speedWatch.tick(worldTime, worldTime + physics.behindSeconds(),
+                                                     perSimulatedSecond, x.total > exchangesAtTick)) {
+        status.clear();
+        say(line);
       }
       exchangesAtTick = x.total;
       nextTick += std::chrono::seconds(1);
@@ -481,7 +603,9 @@ void Run::writeOutputs(const ArenaSpec &spec, RunOutcome &outcome,
   RenderOptions render;
   render.pixelsPerMm = pictureScale(spec, render.pixelsPerMm);
   render.trackColour = options_.trackColour;
-  render.title = pictureTitle(options_.command.front(), outcome.wallSeconds, options_.seed);
+  render.title =
+      pictureTitle(options_.command.front(), factor_ > 1 ? outcome.simulatedSeconds : outcome.wallSeconds,
+                   factor_, outcome.transport, options_.seed);
   const RunSummary &drawn = outcome.run;
   bool outputsFailed = false;
   for (const std::filesystem::path &path : options_.pictures) {
@@ -545,6 +669,7 @@ void Run::report(const RunOutcome &outcome, bool recorded) const {
                   outcome.programCpuSeconds);
     say(cpu);
   }
+  if (outcome.speedFactor > 1) say(speedReport(outcome));
   if (outcome.secondsLost > 0.01) {
     char lost[200];
     std::snprintf(

@@ -12,9 +12,11 @@ constexpr double kSlice = 0.005;
 
 } // namespace
 
-WorldRunner::WorldRunner(World &world, std::chrono::microseconds period, double timeScale)
+WorldRunner::WorldRunner(World &world, std::chrono::microseconds period, double timeScale,
+                         double maxLagSeconds)
     : world_(world), period_(std::max(period, std::chrono::microseconds(100))),
       timeScale_(std::isfinite(timeScale) && timeScale > 0 ? timeScale : 1.0),
+      maxLagSeconds_(maxLagSeconds > 0 ? maxLagSeconds : kMaxLagSeconds),
       thread_([this](std::stop_token stop) { run(stop); }) {}
 
 WorldRunner::~WorldRunner() { stop(); }
@@ -37,12 +39,13 @@ void WorldRunner::run(std::stop_token stop) {
     if (stop.stop_requested()) break;
     const double due = std::chrono::duration<double>(Clock::now() - start).count() * timeScale_;
     double behind = due - simulated;
-    if (behind > kMaxLagSeconds) {
+    if (behind > maxLagSeconds_) {
       // Too far behind to catch up without racing for seconds: give it up, and say so.
-      lost_.store(lostSeconds() + (behind - kMaxLagSeconds), std::memory_order_relaxed);
-      simulated += behind - kMaxLagSeconds;
-      behind = kMaxLagSeconds;
+      lost_.store(lostSeconds() + (behind - maxLagSeconds_), std::memory_order_relaxed);
+      simulated += behind - maxLagSeconds_;
+      behind = maxLagSeconds_;
     }
+    behind_.store(std::max(0.0, behind), std::memory_order_relaxed);
     double step = std::min(behind, kCatchUpStep);
     simulated += step;
     while (step > 1e-12 && !stop.stop_requested()) {

@@ -171,26 +171,34 @@ class World {
 // catches up in steps of at most kCatchUpStep; what lies more than kMaxLagSeconds behind the clock
 // is given up and counted (lostSeconds), so that the simulation neither races on for long nor stays
 // behind for good. stop() ends it within one substep, whatever the arena.
+//
+// A run whose program's clock runs faster than the wall clock must not give time up, or the world's
+// clock would fall behind the program's for good: it passes an infinite maxLagSeconds, and the runner
+// steps on as fast as it can; behindSeconds() tells how far it still is behind the clock.
 class WorldRunner {
  public:
   static constexpr double kCatchUpStep = 0.1;
   static constexpr double kMaxLagSeconds = 2;
 
   WorldRunner(World &world, std::chrono::microseconds period = std::chrono::milliseconds(2),
-              double timeScale = 1.0);
+              double timeScale = 1.0, double maxLagSeconds = kMaxLagSeconds);
   ~WorldRunner();
   WorldRunner(const WorldRunner &) = delete;
   WorldRunner &operator=(const WorldRunner &) = delete;
   void stop(); // returns once the thread has ended; idempotent
   // Simulated seconds given up after stalls: how far the simulation fell behind the clock for good.
   double lostSeconds() const { return lost_.load(std::memory_order_relaxed); }
+  // Simulated seconds the world was behind the (scaled) clock at the runner's latest step.
+  double behindSeconds() const { return behind_.load(std::memory_order_relaxed); }
 
  private:
   void run(std::stop_token stop);
   World &world_;
   const std::chrono::microseconds period_;
   const double timeScale_;
-  std::atomic<double> lost_{0}; // written by the thread, read by anyone
+  const double maxLagSeconds_;
+  std::atomic<double> lost_{0};   // written by the thread, read by anyone
+  std::atomic<double> behind_{0}; // likewise
   std::mutex mutex_;
   std::condition_variable_any wake_;
   std::jthread thread_;

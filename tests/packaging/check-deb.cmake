@@ -30,6 +30,7 @@ endforeach()
 set(dependencies "libusb-1.0-0 " "libpcap0.8 " "libc6 " "libstdc\\+\\+6 " "libusb-1.0-0-dev" "libpcap-dev" "python3[,\n]")
 if("swarmsim" IN_LIST tools)
   list(APPEND dependencies "umockdev[,\n]") # preloaded into the program it runs, never linked
+  list(APPEND dependencies "libfaketime[,\n]") # likewise, for runs faster than real time
   list(APPEND dependencies "libsqlite3-0 ") # the time-series record of a run
   list(APPEND dependencies "libmicrohttpd[0-9]+ ") # the live view's web server
 endif()

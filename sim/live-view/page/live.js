@@ -93,7 +93,8 @@ function connect(query) {
     const description = JSON.parse(event.data);
     state.mode = description.mode;
     state.fields = description.robotFields;
-    $('mode').textContent = description.mode === 'replay' ? 'replay of a recorded run' : 'live run';
+    const speed = description.speed > 1 ? ` ×${description.speed}` : '';
+    $('mode').textContent = description.mode === 'replay' ? 'replay of a recorded run' : `live run${speed}`;
     // The same arena again (a replay's seek, a reconnection) keeps what the page holds; another
     // one (a new run on the same port) replaces it.
     if (event.data !== state.arenaData) {
@@ -258,7 +259,7 @@ window.swarmLive = {
   figures: () => ({
     clock: $('clock').textContent, rate: $('rate').textContent, answering: $('answering').textContent,
     collisions: $('collisions').textContent, fps: $('fps').textContent, behind: $('behind').textContent,
-    replayTime: $('replay-time').textContent, slider: Number($('slider').value),
+    replayTime: $('replay-time').textContent, slider: Number($('slider').value), mode: $('mode').textContent,
   }),
 };
 

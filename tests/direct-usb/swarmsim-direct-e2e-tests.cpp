@@ -1,0 +1,149 @@
+// swarmsim --transport direct from the outside: the programs that run under the USB emulation (a
+// program driving straight, swarmavoid, swarmlink-stop, swarmlink-doctor) run alike with the stand-in
+// for libusb preloaded, and the library's own traffic capture still sees every transfer.
+#include "child-process.h"
+#include "temp-dir.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+namespace fs = std::filesystem;
+using swarmlink::test::TempDir;
+
+struct Finished {
+  std::optional<int> status;
+  std::string out;
+  std::string err;
+};
+
+Finished runSwarmsim(const std::vector<std::string> &arguments, std::vector<std::string> environment = {}) {
+  std::vector<std::string> argv = {SWARMSIM_PATH};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  environment.push_back(swarmlink::test::asanOptionsAcceptingPreload());
+  swarmlink::test::ChildProcess sim({.argv = argv,
+                                     .environment = swarmlink::test::environmentWith(environment),
+                                     .input = swarmlink::test::ChildInput::Null});
+  sim.awaitExit(Clock::now() + 90s);
+  return {sim.exitCode(), sim.out(), sim.err()};
+}
+
+std::map<int, json> robotsOf(const fs::path &record) {
+  std::map<int, json> robots;
+  std::ifstream in(record);
+  if (!in) {
+    ADD_FAILURE() << "no record at " << record;
+    return robots;
+  }
+  for (const json &r : json::parse(in).value("robots", json::array())) robots[r.at("address").get<int>()] = r;
+  return robots;
+}
+
+std::map<std::string, std::string> environmentOf(const std::string &envOutput) {
+  std::map<std::string, std::string> env;
+  std::istringstream lines(envOutput);
+  for (std::string line; std::getline(lines, line);)
+    env[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+  return env;
+}
+
+TEST(SwarmsimDirect, GivesTheProgramTheStandInAndTheStationsInsteadOfTheUsbEmulation) {
+  const std::string userPreload = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+  const bool withUserPreload = fs::exists(userPreload);
+  std::vector<std::string> environment = {"UMOCKDEV_DIR=/nonexistent"};
+  if (withUserPreload) environment.push_back("LD_PRELOAD=" + userPreload);
+  const Finished run = runSwarmsim({"-q", "--transport", "direct", "--no-picture", "--", "env"}, environment);
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto env = environmentOf(run.out);
+  EXPECT_EQ(env["LD_PRELOAD"], std::string(STAND_IN_PATH) + (withUserPreload ? ":" + userPreload : ""));
+  EXPECT_EQ(env.count("UMOCKDEV_DIR"), 0U) << env["UMOCKDEV_DIR"];
+  EXPECT_FALSE(env["SWARMSIM_DIRECT_USB_FD"].empty());
+  EXPECT_EQ(env["SWARMSIM_DIRECT_USB_PATH"].rfind("/proc/", 0), 0U) << env["SWARMSIM_DIRECT_USB_PATH"];
+  // The transport is said only when asked for.
+  EXPECT_EQ(run.err.find("transport"), std::string::npos) << run.err;
+  const Finished verbose = runSwarmsim({"--verbose", "--transport", "direct", "--no-picture", "--", "true"});
+  EXPECT_NE(verbose.err.find("swarmsim: transport: direct"), std::string::npos) << verbose.err;
+  // No transport asked for: the USB emulation, as before.
+  const Finished usual = runSwarmsim({"-q", "--no-picture", "--", "env"});
+  EXPECT_EQ(environmentOf(usual.out)["LD_PRELOAD"], "libumockdev-preload.so.0");
+}
+
+// The same program for the same time drives the robots as far on either transport.
+TEST(SwarmsimDirect, DrivesAsFarAsOnTheUsbEmulation) {
+  TempDir dir;
+  std::map<std::string, std::map<int, json>> byTransport;
+  for (const std::string transport : {"usb", "direct"}) {
+    const fs::path record = dir / (transport + ".json");
+    const Finished run =
+        runSwarmsim({"-q", "--transport", transport, "--no-picture", "--feed-addresses", "--duration", "3",
+                     "--record", record, "--", DRIVE_STRAIGHT_PATH, "30"});
+    ASSERT_EQ(run.status, 0) << transport << ": " << run.err;
+    byTransport[transport] = robotsOf(record);
+  }
+  ASSERT_EQ(byTransport["direct"].size(), 8U);
+  for (const auto &[address, direct] : byTransport["direct"]) {
+    SCOPED_TRACE("robot " + std::to_string(address));
+    const double overUsb = byTransport["usb"].at(address).at("distanceMm").get<double>();
+    const double overDirect = direct.at("distanceMm").get<double>();
+    EXPECT_GT(overDirect, 100.0);
+    EXPECT_NEAR(overDirect, overUsb, 0.3 * overUsb);
+    EXPECT_GT(direct.at("answersGiven").get<int>(), 100);
+  }
+}
+
+TEST(SwarmsimDirect, SwarmavoidFedItsAddressesSteersItsRobots) {
+  TempDir dir;
+  const Finished run =
+      runSwarmsim({"-q", "--transport", "direct", "--no-picture", "--feed-addresses", "--duration", "4",
+                   "--record", dir / "avoid.json", "--", SWARMAVOID_PATH});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const auto robots = robotsOf(dir / "avoid.json");
+  ASSERT_EQ(robots.size(), 8U);
+  for (const auto &[address, r] : robots) {
+    SCOPED_TRACE("robot " + std::to_string(address));
+    EXPECT_GT(r.at("answersGiven").get<int>(), 50);
+    EXPECT_GT(r.at("distanceMm").get<double>(), 50.0);
+  }
+}
+
+TEST(SwarmsimDirect, SwarmlinkStopAndSwarmlinkDoctorReachTheStation) {
+  const Finished stop =
+      runSwarmsim({"-q", "--transport", "direct", "--no-picture", "--", SWARMLINK_STOP_PATH, "1001-1008"});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_EQ(stop.out, "all 8 robots stopped\n") << stop.err;
+  const Finished doctor =
+      runSwarmsim({"-q", "--transport", "direct", "--base-stations", "2", "--no-picture", "--", "env",
+                   "SWARMLINK_BASE_STATION=SWARMSIM2", SWARMLINK_DOCTOR_PATH});
+  EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
+  EXPECT_NE(doctor.out.find("ok: base station 1915:0101 found on bus 1, device 3\n"), std::string::npos)
+      << doctor.out;
+  EXPECT_NE(doctor.out.find("ok: the base station is usable\n"), std::string::npos) << doctor.out;
+}
+
+// The capture lives in the library, above libusb: the stand-in changes nothing for it.
+TEST(SwarmsimDirect, TheLibrarysCaptureSeesTheTransfers) {
+  TempDir dir;
+  const fs::path capture = dir / "run.pcapng";
+  const Finished run = runSwarmsim({"-q", "--transport", "direct", "--no-picture", "--feed-addresses",
+                                    "--duration", "1", "--", DRIVE_STRAIGHT_PATH, "30"},
+                                   {"SWARMLINK_CAPTURE=" + capture.string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  ASSERT_TRUE(fs::exists(capture)) << run.err;
+  // 250 exchanges a second, each an OUT and an IN of 64 bytes: far more than a file's headers.
+  EXPECT_GT(fs::file_size(capture), 250U * 2 * 64) << run.err;
+}
+
+} // namespace
