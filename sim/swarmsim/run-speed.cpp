@@ -140,8 +140,10 @@ double transportTopSpeed(Transport transport, double exchangeSeconds, double wak
   const double exchange = carrying + exchangeSeconds;
   constexpr double kPeriod = 1 / kLibraryExchangesPerSecond;
   const double carried = kPeriod / exchange;
-  // The period lengthened as far as a run still counts as keeping the library's rate.
-  constexpr double kLatenessMadeUp = 200e-6;
+  // The library's pacing learns how late its sleeps wake, on its own clock, and starts them that
+  // much earlier, up to half its 4 ms interval; beyond that, each period is lengthened by the rest,
+  // as far as a run still counts as keeping the library's rate.
+  constexpr double kLatenessMadeUp = 2000e-6;
   constexpr double kLengthening = kPeriod * (1 / kTransportKeptShare - 1);
   // The program's sleeps and clock reads go through libfaketime, which adds its own work to each
   // wake: some 15 µs of the wall clock in all, as the exchange rates under it show.
