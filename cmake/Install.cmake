@@ -2,6 +2,7 @@
 # development link, the public header, the tools, their manual pages, the simulator's example
 # arenas, a pkg-config file and a CMake package, and (only when asked) the udev rule that lets a
 # user reach the base station without root.
+# With swarmsim, the stand-in for libusb that its direct transport preloads (lib/swarmlink/).
 # Everything else the build makes (the test archive, the virtual base station, the tests) stays in
 # the build tree. DESTDIR and --prefix are honoured everywhere; installed files hold no absolute
 # path of the build, so an installed tree may be moved.
@@ -127,6 +128,9 @@ if(TARGET swarmsim)
   file(GLOB swarmlink_arenas ${PROJECT_SOURCE_DIR}/sim/world/arenas/*.json)
   install(FILES ${swarmlink_arenas} DESTINATION ${CMAKE_INSTALL_DATADIR}/swarmlink/arenas COMPONENT runtime)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/arena.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+  # The direct transport's stand-in for libusb, which swarmsim preloads into its program: in a folder of
+  # its own, where the loader never looks, so that only swarmsim's programs load it.
+  install(TARGETS swarmsim-direct-usb LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/swarmlink COMPONENT runtime)
 endif()
 
 # --- pkg-config -----------------------------------------------------------------------------------

@@ -37,8 +37,12 @@ constexpr std::uint8_t kReplyEndpoint = 0x81;
 constexpr std::uint8_t kSerialStringIndex = 3;
 constexpr long kSliceNanoseconds = 1000000; // the longest real sleep between two looks at the deadline
 // Rounds of polling for swarmsim's answer before sleeping on the futex: swarmsim answers within a few
-// microseconds, and a sleeping waiter costs a wake-up of the scheduler on top.
-constexpr int kSpinRounds = 2000;
+// microseconds, and a sleeping waiter costs a wake-up of the scheduler on top (bench/direct-usb-bench
+// compares a build without them).
+#ifndef SWARMLINK_STAND_IN_SPIN_ROUNDS
+#define SWARMLINK_STAND_IN_SPIN_ROUNDS 2000
+#endif
+constexpr int kSpinRounds = SWARMLINK_STAND_IN_SPIN_ROUNDS;
 
 // Where the shared memory is mapped; null when the program does not run under swarmsim's direct
 // transport (it then sees no base station at all). Mapped once, on the first call; a forked child
@@ -239,7 +243,7 @@ int takeReply(const SharedStations &s, Station &station, unsigned char *data, in
   std::uint8_t reply[kPacketBytes]{};
   std::uint32_t replyLength = kPacketBytes;
   if (m.replyQueued != 0) {
-    replyLength = m.replyLength;
+    replyLength = std::min(m.replyLength, static_cast<std::uint32_t>(kPacketBytes));
     std::memcpy(reply, m.reply, replyLength);
     m.replyQueued = 0;
   }

@@ -30,7 +30,8 @@ constexpr const char *kDescription =
     "Runs PROGRAM, unmodified, against a virtual USB radio base station (USB 1915:0101) with simulated\n"
     "robots in a 2D arena. The physics runs in real time. PROGRAM is started without a shell, with\n"
     "LD_PRELOAD=libumockdev-preload.so.0 and UMOCKDEV_DIR added to its environment, so that its own\n"
-    "libusb finds the virtual base station. At the end swarmsim prints one line per robot and draws\n"
+    "libusb finds the virtual base station (with --transport direct: a stand-in for libusb and the\n"
+    "stations' shared memory instead). At the end swarmsim prints one line per robot and draws\n"
     "the run (PNG and SVG). swarmsim writes its own messages to standard error.";
 
 constexpr const char *kFooter =

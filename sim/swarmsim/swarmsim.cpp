@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -75,10 +76,14 @@ std::vector<std::string> programEnvironment(const std::string &preloadLibrary,
         }
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
       }
-    } else if (!text.starts_with("UMOCKDEV_DIR=") &&
-               !text.starts_with(std::string(direct_usb::kFdVariable) + "=") &&
-               !text.starts_with(std::string(direct_usb::kPathVariable) + "=")) {
-      environment.push_back(text);
+    } else {
+      const std::string name = text.substr(0, text.find('=') + 1);
+      const bool replaced = std::any_of(variables.begin(), variables.end(),
+                                        [&](const std::string &v) { return v.starts_with(name); });
+      if (!replaced && name != "UMOCKDEV_DIR=" && name != std::string(direct_usb::kFdVariable) + "=" &&
+          name != std::string(direct_usb::kPathVariable) + "=") {
+        environment.push_back(text);
+      }
     }
   }
   environment.push_back("LD_PRELOAD=" + preload);
@@ -382,24 +387,25 @@ std::optional<int> Run::runProgram(const ArenaSpec &spec, World &world, SignalWa
   std::vector<std::unique_ptr<VirtualBaseStation>> stations;
   std::optional<direct_usb::DirectBaseStations> directStations;
   std::string preload = kUmockdevPreload;
+  std::filesystem::path standInPath;
   std::vector<std::string> transportVariables;
   try {
     if (direct) {
-      preload = direct_usb::standInLibrary().string();
-      if (preload.empty()) {
-        complain(
-            "cannot find libswarmsim-direct-usb.so, which the direct transport preloads into the program");
+      std::string why;
+      const auto standIn = direct_usb::standInPreload(&why);
+      if (!standIn) {
+        complain(why);
         return 1;
       }
-      if (preload.find_first_of(": ") != std::string::npos) {
-        complain("cannot preload " + preload +
-                 " into the program: LD_PRELOAD cannot hold a path with a space or a colon");
-        return 1;
-      }
+      preload = standIn->entry;
+      standInPath = standIn->library;
+      transportVariables = standIn->variables;
       std::vector<Responder> responders;
+      responders.reserve(models.size());
       for (const auto &model : models) responders.push_back(model->responder());
       directStations.emplace(places, std::move(responders));
-      transportVariables = directStations->environment();
+      const std::vector<std::string> shared = directStations->environment();
+      transportVariables.insert(transportVariables.end(), shared.begin(), shared.end());
     } else {
       const auto testbed = std::make_shared<StationTestbed>();
       for (std::size_t n = 0; n < places.size(); ++n) {
@@ -413,7 +419,7 @@ std::optional<int> Run::runProgram(const ArenaSpec &spec, World &world, SignalWa
     return 1;
   }
   if (options_.verbosity == Verbosity::Verbose) {
-    say(direct ? "transport: direct (shared memory, " + preload + " preloaded into the program)"
+    say(direct ? "transport: direct (shared memory, " + standInPath.string() + " preloaded into the program)"
                : std::string("transport: usb (the USB emulation, umockdev)"));
   }
   // Above ×1 the world must not give time up: its clock is the program's.

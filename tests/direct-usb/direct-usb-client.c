@@ -6,7 +6,7 @@
  *   SCRIPT, one letter a step:
  *     o  bulk OUT of 64 bytes, byte i = n + i for the n-th OUT (from 0): "out RESULT MS"
  *     i  bulk IN of 64 bytes: "in RESULT MS HEX..." (the reply's bytes when it succeeded)
- *     s  sleep 1.5 s
+ *     s  sleep 2.5 s
  *     f  fork: the child plays the rest of the script on the same handle, prefixing its lines with
  *        "child ", then the parent plays it too once the child has ended
  *     u  OUT and IN until one fails: "failed RESULT MS", after "ready" on standard error
@@ -72,7 +72,7 @@ static void play(libusb_device_handle *handle, const char *script, unsigned time
       in(handle, timeout);
       break;
     case 's':
-      usleep(1500000);
+      usleep(2500000);
       break;
     case 'f': {
       const pid_t child = fork();

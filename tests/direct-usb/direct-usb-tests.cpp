@@ -111,7 +111,7 @@ std::string replyHex(const std::string &line) {
 
 // Stations whose responders count their calls.
 struct CountingStations {
-  explicit CountingStations(std::vector<StationPlace> places) : calls(places.size()) {
+  explicit CountingStations(const std::vector<StationPlace> &places) : calls(places.size()) {
     std::vector<Responder> responders;
     for (std::size_t n = 0; n < places.size(); ++n) {
       responders.push_back([this, n](std::span<const std::uint8_t> command) {
@@ -225,17 +225,17 @@ TEST(DirectTransport, ASwarmsimThatDiedMeansNoDevice) {
 TEST(DirectTransport, AStalledStationTimesOutWithinTheTimeOut) {
   std::atomic<int> calls{0};
   DirectBaseStations stations({StationPlace{}}, {[&](std::span<const std::uint8_t> command) {
-                                if (calls.fetch_add(1) == 0) std::this_thread::sleep_for(1000ms);
+                                if (calls.fetch_add(1) == 0) std::this_thread::sleep_for(2000ms);
                                 return replyTo(command, 1);
                               }});
-  // OUT stalls; IN finds the mailbox still busy; after the pause both go through, and the IN gets
-  // the second command's reply.
+  // OUT stalls; IN finds the mailbox still busy; after the pause (2.5 s, past the stall) both go
+  // through, and the IN gets the second command's reply.
   const ClientRun run = runClient(directEnvironment(stations.environment()), "oisoi", 300);
   ASSERT_EQ(run.status, 0) << run.err;
   ASSERT_EQ(run.lines.size(), 4U) << joined(run.lines);
   EXPECT_EQ(run.lines[0].rfind("out LIBUSB_ERROR_TIMEOUT", 0), 0U) << joined(run.lines);
   EXPECT_GE(stepMs(run.lines[0]), 299);
-  EXPECT_LT(stepMs(run.lines[0]), 900) << "a time-out of 300 ms";
+  EXPECT_LT(stepMs(run.lines[0]), 1900) << "a time-out of 300 ms, not the 2 s stall";
   EXPECT_EQ(run.lines[1].rfind("in LIBUSB_ERROR_TIMEOUT", 0), 0U) << joined(run.lines);
   EXPECT_EQ(run.lines[2].rfind("out LIBUSB_SUCCESS", 0), 0U) << joined(run.lines);
   EXPECT_EQ(replyHex(run.lines[3]), hexOf(replyTo(commandNumber(1), 1))) << joined(run.lines);

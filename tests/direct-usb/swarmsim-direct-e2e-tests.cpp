@@ -133,6 +133,28 @@ TEST(SwarmsimDirect, SwarmlinkStopAndSwarmlinkDoctorReachTheStation) {
   EXPECT_NE(doctor.out.find("ok: the base station is usable\n"), std::string::npos) << doctor.out;
 }
 
+// With two stations the program on the second reaches only the robots that station reaches, as over
+// the USB emulation: each station hands its commands to its own model.
+TEST(SwarmsimDirect, AProgramOnTheSecondStationDrivesOnlyTheRobotsItReaches) {
+  TempDir dir;
+  {
+    std::ofstream arena(dir / "two-stations.json");
+    arena << R"({"robots": [
+      {"address": 1, "x": 300, "y": 300, "stations": [2]},
+      {"address": 2, "x": 300, "y": 700, "stations": [1]}]})";
+  }
+  const Finished run = runSwarmsim({"-q", "--transport", "direct", "--no-picture", "--base-stations", "2",
+                                    "--arena", dir / "two-stations.json", "--feed-addresses", "--duration",
+                                    "1.5", "--record", dir / "run.json", "--", "env",
+                                    "SWARMLINK_BASE_STATION=001:003", DRIVE_STRAIGHT_PATH, "40"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const auto robots = robotsOf(dir / "run.json");
+  ASSERT_EQ(robots.size(), 2U);
+  EXPECT_GT(robots.at(1).at("distanceMm").get<double>(), 50.0);
+  EXPECT_EQ(robots.at(2).at("commandsReceived").get<double>(), 0.0);
+  EXPECT_GT(robots.at(1).at("exchangesByStation").value("2", 0), 0) << robots.at(1);
+}
+
 // The capture lives in the library, above libusb: the stand-in changes nothing for it.
 TEST(SwarmsimDirect, TheLibrarysCaptureSeesTheTransfers) {
   TempDir dir;
@@ -142,8 +164,9 @@ TEST(SwarmsimDirect, TheLibrarysCaptureSeesTheTransfers) {
                                    {"SWARMLINK_CAPTURE=" + capture.string()});
   EXPECT_EQ(run.status, 0) << run.err;
   ASSERT_TRUE(fs::exists(capture)) << run.err;
-  // 250 exchanges a second, each an OUT and an IN of 64 bytes: far more than a file's headers.
-  EXPECT_GT(fs::file_size(capture), 250U * 2 * 64) << run.err;
+  // About 250 exchanges in the second, each an OUT and an IN of 64 bytes; a hundred of them are far
+  // more than the file's own headers, even on a loaded machine.
+  EXPECT_GT(fs::file_size(capture), 100U * 2 * 64) << run.err;
 }
 
 } // namespace

@@ -87,7 +87,7 @@ foreach(tool IN LISTS tools)
 endforeach()
 if("swarmsim" IN_LIST tools)
   list(APPEND expected "usr/share/swarmlink/arenas/default\\.json$" "usr/share/swarmlink/arenas/table\\.json$"
-       "usr/share/doc/swarmlink/arena\\.md$")
+       "usr/share/doc/swarmlink/arena\\.md$" "usr/lib[^ ]*/swarmlink/libswarmsim-direct-usb\\.so$")
 endif()
 if("swarmlink-bridge" IN_LIST tools)
   list(APPEND expected "usr/share/swarmlink/ros2/swarmlink_msgs/package\\.xml$"

@@ -32,7 +32,7 @@ if("swarmsim" IN_LIST tools)
   foreach(arena IN LISTS arenas)
     list(APPEND expected ${DATADIR}/swarmlink/arenas/${arena})
   endforeach()
-  list(APPEND expected ${DOCDIR}/arena.md)
+  list(APPEND expected ${DOCDIR}/arena.md ${LIBDIR}/swarmlink/libswarmsim-direct-usb.so)
 endif()
 if("swarmlink-bridge" IN_LIST tools)
   file(GLOB_RECURSE ros_package RELATIVE "${SOURCE_DIR}/bridge" "${SOURCE_DIR}/bridge/swarmlink_msgs/*")
@@ -136,6 +136,18 @@ if("swarmsim" IN_LIST tools)
       fail("installed swarmsim on the installed ${arena}: status ${result}, errors '${err}'")
     endif()
   endforeach()
+  # The direct transport finds its stand-in in the install, and the installed tools work through it.
+  if("swarmlink-doctor" IN_LIST tools)
+    execute_process(COMMAND "${PREFIX}/${BINDIR}/swarmsim" --verbose --no-picture --transport direct
+                            -- "${PREFIX}/${BINDIR}/swarmlink-doctor"
+                    OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE result)
+    file(REAL_PATH "${PREFIX}/${LIBDIR}/swarmlink/libswarmsim-direct-usb.so" standIn)
+    string(FIND "${err}" "transport: direct (shared memory, ${standIn} preloaded" at)
+    if(NOT result EQUAL 0 OR at EQUAL -1 OR NOT out MATCHES "ok: the base station is usable")
+      fail("installed swarmsim --transport direct with the installed swarmlink-doctor: status ${result}, "
+           "output '${out}', errors '${err}'")
+    endif()
+  endif()
 endif()
 if("swarmavoid" IN_LIST tools)
   # With no input at all it asks for the first address, then gives up: it loaded and ran.
