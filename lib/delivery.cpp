@@ -8,6 +8,7 @@
 #include "robot-table.h"
 #include "swarmlink-lib.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -85,7 +86,8 @@ void forgetConfirmationWaitsInChild() {
 ConfirmationWait::ConfirmationWait(const ClockReading &start, std::uint64_t timeoutUs, GroupSet groups,
                                    std::int64_t longestSleepUs)
     : start_(start), timeoutUs_(static_cast<std::int64_t>(timeoutUs)), groups_(groups),
-      longestSleepUs_(longestSleepUs) {
+      longestSleepUs_(longestSleepUs > 0 ? std::min(longestSleepUs, kLongestFutexSleepUs)
+                                         : kLongestFutexSleepUs) {
   // Before the first reading of the generation: a cycle that raises it later sees this waiter.
   waitingThreads.fetch_add(1);
   forEachGroup(groups_, [](std::atomic<std::uint32_t> &waiters) { waiters.fetch_add(1); });

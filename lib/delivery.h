@@ -58,9 +58,16 @@ enum class Awaiting {
 // The longest a waiter polls for one reply: a reply comes within a few milliseconds of its send.
 inline constexpr std::int64_t kMaxReplyPollUs = 5000;
 
+// The longest a waiter sleeps on the futex before it looks at its clock again. The futex's time-out
+// runs on the kernel's clock, which a program whose clock is sped up does not see (swarmsim --speed
+// runs the program's clock N times faster with libfaketime, which scales nanosleep but not futex
+// time-outs): without this, a wait that no exchange wakes (communication paused, stopped, or the
+// base station lost) would last its time-out on the kernel's clock, N times too long.
+inline constexpr std::int64_t kLongestFutexSleepUs = 5000;
+
 // One thread's wait for confirmations of robots in `groups`, from `start` for at most `timeoutUs`
-// microseconds. With `longestSleepUs` above 0 no sleep lasts longer, so that the test also sees
-// what changes without waking the waiters (the communication state, say).
+// microseconds. No sleep lasts longer than `longestSleepUs` (when above 0) or kLongestFutexSleepUs,
+// so that the test also sees what changes without waking the waiters (the communication state, say).
 class ConfirmationWait {
  public:
   ConfirmationWait(const ClockReading &start, std::uint64_t timeoutUs, GroupSet groups,

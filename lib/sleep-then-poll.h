@@ -6,7 +6,13 @@
 // core again. So the wait sleeps until the usual lateness (and a margin) before the deadline and
 // polls the clock over what is left. The usual lateness is learnt: a running average over the
 // sleeps that ran their full length, each sample counted at most kMaxLatenessSampleUs, so that a
-// rare long stall of a loaded machine does not lengthen the polled stretch for good.
+// rare long stall of a loaded machine does not lengthen the polled stretch for long.
+//
+// That bound is half the 4 ms exchange interval rather than a typical wake-up's tens of
+// microseconds, because a lateness that every sleep shows must be learnt in full: on a clock that
+// runs faster than the kernel's timers (a program whose clock is sped up, as swarmsim --speed does
+// with libfaketime) each real microsecond of wake-up shows as N, and a bound below that made every
+// exchange start late (206 instead of 250 exchanges a simulated second at x20, 170 at x50).
 #ifndef SWARMLINK_SLEEP_THEN_POLL_H
 #define SWARMLINK_SLEEP_THEN_POLL_H
 
@@ -18,7 +24,7 @@
 
 namespace swarmlink {
 
-inline constexpr double kMaxLatenessSampleUs = 200;
+inline constexpr double kMaxLatenessSampleUs = 2000;
 
 // What a wait's test found.
 enum class WaitStep {

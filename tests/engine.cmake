@@ -31,3 +31,21 @@ swarmlink_add_test(base-station-choice-tests
 target_include_directories(base-station-choice-tests PRIVATE ${PROJECT_SOURCE_DIR}/lib)
 target_include_directories(base-station-choice-tests SYSTEM PRIVATE
   $<TARGET_PROPERTY:PkgConfig::libusb,INTERFACE_INCLUDE_DIRECTORIES>)
+
+# The pacing wait on its own: no base station needed.
+swarmlink_add_test(sleep-then-poll-tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/sleep-then-poll-tests.cpp)
+target_include_directories(sleep-then-poll-tests PRIVATE ${PROJECT_SOURCE_DIR}/lib)
+
+# A confirmation wait's time-out on a sped-up clock: the program under libfaketime at x20, as
+# swarmsim --speed 20 runs it.
+if(NOT SWARMLINK_FAKETIME_LIBRARY)
+  set(SWARMLINK_FAKETIME_LIBRARY "/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/faketime/libfaketimeMT.so.1")
+endif()
+add_executable(wait-on-sped-up-clock ${CMAKE_CURRENT_LIST_DIR}/wait-on-sped-up-clock.c)
+target_link_libraries(wait-on-sped-up-clock PRIVATE swarmlink)
+swarmlink_warnings(wait-on-sped-up-clock)
+if(EXISTS "${SWARMLINK_FAKETIME_LIBRARY}")
+  add_test(NAME engine.wait-time-out-on-sped-up-clock
+    COMMAND env LD_PRELOAD=${SWARMLINK_FAKETIME_LIBRARY} "FAKETIME=+0 x20" $<TARGET_FILE:wait-on-sped-up-clock> 20)
+  set_tests_properties(engine.wait-time-out-on-sped-up-clock PROPERTIES TIMEOUT 60)
+endif()

@@ -30,3 +30,13 @@ foreach(tool IN ITEMS swarmavoid swarmlink-doctor swarmlink-stop swarmsim)
     set_tests_properties(tools.${tool}.help tools.${tool}.version PROPERTIES TIMEOUT 30 LABELS tools)
   endif()
 endforeach()
+
+# swarmlink-doctor --list as the README shows it: one line per base station, with its selectors,
+# here the two that swarmsim --base-stations 2 plugs in (a flag the command line once lost).
+if(TARGET swarmlink-doctor AND TARGET swarmsim)
+  add_test(NAME tools.swarmlink-doctor-lists-base-stations
+    COMMAND $<TARGET_FILE:swarmsim> --base-stations 2 --no-picture --quiet -- $<TARGET_FILE:swarmlink-doctor> --list)
+  set_tests_properties(tools.swarmlink-doctor-lists-base-stations PROPERTIES TIMEOUT 60 LABELS tools
+    PASS_REGULAR_EXPRESSION
+      "SWARMLINK_BASE_STATION=001:00[23] or SWARMLINK_BASE_STATION=SWARMSIM[12]: free\nSWARMLINK_BASE_STATION=001:00[23] or SWARMLINK_BASE_STATION=SWARMSIM[12]: free\n")
+endif()

@@ -32,6 +32,11 @@ int main(int argc, char **argv) {
       ->type_name("MS")
       ->check(CLI::Range(1U, kMaxTimeoutMs))
       ->capture_default_str();
+  bool list = false;
+  app.add_flag(
+      "--list", list,
+      "List every attached base station, one line each, with the SWARMLINK_BASE_STATION values that "
+      "select it and whether a program holds it; exchanges nothing (exit status 0 when one is attached)");
   bool version = false;
   app.add_flag("--version", version, "Show the version and exit");
   try {
@@ -46,6 +51,9 @@ int main(int argc, char **argv) {
   if (version) {
     std::printf("swarmlink-doctor %s\n", SWARMLINK_VERSION);
     return 0;
+  }
+  if (list) {
+    return swarmlink::doctor::listBaseStations(std::cout) > 0 ? 0 : 1;
   }
   swarmlink::doctor::Options options;
   options.exchangeTimeout = std::chrono::milliseconds(timeoutMs);

@@ -150,6 +150,15 @@ struct Deadline {
 
 enum class Wait { Reached, TimedOut, Gone };
 
+// One round of a spin: the processor's hint that this is a busy wait, where it has one.
+inline void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // Takes the mailbox into Held for this process, waiting while another transfer has it; a holder that
 // died is replaced.
 Wait takeMailbox(const SharedStations &s, Mailbox &m, const Deadline &deadline) {
@@ -191,7 +200,7 @@ void freeMailbox(Mailbox &m) {
 Wait awaitAnswer(const SharedStations &s, Mailbox &m, const Deadline &deadline) {
   for (int round = 0; round < kSpinRounds; ++round) {
     if (m.state.load(std::memory_order_acquire) == kAnswered) return Wait::Reached;
-    __builtin_ia32_pause();
+    spinPause();
   }
   for (;;) {
     std::uint32_t state = m.state.load(std::memory_order_acquire);

@@ -116,7 +116,9 @@ WorldCost measureWorld(const ArenaSpec &spec, std::uint64_t seed, std::chrono::m
 double measureWakeLateness() {
   using Clock = std::chrono::steady_clock;
   constexpr std::size_t kSleeps = 100;
-  constexpr auto kSleep = std::chrono::microseconds(100); // the library's sleep at some ×40
+  // The library's sleep at the speeds where its late wakes start to count (some ×100): a short
+  // sleep wakes sooner than a long one, whose core has gone deeper into idle.
+  constexpr auto kSleep = std::chrono::microseconds(20);
   std::array<double, kSleeps> late{};
   // A thread of its own, so that swarmsim's own timer slack stays as it is.
   std::thread([&] {
@@ -127,10 +129,9 @@ double measureWakeLateness() {
       each = std::chrono::duration<double>(Clock::now() - before - kSleep).count();
     }
   }).join();
-  // The upper quartile: a moment of a busy core waking the thread at once must not make the machine
-  // look quicker than it is through the run.
-  std::nth_element(late.begin(), late.begin() + kSleeps * 3 / 4, late.end());
-  return std::max(0.0, late[kSleeps * 3 / 4]);
+  // The median: the pacing learns the usual lateness, a running average.
+  std::nth_element(late.begin(), late.begin() + kSleeps / 2, late.end());
+  return std::max(0.0, late[kSleeps / 2]);
 }
 
 double transportTopSpeed(Transport transport, double exchangeSeconds, double wakeLateness) {
@@ -140,13 +141,15 @@ double transportTopSpeed(Transport transport, double exchangeSeconds, double wak
   const double exchange = carrying + exchangeSeconds;
   constexpr double kPeriod = 1 / kLibraryExchangesPerSecond;
   const double carried = kPeriod / exchange;
-  // The period lengthened as far as a run still counts as keeping the library's rate.
-  constexpr double kLatenessMadeUp = 200e-6;
+  // The library's pacing learns how late its sleeps wake, on its own clock, and starts them that
+  // much earlier, up to half its 4 ms interval; beyond that, each period is lengthened by the rest,
+  // as far as a run still counts as keeping the library's rate.
+  constexpr double kLatenessMadeUp = 2000e-6;
   constexpr double kLengthening = kPeriod * (1 / kTransportKeptShare - 1);
-  // The program's sleeps and clock reads go through libfaketime, which adds its own work to each
-  // wake: some 15 µs of the wall clock in all, as the exchange rates under it show.
-  constexpr double kFakeClockWakeCost = 15e-6;
-  const double paced = (kLengthening + kLatenessMadeUp) / (wakeLateness + kFakeClockWakeCost);
+  // The program's sleeps and clock reads go through libfaketime, whose own work hides in the wake's
+  // lateness: with 8 robots on the development VM, a 20 µs sleep woke 27 µs late, and the exchanges
+  // kept 93 % of the library's rate at ×100 and 69 % at ×150, where this gives about ×89.
+  const double paced = (kLengthening + kLatenessMadeUp) / wakeLateness;
   return std::min(carried, paced);
 }
 

@@ -107,7 +107,7 @@ class SpeedWatch {
 };
 
 // Below this share of the library's rate, the transport did not keep up.
-inline constexpr double kTransportKeptShare = 0.7;
+inline constexpr double kTransportKeptShare = 0.9;
 // The world has fallen behind the program's clock when it is this many simulated seconds behind and
 // moved at less than kPhysicsKeptShare of the clock's pace.
 inline constexpr double kPhysicsBehindSeconds = 0.5;

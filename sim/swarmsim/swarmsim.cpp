@@ -38,6 +38,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -76,10 +77,14 @@ std::vector<std::string> programEnvironment(const std::string &preloadLibrary,
         }
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
       }
-    } else if (!text.starts_with("UMOCKDEV_DIR=") &&
-               !text.starts_with(std::string(direct_usb::kFdVariable) + "=") &&
-               !text.starts_with(std::string(direct_usb::kPathVariable) + "=")) {
-      environment.push_back(text);
+    } else {
+      const std::string name = text.substr(0, text.find('=') + 1);
+      const bool replaced = std::any_of(variables.begin(), variables.end(),
+                                        [&](const std::string &v) { return v.starts_with(name); });
+      if (!replaced && name != "UMOCKDEV_DIR=" && name != std::string(direct_usb::kFdVariable) + "=" &&
+          name != std::string(direct_usb::kPathVariable) + "=") {
+        environment.push_back(text);
+      }
     }
   }
   environment.push_back("LD_PRELOAD=" + preload);
