@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Does a reactive swarm behave alike at ×1 and faster? Runs swarmavoid (eight robots in the built-in
 # arena, or in ARENA) under swarmsim for SECONDS simulated seconds (default 300: swarmavoid collides
-# about once in five minutes) with each of SEEDS seeds, at ×1 (all seeds at once, each run
+# once or twice in five minutes) with each of SEEDS seeds, at ×1 (all seeds at once, each run
 # at the wall clock's pace) and at FAST (one seed after another, so that each run has the cores it
 # needs), and prints for each run the robots' mean distance and their collisions, then for each
 # speed the mean and the spread (standard deviation) over the seeds, and whether the two

@@ -65,7 +65,7 @@ class AvoidRun {
 };
 
 // Over the same seeds the swarm's mean distance at ×20 is within 5 % of ×1's, and the collisions
-// are as many within two (swarmavoid meets something about once in five minutes, so a few seconds
+// are as many within two (swarmavoid collides once or twice in five minutes, so a few seconds
 // give none or one). The ×1 runs go side by side, each at the wall clock's pace; the ×20 runs one by
 // one, so that each has the cores it needs. A machine that cannot keep ×20 (two cores busy with
 // other work, a sanitizer build) shows the program a world that lags its clock, and the swarm then
