@@ -19,9 +19,10 @@ if(TARGET swarmsim-direct-usb)
   target_compile_definitions(swarmsim-direct-e2e-tests PRIVATE
     SWARMSIM_PATH="$<TARGET_FILE:swarmsim>" STAND_IN_PATH="$<TARGET_FILE:swarmsim-direct-usb>"
     DRIVE_STRAIGHT_PATH="$<TARGET_FILE:drive-straight>" SWARMAVOID_PATH="$<TARGET_FILE:swarmavoid>"
-    SWARMLINK_STOP_PATH="$<TARGET_FILE:swarmlink-stop>" SWARMLINK_DOCTOR_PATH="$<TARGET_FILE:swarmlink-doctor>")
+    SWARMLINK_STOP_PATH="$<TARGET_FILE:swarmlink-stop>" SWARMLINK_DOCTOR_PATH="$<TARGET_FILE:swarmlink-doctor>"
+    DIRECT_USB_CLIENT_PATH="$<TARGET_FILE:direct-usb-client>")
   add_dependencies(swarmsim-direct-e2e-tests swarmsim swarmsim-direct-usb drive-straight swarmavoid
-    swarmlink-stop swarmlink-doctor)
+    swarmlink-stop swarmlink-doctor direct-usb-client)
 
   set(direct_usb_importers $<TARGET_FILE:swarmlink>)
   foreach(tool IN ITEMS swarmlink-doctor swarmlink-stop swarmlink-bridge swarmavoid)
@@ -31,6 +32,6 @@ if(TARGET swarmsim-direct-usb)
   endforeach()
   add_test(NAME direct-usb.stand-in-exports-every-libusb-call
     COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DSTAND_IN=$<TARGET_FILE:swarmsim-direct-usb>
-            -DIMPORTERS=${direct_usb_importers} -P ${CMAKE_CURRENT_LIST_DIR}/direct-usb/check-stand-in-symbols.cmake)
+            -DIMPORTERS=${direct_usb_importers} -DLIBUSB=${swarmlink_real_libusb} -P ${CMAKE_CURRENT_LIST_DIR}/direct-usb/check-stand-in-symbols.cmake)
   set_tests_properties(direct-usb.stand-in-exports-every-libusb-call PROPERTIES TIMEOUT 60)
 endif()

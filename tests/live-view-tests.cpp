@@ -8,6 +8,10 @@
 #include "live-frame.h"
 #include "live-run-view.h"
 #include "live-server.h"
+#include "record-writer.h"
+#include "replay-streams.h"
+#include "run-timeline.h"
+#include "temp-dir.h"
 
 #include "http-probe.h"
 
@@ -263,6 +267,44 @@ TEST(LiveFrame, TheArenaEventCarriesTheArenaAsItsFileDescribesIt) {
   EXPECT_EQ(end.find('\n'), std::string("event: end").size());
   EXPECT_EQ(nlohmann::json::parse(end.substr(17))["message"],
             "The run has ended: \"quoted\"\nand a new line");
+}
+
+// A replay's page says the speed its run was recorded at, as the live run's said it; a record made
+// at real time (and any record older than the speed) says none.
+TEST(ReplayStreams, TheGreetingCarriesTheSpeedTheRunWasRecordedAt) {
+  const test::TempDir dir;
+  for (const double speed : {20.0, 1.0}) {
+    SCOPED_TRACE(speed);
+    const std::string file = dir / ("run-" + std::to_string(static_cast<int>(speed)) + ".sqlite");
+    {
+      World world(defaultArena());
+      RecordWriter writer(file, world.spec(), {.speedAsked = speed == 1 ? "1" : "20", .speed = speed});
+      world.subscribe(writer);
+      RadioSlot slots[1];
+      slots[0].address = 1001;
+      ReplyBlock replies[1];
+      world.radioExchange(slots, replies, 1);
+      world.step(0.004);
+      world.publishNow();
+      world.unsubscribe(writer);
+      RecordedRunEnd end;
+      end.simulatedSeconds = world.time();
+      end.endedHow = "exited";
+      writer.finish(end);
+    }
+    std::string why;
+    const auto timeline = RunTimeline::load(file, &why);
+    ASSERT_TRUE(timeline) << why;
+    ReplayStreams streams(*timeline);
+    const auto stream = streams.open({});
+    ASSERT_TRUE(stream);
+    const auto greeting = stream->next(0ms);
+    ASSERT_TRUE(greeting.text);
+    ASSERT_TRUE(greeting.text->starts_with("event: arena\ndata: "));
+    const auto json = nlohmann::json::parse(greeting.text->substr(19));
+    EXPECT_EQ(json["mode"], "replay");
+    EXPECT_EQ(json["speed"], speed);
+  }
 }
 
 // --- The frames of a running world --------------------------------------------------------------

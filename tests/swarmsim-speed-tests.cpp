@@ -52,6 +52,13 @@ std::vector<std::uint32_t> seconds(std::size_t count, std::uint32_t each) {
   return std::vector<std::uint32_t>(count, each);
 }
 
+// The seconds strictly between the first exchange's and the last's, as the run's counters keep them.
+SecondCounts between(const std::vector<std::uint32_t> &perSecond) {
+  SecondCounts counts;
+  for (std::size_t s = 1; s + 1 < perSecond.size(); ++s) counts.add(perSecond[s]);
+  return counts;
+}
+
 TEST(RunSpeed, TheSpeedKeptIsThePhysicsOrTheTransportWhicheverFellBehind) {
   struct Case {
     const char *what;
@@ -77,8 +84,7 @@ TEST(RunSpeed, TheSpeedKeptIsThePhysicsOrTheTransportWhicheverFellBehind) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    const KeptSpeed kept = keptSpeed(c.factor, c.world, c.clock, c.perSecond, 0.5,
-                                     static_cast<double>(c.perSecond.size()) - 0.5);
+    const KeptSpeed kept = keptSpeed(c.factor, c.world, c.clock, between(c.perSecond));
     EXPECT_EQ(kept.physicsBehind, c.physicsBehind);
     EXPECT_EQ(kept.transportBehind, c.transportBehind);
     EXPECT_NEAR(kept.overall, c.overall, 1e-9);

@@ -15,7 +15,13 @@ add_dependencies(swarmsim-speed-e2e-tests swarmsim timed-path drive-straight)
 
 # What swarmsim makes of the speeds it measures, without running a program.
 swarmlink_add_test(swarmsim-speed-tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/swarmsim-speed-tests.cpp
-  ${PROJECT_SOURCE_DIR}/sim/swarmsim/run-speed.cpp
+  ${PROJECT_SOURCE_DIR}/sim/swarmsim/run-speed.cpp ${PROJECT_SOURCE_DIR}/sim/swarmsim/second-counts.cpp
   LIBS swarmlink_sim_world swarmlink_sim_radio swarmlink_sim_pictures swarmlink_live_view)
 target_include_directories(swarmsim-speed-tests PRIVATE ${PROJECT_SOURCE_DIR}/sim/swarmsim)
 target_compile_definitions(swarmsim-speed-tests PRIVATE SWARMLINK_FAKETIME_LIBRARY="${SWARMLINK_FAKETIME_LIBRARY}")
+
+# What swarmsim counts of a run's exchanges, fed exchanges at chosen times.
+swarmlink_add_test(run-counters-tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/run-counters-tests.cpp
+  ${PROJECT_SOURCE_DIR}/sim/swarmsim/run-counters.cpp ${PROJECT_SOURCE_DIR}/sim/swarmsim/second-counts.cpp
+  LIBS swarmlink_sim_world)
+target_include_directories(run-counters-tests PRIVATE ${PROJECT_SOURCE_DIR}/sim/swarmsim)

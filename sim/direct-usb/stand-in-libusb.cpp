@@ -3,6 +3,9 @@
 // direct-usb-layout.h) instead of the USB emulation. The real libusb is still loaded behind this
 // library, so every call that could be handed one of its devices or handles is defined here: the real
 // one must never see them (the tests check the list against what the library and the tools import).
+// Every other call the real libusb exports ends the program with a line that names it (refused at
+// build time from the real library's list, refused-libusb-calls.cmake), but for a few that need no
+// device, which are answered here.
 //
 // It links nothing but the C library: it runs inside any program, beside whatever that links.
 // Time-outs are in the program's time, which a clock preloaded beside it (libfaketime) may speed up:
@@ -25,6 +28,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -32,6 +36,7 @@ namespace {
 
 using namespace swarmlink::direct_usb;
 
+constexpr int kRefusedCallStatus = 70; // EX_SOFTWARE: the program asked what this transport cannot do
 constexpr std::uint8_t kCommandEndpoint = 0x01;
 constexpr std::uint8_t kReplyEndpoint = 0x81;
 constexpr std::uint8_t kSerialStringIndex = 3;
@@ -484,6 +489,36 @@ const char *LIBUSB_CALL libusb_error_name(int code) {
   default:
     return "**UNKNOWN**";
   }
+}
+
+// The calls that need no device: a program may make them before it opens one.
+int LIBUSB_CALL libusb_set_option(libusb_context *, libusb_option, ...) { return LIBUSB_SUCCESS; }
+void LIBUSB_CALL libusb_set_debug(libusb_context *, int) {}
+void LIBUSB_CALL libusb_set_log_cb(libusb_context *, libusb_log_cb, int) {}
+int LIBUSB_CALL libusb_setlocale(const char *) { return LIBUSB_SUCCESS; }
+const char *LIBUSB_CALL libusb_strerror(int code) { return libusb_error_name(code); }
+int LIBUSB_CALL libusb_has_capability(uint32_t capability) {
+  // No hotplug, no HID access, no kernel drivers to detach: those calls are refused.
+  return capability == LIBUSB_CAP_HAS_CAPABILITY ? 1 : 0;
+}
+
+// A libusb call the direct transport does not serve: the real libusb would be handed the stand-in's
+// devices and handles, so the program ends, with EX_SOFTWARE, saying what to run it on instead.
+[[noreturn]] void swarmsim_refused_call(const char *call) {
+  const char *parts[] = {"swarmsim: the program called ", call,
+                         ", but swarmsim's direct transport serves only the calls the swarmlink library "
+                         "makes; --transport usb runs the program on the full USB emulation\n"};
+  std::fflush(nullptr);
+  for (const char *part : parts) {
+    for (std::size_t left = std::strlen(part); left > 0;) {
+      const ssize_t written = ::write(STDERR_FILENO, part, left);
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) break;
+      part += written;
+      left -= static_cast<std::size_t>(written);
+    }
+  }
+  ::_exit(kRefusedCallStatus);
 }
 
 } // extern "C"

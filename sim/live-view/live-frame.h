@@ -57,7 +57,7 @@ inline constexpr std::array<std::string_view, 21> kFrameRobotFields{
     "answers",   "lost",       "linkQuality", "collisions",  "asleep",    "fallen", "station"};
 
 // A whole event, "event: NAME\ndata: JSON\n\n", ready to write to a stream.
-// speed: how much faster than the wall clock the live run goes (1 for a replay).
+// speed: how much faster than the wall clock the run goes, or went for a replay of its record.
 std::string arenaEvent(const ArenaSpec &spec, std::string_view mode, std::optional<double> replaySeconds,
                        double speed = 1);
 void appendFrameEvent(const Frame &frame, std::string &out);

@@ -89,7 +89,8 @@ class ReplayStreams::Stream : public LiveStream {
 
 ReplayStreams::ReplayStreams(const RunTimeline &timeline, std::size_t maxPages)
     : timeline_(timeline), maxPages_(maxPages),
-      greeting_(std::make_shared<std::string>(arenaEvent(timeline.arena(), "replay", timeline.end()))) {}
+      greeting_(std::make_shared<std::string>(
+          arenaEvent(timeline.arena(), "replay", timeline.end(), timeline.speed()))) {}
 
 std::unique_ptr<LiveStream> ReplayStreams::open(const std::multimap<std::string, std::string> &query) {
   const double at = std::clamp(queryNumber(query, "at", timeline_.start()), 0.0, timeline_.end());

@@ -92,6 +92,7 @@ std::optional<RunTimeline> RunTimeline::load(const std::filesystem::path &path, 
                                                        static_cast<double>(kMaxReplaySamples));
     RunTimeline timeline(std::move(*arena), spacing, 0);
     timeline.meanExchangesPerSecond_ = record->run().exchangesPerSecond;
+    timeline.speed_ = record->run().speed;
 
     // The record keeps the counts since the start in its events and in the samples themselves; a
     // snapshot carries them, as the world publishes them.

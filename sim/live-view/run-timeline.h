@@ -36,6 +36,8 @@ class RunTimeline {
   double start() const { return start_; } // the first snapshot's time
   double end() const { return end_; }     // the latest snapshot's time
   std::size_t samplesKept() const;
+  // How much faster than the wall clock the run went: a record's (older records ran at 1); 1 for a tail.
+  double speed() const { return speed_; }
 
   // A robot's snapshot, in time order for each robot. No allocation for a tail.
   void add(const RobotSnapshot &snapshot);
@@ -71,6 +73,7 @@ class RunTimeline {
   double spacing_;
   double start_ = 0, end_ = 0;
   bool empty_ = true;
+  double speed_ = 1;
   std::optional<double> meanExchangesPerSecond_; // a record's, whose samples carry no exchange count
   std::vector<Robot> robots_;
 };

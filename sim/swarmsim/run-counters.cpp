@@ -12,39 +12,51 @@ double ExchangeSummary::meanRate() const {
   return static_cast<double>(total - 1) / (last - first);
 }
 
-std::optional<std::uint32_t> ExchangeSummary::slowestSecond() const {
-  if (total == 0) {
-    return std::nullopt;
-  }
-  const auto from = static_cast<std::size_t>(first) + 1;
-  const auto to = static_cast<std::size_t>(last); // the second of the last exchange, left out
-  if (from >= to || to > perSecond.size()) {
-    return std::nullopt;
-  }
-  return *std::min_element(perSecond.begin() + static_cast<std::ptrdiff_t>(from),
-                           perSecond.begin() + static_cast<std::ptrdiff_t>(to));
-}
+std::optional<std::uint32_t> ExchangeSummary::slowestSecond() const { return between.fewest(); }
 
 RunCounters::RunCounters(std::size_t robots, std::chrono::steady_clock::time_point start, double timeScale)
     : start_(start), timeScale_(timeScale), answers_(robots, 0), collisions_(robots, 0) {
-  // An hour's seconds, so that counting does not allocate in the first hour.
-  summary_.perSecond.reserve(3600);
+  // The whole series, so that counting never allocates it again.
+  summary_.perSecond.reserve(kPerSecondEntries);
 }
 
 void RunCounters::exchanged(double, std::uint64_t) noexcept {
-  const double t =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count() * timeScale_;
-  const auto second = static_cast<std::size_t>(std::max(0.0, t));
+  // The clock is read under the lock, so that the times of several stations' exchanges come in order.
   const std::lock_guard lock(mutex_);
+  countLocked(std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count() * timeScale_);
+}
+
+void RunCounters::count(double time) {
+  const std::lock_guard lock(mutex_);
+  countLocked(time);
+}
+
+void RunCounters::countLocked(double time) {
+  const double t = std::max(time, summary_.total == 0 ? 0.0 : summary_.last);
+  const auto second = static_cast<std::uint64_t>(std::max(0.0, t));
   if (summary_.total == 0) {
     summary_.first = t;
+    second_ = second;
+  } else if (second > second_) {
+    // The second just ended, unless it was the first exchange's, and the silent ones since.
+    if (second_ > static_cast<std::uint64_t>(summary_.first)) summary_.between.add(inSecond_);
+    summary_.between.add(0, second - second_ - 1);
+    second_ = second;
+    inSecond_ = 0;
   }
   summary_.last = t;
   ++summary_.total;
-  if (summary_.perSecond.size() <= second) {
-    summary_.perSecond.resize(second + 1, 0);
+  ++inSecond_;
+
+  std::vector<std::uint32_t> &series = summary_.perSecond;
+  while (second / summary_.perSecondStep >= kPerSecondEntries) {
+    for (std::size_t i = 0; 2 * i < series.size(); ++i) series[i] = series[2 * i];
+    series.resize((series.size() + 1) / 2);
+    summary_.perSecondStep *= 2;
   }
-  ++summary_.perSecond[second];
+  const auto entry = static_cast<std::size_t>(second / summary_.perSecondStep);
+  if (series.size() <= entry) series.resize(entry + 1, 0);
+  if (second % summary_.perSecondStep == 0) ++series[entry];
 }
 
 void RunCounters::published(const RobotSnapshot &robot) noexcept {

@@ -4,6 +4,7 @@
 #ifndef SWARMLINK_SIM_SWARMSIM_RUN_COUNTERS_H
 #define SWARMLINK_SIM_SWARMSIM_RUN_COUNTERS_H
 
+#include "second-counts.h"
 #include "world.h"
 
 #include <chrono>
@@ -14,11 +15,20 @@
 
 namespace swarmlink::sim {
 
+// The longest per-second series a run keeps: past it every other entry goes and the series takes
+// every second second from then on, as the record in memory thins its rows.
+inline constexpr std::size_t kPerSecondEntries = 100'000;
+
 struct ExchangeSummary {
   std::uint64_t total = 0;
   double first = 0; // seconds since the start of the run; both 0 without exchanges
   double last = 0;
-  std::vector<std::uint32_t> perSecond; // exchanges in each whole second since the start
+  // The whole seconds strictly between the first exchange's and the last exchange's.
+  SecondCounts between;
+  // Exchanges in the seconds 0, perSecondStep, 2 perSecondStep … since the start, up to the last
+  // exchange's second: every second (step 1) within kPerSecondEntries seconds, thinned past them.
+  std::vector<std::uint32_t> perSecond;
+  std::uint64_t perSecondStep = 1;
   // Exchanges per second between the first and the last exchange (0 with fewer than two).
   double meanRate() const;
   // The fewest exchanges in one whole second between the first and the last exchange, leaving out
@@ -44,12 +54,18 @@ class RunCounters final : public WorldSubscriber {
   void published(const RobotSnapshot &robot) noexcept override;
   void happened(const WorldEvent &) noexcept override {}
   void exchanged(double time, std::uint64_t exchanges) noexcept override;
+  // One exchange at the run's clock's time (seconds since the start); times come in order.
+  void count(double time);
 
  private:
+  void countLocked(double time);
+
   const std::chrono::steady_clock::time_point start_;
   const double timeScale_;
-  mutable std::mutex mutex_; // Protects the three below: the world's threads count, swarmsim reads
+  mutable std::mutex mutex_; // Protects all below: the world's threads count, swarmsim reads
   ExchangeSummary summary_;
+  std::uint64_t second_ = 0; // the second of the last exchange, and its exchanges so far
+  std::uint32_t inSecond_ = 0;
   std::vector<std::uint64_t> answers_;
   std::vector<unsigned> collisions_;
 };

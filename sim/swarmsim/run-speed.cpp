@@ -165,8 +165,7 @@ TopSpeed chooseTopSpeed(double physicsSpeed, double transportSpeed) {
 
 namespace swarmlink::sim {
 
-KeptSpeed keptSpeed(double factor, double worldSeconds, double clockSeconds,
-                    const std::vector<std::uint32_t> &perSecond, double firstExchange, double lastExchange) {
+KeptSpeed keptSpeed(double factor, double worldSeconds, double clockSeconds, const SecondCounts &between) {
   KeptSpeed kept{.physics = factor, .transport = factor, .overall = factor};
   if (factor <= 1) return kept;
   if (clockSeconds - worldSeconds > kPhysicsBehindSeconds &&
@@ -176,15 +175,8 @@ KeptSpeed keptSpeed(double factor, double worldSeconds, double clockSeconds,
   }
   // The whole seconds between the first and the last exchange that had exchanges: the program
   // communicated in them. The median, so that a second the program paused in does not count.
-  std::vector<std::uint32_t> counted;
-  const auto from = static_cast<std::size_t>(std::max(0.0, firstExchange)) + 1;
-  const auto to = std::min(static_cast<std::size_t>(std::max(0.0, lastExchange)), perSecond.size());
-  for (std::size_t s = from; s < to; ++s)
-    if (perSecond[s] > 0) counted.push_back(perSecond[s]);
-  if (counted.size() >= 3) {
-    std::nth_element(counted.begin(), counted.begin() + static_cast<std::ptrdiff_t>(counted.size() / 2),
-                     counted.end());
-    const double share = counted[counted.size() / 2] / kLibraryExchangesPerSecond;
+  if (const auto median = between.busyMedian(3)) {
+    const double share = *median / kLibraryExchangesPerSecond;
     if (share < kTransportKeptShare) {
       kept.transport = factor * share;
       kept.transportBehind = true;

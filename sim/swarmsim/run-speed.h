@@ -7,6 +7,7 @@
 #define SWARMLINK_SIM_SWARMSIM_RUN_SPEED_H
 
 #include "arena.h"
+#include "second-counts.h"
 #include "swarmsim-options.h"
 
 #include <chrono>
@@ -85,9 +86,9 @@ struct KeptSpeed {
   bool physicsBehind = false, transportBehind = false;
 };
 // worldSeconds, clockSeconds: the world's time and the run's clock at the end, from the physics' start.
-// perSecond: exchanges in each simulated second of the run's clock, first to last exchange.
-KeptSpeed keptSpeed(double factor, double worldSeconds, double clockSeconds,
-                    const std::vector<std::uint32_t> &perSecond, double firstExchange, double lastExchange);
+// between: the exchanges in each whole simulated second of the run's clock between the first and the
+// last exchange.
+KeptSpeed keptSpeed(double factor, double worldSeconds, double clockSeconds, const SecondCounts &between);
 
 // Tells, once each, while the run goes on, that the physics or the transport does not keep the rate.
 class SpeedWatch {

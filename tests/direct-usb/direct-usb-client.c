@@ -11,6 +11,8 @@
  *        "child ", then the parent plays it too once the child has ended
  *     u  OUT and IN until one fails: "failed RESULT MS", after "ready" on standard error
  *     h  hold: "held" on standard error, then sleep until killed
+ *     n  the calls that need no device (an option, a capability, an error's text): "no device RESULT"
+ *     c  the device's configuration descriptor, a call the stand-in does not serve: "config RESULT"
  *   RESULT is libusb_error_name's (LIBUSB_SUCCESS for 0), MS the transfer's time in milliseconds on the
  * program's clock. Exit status: 0 the script ran; 1 usage; 2 libusb_init failed; 3 no device; 4 the claim
  * failed
@@ -103,6 +105,20 @@ static void play(libusb_device_handle *handle, const char *script, unsigned time
     case 'h':
       fputs("held\n", stderr);
       for (;;) pause();
+    case 'n': {
+      const int option = libusb_set_option(NULL, LIBUSB_OPTION_LOG_LEVEL, LIBUSB_LOG_LEVEL_NONE);
+      const int capable = libusb_has_capability(LIBUSB_CAP_HAS_CAPABILITY);
+      const char *text = libusb_strerror(LIBUSB_ERROR_TIMEOUT);
+      printf("%sno device %s %d %s\n", prefix, resultName(option), capable, text != NULL ? "text" : "none");
+      break;
+    }
+    case 'c': {
+      struct libusb_config_descriptor *config = NULL;
+      const int result = libusb_get_config_descriptor(libusb_get_device(handle), 0, &config);
+      printf("%sconfig %s\n", prefix, resultName(result));
+      if (result == 0) libusb_free_config_descriptor(config);
+      break;
+    }
     default:
       break;
     }

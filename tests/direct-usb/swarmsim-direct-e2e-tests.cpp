@@ -133,6 +133,26 @@ TEST(SwarmsimDirect, SwarmlinkStopAndSwarmlinkDoctorReachTheStation) {
   EXPECT_NE(doctor.out.find("ok: the base station is usable\n"), std::string::npos) << doctor.out;
 }
 
+// A libusb call that the direct transport does not serve would hand the real libusb, still loaded
+// behind the stand-in, the stand-in's device: the program ends at once with a line that names the
+// call and the way out, and status 70, instead of crashing. The calls that need no device answer.
+TEST(SwarmsimDirect, ACallTheStandInDoesNotServeEndsTheProgramSayingSo) {
+  const Finished run = runSwarmsim(
+      {"-q", "--transport", "direct", "--no-picture", "--", DIRECT_USB_CLIENT_PATH, "nci", "1000"});
+  EXPECT_EQ(run.out, "no device LIBUSB_SUCCESS 1 text\n") << run.err;
+  EXPECT_NE(run.err.find("swarmsim: the program called libusb_get_config_descriptor, but swarmsim's direct "
+                         "transport serves only the calls the swarmlink library makes; --transport usb runs "
+                         "the program on the full USB emulation\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.status, 70) << run.err;
+
+  // The same call over the USB emulation reaches the real libusb, which answers it.
+  const Finished usb = runSwarmsim({"-q", "--no-picture", "--", DIRECT_USB_CLIENT_PATH, "c", "1000"});
+  EXPECT_EQ(usb.out, "config LIBUSB_SUCCESS\n") << usb.err;
+  EXPECT_EQ(usb.status, 0) << usb.err;
+}
+
 // With two stations the program on the second reaches only the robots that station reaches, as over
 // the USB emulation: each station hands its commands to its own model.
 TEST(SwarmsimDirect, AProgramOnTheSecondStationDrivesOnlyTheRobotsItReaches) {

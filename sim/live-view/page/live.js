@@ -94,7 +94,7 @@ function connect(query) {
     state.mode = description.mode;
     state.fields = description.robotFields;
     const speed = description.speed > 1 ? ` ×${description.speed}` : '';
-    $('mode').textContent = description.mode === 'replay' ? 'replay of a recorded run' : `live run${speed}`;
+    $('mode').textContent = description.mode === 'replay' ? `replay of a recorded run${speed}` : `live run${speed}`;
     // The same arena again (a replay's seek, a reconnection) keeps what the page holds; another
     // one (a new run on the same port) replaces it.
     if (event.data !== state.arenaData) {
