@@ -80,11 +80,16 @@ TEST(RunSpeed, TheSpeedKeptIsThePhysicsOrTheTransportWhicheverFellBehind) {
       {"pauses of the program do not count", 20, 30, 30, paused, false, false, 20},
       {"nor one slow second", 20, 30, 30, oneSlowSecond, false, false, 20},
       {"both: the slower counts", 100, 50, 100, seconds(100, 25), true, true, 10},
-      {"too few seconds to judge the rate", 20, 2, 2, seconds(3, 10), false, false, 20},
+      {"too few whole seconds: the mean rate judges", 20, 2, 2, seconds(3, 10), false, true, 1},
+      {"a short run at the library's rate kept it", 20, 2, 2, seconds(3, 249), false, false, 20},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    const KeptSpeed kept = keptSpeed(c.factor, c.world, c.clock, between(c.perSecond));
+    // As the run's counters give them: the exchanges spread evenly over the seconds listed.
+    double total = 0;
+    for (const std::uint32_t n : c.perSecond) total += n;
+    const auto span = static_cast<double>(c.perSecond.size());
+    const KeptSpeed kept = keptSpeed(c.factor, c.world, c.clock, between(c.perSecond), total / span, span);
     EXPECT_EQ(kept.physicsBehind, c.physicsBehind);
     EXPECT_EQ(kept.transportBehind, c.transportBehind);
     EXPECT_NEAR(kept.overall, c.overall, 1e-9);

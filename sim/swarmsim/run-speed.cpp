@@ -165,7 +165,8 @@ TopSpeed chooseTopSpeed(double physicsSpeed, double transportSpeed) {
 
 namespace swarmlink::sim {
 
-KeptSpeed keptSpeed(double factor, double worldSeconds, double clockSeconds, const SecondCounts &between) {
+KeptSpeed keptSpeed(double factor, double worldSeconds, double clockSeconds, const SecondCounts &between,
+                    double meanRate, double exchangeSpan) {
   KeptSpeed kept{.physics = factor, .transport = factor, .overall = factor};
   if (factor <= 1) return kept;
   if (clockSeconds - worldSeconds > kPhysicsBehindSeconds &&
@@ -175,10 +176,18 @@ KeptSpeed keptSpeed(double factor, double worldSeconds, double clockSeconds, con
   }
   // The whole seconds between the first and the last exchange that had exchanges: the program
   // communicated in them. The median, so that a second the program paused in does not count.
+  // A run too short for three whole seconds is judged by its mean rate instead, once it exchanged
+  // for a simulated second: a short run that kept too few exchanges must not pass for one that kept up.
+  std::optional<double> rate;
   if (const auto median = between.busyMedian(3)) {
-    const double share = *median / kLibraryExchangesPerSecond;
+    rate = *median;
+  } else if (exchangeSpan >= 1 && meanRate > 0) {
+    rate = meanRate;
+  }
+  if (rate) {
+    const double share = *rate / kLibraryExchangesPerSecond;
     if (share < kTransportKeptShare) {
-      kept.transport = factor * share;
+      kept.transport = std::max(1.0, factor * share);
       kept.transportBehind = true;
     }
   }

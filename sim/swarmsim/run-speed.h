@@ -88,7 +88,10 @@ struct KeptSpeed {
 // worldSeconds, clockSeconds: the world's time and the run's clock at the end, from the physics' start.
 // between: the exchanges in each whole simulated second of the run's clock between the first and the
 // last exchange.
-KeptSpeed keptSpeed(double factor, double worldSeconds, double clockSeconds, const SecondCounts &between);
+// meanRate: exchanges per simulated second between the first and the last exchange, exchangeSpan the
+// simulated seconds between them (what a run too short for whole seconds is judged by).
+KeptSpeed keptSpeed(double factor, double worldSeconds, double clockSeconds, const SecondCounts &between,
+                    double meanRate, double exchangeSpan);
 
 // Tells, once each, while the run goes on, that the physics or the transport does not keep the rate.
 class SpeedWatch {

@@ -471,7 +471,8 @@ std::optional<int> Run::runProgram(const ArenaSpec &spec, World &world, SignalWa
   world.publishNow();
   outcome.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
   const ExchangeSummary x = counter.summary();
-  outcome.kept = keptSpeed(factor_, world.time(), outcome.clockSeconds, x.between);
+  outcome.kept =
+      keptSpeed(factor_, world.time(), outcome.clockSeconds, x.between, x.meanRate(), x.last - x.first);
   if (!outcome.child) {
     // Still there after SIGKILL: it may still hold transfers, which the station must outlive.
     complain("program " + std::to_string(child->pid()) + " did not end even after SIGKILL; leaving it");
