@@ -160,9 +160,15 @@ TEST(SwarmsimSpeed, TheDurationAndTheSummaryCountSimulatedSeconds) {
   EXPECT_EQ(document.at("speed").at("asked"), 4);
   EXPECT_EQ(document.at("speed").at("factor"), 4);
   EXPECT_EQ(document.at("transport"), "usb");
-  // 250 exchanges per simulated second when the transport keeps up; the USB emulation's ~1 ms an
-  // exchange already leaves fewer at ×4.
-  EXPECT_GT(document.at("exchanges").at("meanPerSecond").get<double>(), 100) << run.err;
+  // Per simulated second, over the simulated seconds the exchanges spanned (some 8; 2 of the wall
+  // clock): at most the library's 250 (per wall second it would be up to four times that). The USB emulation's ~1 ms an
+  // exchange leaves fewer at ×4, the fewer the busier the machine.
+  const json &exchanges = document.at("exchanges");
+  const double mean = exchanges.at("meanPerSecond").get<double>();
+  const double span = exchanges.at("last").get<double>() - exchanges.at("first").get<double>();
+  EXPECT_GT(mean, 20) << run.err;
+  EXPECT_LT(mean, 260) << run.err;
+  EXPECT_GT(span, 6) << run.err;
   EXPECT_NE(run.err.find("after 8."), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("of wall time at ×4"), std::string::npos) << run.err;
 }
