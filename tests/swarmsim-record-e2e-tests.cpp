@@ -4,6 +4,7 @@
 #include "arena-file.h"
 #include "largest-arena.h"
 #include "record-reader.h"
+#include "run-swarmsim.h"
 #include "temp-dir.h"
 
 #include "child-process.h"
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,25 +36,13 @@ namespace fs = std::filesystem;
 
 using swarmlink::test::TempDir;
 
+// swarmsim as the tests here run it (see run-swarmsim.h).
 swarmlink::test::ChildOptions swarmsimOptions(const std::vector<std::string> &arguments) {
-  std::vector<std::string> argv = {SWARMSIM_PATH};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  return {.argv = argv,
-          .environment = swarmlink::test::environmentWith({swarmlink::test::asanOptionsAcceptingPreload()}),
-          .input = swarmlink::test::ChildInput::Null};
+  return swarmlink::test::swarmsimOptions(SWARMSIM_PATH, arguments);
 }
-
-struct Finished {
-  int status = -1;
-  std::string err;
-  double seconds = 0;
-};
-
+using Finished = swarmlink::test::FinishedRun;
 Finished runSwarmsim(const std::vector<std::string> &arguments) {
-  swarmlink::test::ChildProcess sim(swarmsimOptions(arguments));
-  const auto status = sim.awaitExitCode(Clock::now() + 60s);
-  EXPECT_TRUE(status.has_value()) << "swarmsim still running; stderr: " << sim.err();
-  return {status.value_or(-1), sim.err(), std::chrono::duration<double>(sim.lifetime()).count()};
+  return swarmlink::test::runSwarmsim(SWARMSIM_PATH, arguments, {}, std::chrono::seconds(60));
 }
 
 std::string readFile(const std::string &path) {

@@ -2,6 +2,7 @@
 // follow its own clock at ×1 and faster with one seed, and the tests compare the paths its record
 // holds; they end fast runs with signals and read what the record and the summary say of the speed.
 #include "record-reader.h"
+#include "run-swarmsim.h"
 #include "temp-dir.h"
 
 #include "child-process.h"
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,37 +32,21 @@ using swarmlink::test::TempDir;
 // The fast rate of the comparison, and its transport: auto takes the direct transport above ×2.
 constexpr const char *kFastSpeed = "20";
 
+// swarmsim as the tests here run it (see run-swarmsim.h).
 swarmlink::test::ChildOptions swarmsimOptions(const std::vector<std::string> &arguments) {
-  std::vector<std::string> argv = {SWARMSIM_PATH};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  return {.argv = argv,
-          .environment = swarmlink::test::environmentWith({swarmlink::test::asanOptionsAcceptingPreload()}),
-          .input = swarmlink::test::ChildInput::Null};
+  return swarmlink::test::swarmsimOptions(SWARMSIM_PATH, arguments);
 }
-
-struct Finished {
-  int status = -1;
-  std::string err;
-};
-
+using Finished = swarmlink::test::FinishedRun;
 Finished runSwarmsim(const std::vector<std::string> &arguments) {
-  swarmlink::test::ChildProcess sim(swarmsimOptions(arguments));
-  const auto status = sim.awaitExitCode(Clock::now() + 120s);
-  EXPECT_TRUE(status.has_value()) << "swarmsim still running; stderr: " << sim.err();
-  return {status.value_or(-1), sim.err()};
+  return swarmlink::test::runSwarmsim(SWARMSIM_PATH, arguments);
 }
-
 RecordReader openRecord(const std::string &path) {
   std::string why;
   auto record = RecordReader::open(path, &why);
   if (!record) throw std::runtime_error("no record at " + path + ": " + why);
   return std::move(*record);
 }
-
-json readJson(const std::string &path) {
-  std::ifstream in(path);
-  return json::parse(in, nullptr, false);
-}
+json readJson(const std::string &path) { return swarmlink::test::readJsonFile(path); }
 
 // One robot's path in a record: its samples from the moment it was first told to move, with the
 // times counted from there, since the program starts a little later in the run at each speed.
@@ -161,8 +147,8 @@ TEST(SwarmsimSpeed, TheDurationAndTheSummaryCountSimulatedSeconds) {
   EXPECT_EQ(document.at("speed").at("factor"), 4);
   EXPECT_EQ(document.at("transport"), "usb");
   // Per simulated second, over the simulated seconds the exchanges spanned (some 8; 2 of the wall
-  // clock): at most the library's 250 (per wall second it would be up to four times that). The USB emulation's ~1 ms an
-  // exchange leaves fewer at ×4, the fewer the busier the machine.
+  // clock): at most the library's 250 (per wall second it would be up to four times that). The USB
+  // emulation's ~1 ms an exchange leaves fewer at ×4, the fewer the busier the machine.
   const json &exchanges = document.at("exchanges");
   const double mean = exchanges.at("meanPerSecond").get<double>();
   const double span = exchanges.at("last").get<double>() - exchanges.at("first").get<double>();

@@ -2,6 +2,7 @@
 // program driving straight, swarmavoid, swarmlink-stop, swarmlink-doctor) run alike with the stand-in
 // for libusb preloaded, and the library's own traffic capture still sees every transfer.
 #include "child-process.h"
+#include "run-swarmsim.h"
 #include "temp-dir.h"
 
 #include <gtest/gtest.h>
@@ -24,21 +25,11 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using swarmlink::test::TempDir;
 
-struct Finished {
-  std::optional<int> status;
-  std::string out;
-  std::string err;
-};
-
+// swarmsim as the tests here run it (see run-swarmsim.h).
+using Finished = swarmlink::test::FinishedRun;
 Finished runSwarmsim(const std::vector<std::string> &arguments, std::vector<std::string> environment = {}) {
-  std::vector<std::string> argv = {SWARMSIM_PATH};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  environment.push_back(swarmlink::test::asanOptionsAcceptingPreload());
-  swarmlink::test::ChildProcess sim({.argv = argv,
-                                     .environment = swarmlink::test::environmentWith(environment),
-                                     .input = swarmlink::test::ChildInput::Null});
-  sim.awaitExit(Clock::now() + 90s);
-  return {sim.exitCode(), sim.out(), sim.err()};
+  return swarmlink::test::runSwarmsim(SWARMSIM_PATH, arguments, std::move(environment),
+                                      std::chrono::seconds(90));
 }
 
 std::map<int, json> robotsOf(const fs::path &record) {
