@@ -45,6 +45,12 @@ TEST_F(BridgeOnTheNetwork, TsharksRtpsDissectorShowsRos2sTopicAndTypeNames) {
   // "Capturing on" comes when the capture is set up, "Capture started" when packets are taken; the
   // discovery data goes out only once, so nothing may start before.
   if (!tshark.awaitStderr("Capture started", Clock::now() + 30s)) {
+    // tshark says "Capturing on" before its capture helper tries the device: a user who may not
+    // capture learns it only now, as tshark ends.
+    if (tshark.status().has_value()) {
+      GTEST_SKIP() << "tshark cannot capture on lo here (it needs root or the wireshark group): "
+                   << tshark.err();
+    }
     tshark.pumpUntil(Clock::now() + 3s, [] { return false; });
   }
   // A namespace of this test's own, so that the names it looks for come from this bridge alone.
